@@ -1,0 +1,68 @@
+# Front door over the CMake presets. `make sim` and `make test` work on a fresh Debian machine:
+# they install what is missing first.
+#   make            build the firmware image and the host tools
+#   make sim        build, then talk to the simulated board
+#   make test       build and run every test
+#   make flash PIN=dddd   build with the module's PIN and program a board through an ST-LINK
+#   make bench      measure the image and the simulator
+#   make fuzz       a longer differential fuzzing run
+#   make format     reformat the sources; make format-check checks them
+
+PIN ?=
+SIM_ARGS ?=
+FUZZ_CASES ?= 20000
+JOBS ?= $(shell nproc)
+
+FIRMWARE_DIR := build/firmware
+HOST_DIR := build/host
+TEST_DIR := build/host-test
+
+SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.hpp' 2>/dev/null)
+
+.PHONY: all deps deps-test firmware host host-test sim test flash bench fuzz format format-check clean
+
+all: firmware host
+
+deps:
+	@scripts/install-deps.sh build
+
+deps-test:
+	@scripts/install-deps.sh build test
+
+firmware: deps
+	@cmake --preset firmware -DQUOREL_PIN="$(PIN)" >/dev/null
+	@cmake --build --preset firmware -j $(JOBS)
+
+host: deps
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS)
+
+host-test: deps-test
+	@cmake --preset host-test >/dev/null
+	@cmake --build --preset host-test -j $(JOBS)
+
+sim: firmware host
+	@$(HOST_DIR)/quorel-sim $(SIM_ARGS)
+
+test: deps-test firmware host-test
+	@ctest --preset host-test -j $(JOBS)
+
+flash: firmware
+	@scripts/install-deps.sh flash
+	@scripts/flash.sh $(FIRMWARE_DIR)/quorel.elf
+
+bench: firmware host
+	@cmake --build --preset host --target quorel-bench >/dev/null
+	@$(HOST_DIR)/bench/quorel-bench --image $(FIRMWARE_DIR)/quorel.elf --json build/bench.json
+
+fuzz: firmware host-test
+	@QUOREL_FUZZ_CASES=$(FUZZ_CASES) $(TEST_DIR)/tests/robustness/robustness_tests --gtest_filter='Fuzz*'
+
+format:
+	@clang-format -i $(SOURCES)
+
+format-check: deps-test
+	@clang-format --dry-run --Werror $(SOURCES) && echo "format: clean"
+
+clean:
+	rm -rf build
