@@ -1,0 +1,36 @@
+// Flash memory interface at 0x4002_2000: wait states and prefetch (ACR).
+#pragma once
+
+#include <cstdint>
+
+#include "chip/device.h"
+
+namespace sim {
+
+// The model keeps ACR only; the programming registers read their reset values and ignore writes,
+// since nothing on this board programs its flash. Instruction timing does not follow the wait
+// states (one instruction is one cycle); the board checks them against SYSCLK instead.
+class FlashInterface : public Device {
+ public:
+  static constexpr std::uint32_t kBase = 0x4002'2000;
+  static constexpr std::uint32_t kAcr = 0x00;
+  static constexpr std::uint32_t kAcrReset = 0x30;
+  static constexpr std::uint32_t kMaxSysclkHz = 72'000'000;
+
+  std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
+
+  std::uint32_t acr() const { return acr_; }
+  unsigned latency() const { return acr_ & 0x7u; }
+  bool prefetch_enabled() const { return (acr_ & 0x10u) != 0; }
+  bool half_cycle_enabled() const { return (acr_ & 0x08u) != 0; }
+
+  // Whether `latency` wait states let the core read flash correctly at `sysclk_hz`:
+  // 0 up to 24 MHz, 1 up to 48 MHz, 2 up to 72 MHz; nothing beyond 72 MHz.
+  static bool wait_states_allow(unsigned latency, std::uint32_t sysclk_hz);
+
+ private:
+  std::uint32_t acr_ = kAcrReset;
+};
+
+}  // namespace sim

@@ -1,0 +1,115 @@
+// Reset and clock control (RCC) at 0x4002_1000: oscillators, PLL, bus dividers, clock gates.
+#pragma once
+
+#include <cstdint>
+
+#include "chip/device.h"
+
+namespace sim {
+
+class Rcc : public Device {
+ public:
+  static constexpr std::uint32_t kBase = 0x4002'1000;
+
+  static constexpr std::uint32_t kCr = 0x00;
+  static constexpr std::uint32_t kCfgr = 0x04;
+  static constexpr std::uint32_t kCir = 0x08;
+  static constexpr std::uint32_t kApb2rstr = 0x0C;
+  static constexpr std::uint32_t kApb1rstr = 0x10;
+  static constexpr std::uint32_t kAhbenr = 0x14;
+  static constexpr std::uint32_t kApb2enr = 0x18;
+  static constexpr std::uint32_t kApb1enr = 0x1C;
+  static constexpr std::uint32_t kBdcr = 0x20;
+  static constexpr std::uint32_t kCsr = 0x24;
+
+  // CR bits
+  static constexpr std::uint32_t kHsion = 1u << 0;
+  static constexpr std::uint32_t kHsirdy = 1u << 1;
+  static constexpr std::uint32_t kHseon = 1u << 16;
+  static constexpr std::uint32_t kHserdy = 1u << 17;
+  static constexpr std::uint32_t kHsebyp = 1u << 18;
+  static constexpr std::uint32_t kCsson = 1u << 19;
+  static constexpr std::uint32_t kPllon = 1u << 24;
+  static constexpr std::uint32_t kPllrdy = 1u << 25;
+
+  // Clock gate bits
+  static constexpr unsigned kAfioEnBit = 0;     // APB2ENR
+  static constexpr unsigned kIopaEnBit = 2;     // APB2ENR
+  static constexpr unsigned kIopbEnBit = 3;     // APB2ENR
+  static constexpr unsigned kUsart2EnBit = 17;  // APB1ENR
+
+  enum class Source : std::uint8_t { kHsi = 0, kHse = 1, kPll = 2 };
+
+  struct Config {
+    bool crystal = true;                       // an 8 MHz crystal fitted and oscillating
+    std::uint32_t hse_hz = 8'000'000;          // its real frequency
+    std::uint32_t hsi_hz = 8'000'000;          // the internal RC oscillator
+    std::uint8_t hsi_calibration = 0x5A;       // HSICAL, the factory trim read back in CR 15:8
+    Picos hse_startup = 200 * kPicosPerMicro;  // HSEON to HSERDY; kNever: never starts
+    Picos pll_lock = 150 * kPicosPerMicro;     // PLLON (input running) to PLLRDY; kNever: no lock
+    Picos hsi_startup = 2 * kPicosPerMicro;    // HSION to HSIRDY when restarted
+  };
+
+  Rcc() : Rcc(Config{}) {}
+  explicit Rcc(const Config& config);
+
+  std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
+  Picos next_event() const override;
+  void advance(Picos now) override;
+
+  // Real frequencies from the real oscillators, as the selected source (SWS) runs them now.
+  Source system_clock_source() const;
+  std::uint32_t sysclk_hz() const;
+  std::uint32_t hclk_hz() const;
+  std::uint32_t pclk1_hz() const;
+  std::uint32_t pclk2_hz() const;
+  // The PLL's output as configured, whether or not it runs or is selected.
+  std::uint32_t pll_output_hz() const;
+
+  std::uint32_t cr() const { return cr_; }
+  std::uint32_t cfgr() const { return cfgr_; }
+  std::uint32_t ahbenr() const { return ahbenr_; }
+  std::uint32_t apb1enr() const { return apb1enr_; }
+  std::uint32_t apb2enr() const { return apb2enr_; }
+  std::uint32_t apb1rstr() const { return apb1rstr_; }
+  std::uint32_t apb2rstr() const { return apb2rstr_; }
+  bool apb1_enabled(unsigned bit) const { return (apb1enr_ >> bit) & 1u; }
+  bool apb2_enabled(unsigned bit) const { return (apb2enr_ >> bit) & 1u; }
+
+  // The RCC global interrupt (IRQ 5): a ready flag in CIR whose interrupt is enabled.
+  bool irq_line() const;
+
+  const Config& config() const { return config_; }
+
+ private:
+  bool hsi_ready() const { return (cr_ & kHsirdy) != 0; }
+  bool hse_ready() const { return (cr_ & kHserdy) != 0; }
+  bool pll_ready() const { return (cr_ & kPllrdy) != 0; }
+  bool pll_input_ready() const;
+  bool source_ready(std::uint32_t sw) const;
+  bool hsi_in_use() const;
+  bool hse_in_use() const;
+  void write_cr(std::uint32_t value, Picos now);
+  void write_cfgr(std::uint32_t value);
+  void start_pll_lock_if_due(Picos now);
+  void follow_switch();
+  void set_ready_flag(std::uint32_t cir_flag, std::uint32_t cir_enable);
+
+  Config config_;
+  std::uint32_t cr_;
+  std::uint32_t cfgr_ = 0;
+  std::uint32_t cir_ = 0;
+  std::uint32_t apb2rstr_ = 0;
+  std::uint32_t apb1rstr_ = 0;
+  std::uint32_t ahbenr_ = 0x14;
+  std::uint32_t apb2enr_ = 0;
+  std::uint32_t apb1enr_ = 0;
+  std::uint32_t bdcr_ = 0;
+  std::uint32_t csr_ = 0x0C00'0000;  // PINRSTF and PORRSTF after power-on
+  Picos hsi_ready_at_ = kNever;
+  Picos hse_ready_at_ = kNever;
+  Picos pll_ready_at_ = kNever;
+};
+
+}  // namespace sim

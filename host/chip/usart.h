@@ -1,0 +1,140 @@
+// Universal synchronous/asynchronous receiver-transmitter (USART2 at 0x4000_4400), asynchronous
+// 8N1 use: baud from BRR and PCLK1, frames of 10 bit times, TXE/TC/RXNE/ORE/IDLE with their timing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "chip/device.h"
+#include "wire/serial.h"
+
+namespace sim {
+
+class Usart : public Device {
+ public:
+  static constexpr std::uint32_t kUsart2Base = 0x4000'4400;
+  static constexpr unsigned kUsart2Irq = 38;
+
+  static constexpr std::uint32_t kSr = 0x00;
+  static constexpr std::uint32_t kDr = 0x04;
+  static constexpr std::uint32_t kBrr = 0x08;
+  static constexpr std::uint32_t kCr1 = 0x0C;
+  static constexpr std::uint32_t kCr2 = 0x10;
+  static constexpr std::uint32_t kCr3 = 0x14;
+  static constexpr std::uint32_t kGtpr = 0x18;
+
+  // SR
+  static constexpr std::uint32_t kPe = 1u << 0;
+  static constexpr std::uint32_t kFe = 1u << 1;
+  static constexpr std::uint32_t kNe = 1u << 2;
+  static constexpr std::uint32_t kOre = 1u << 3;
+  static constexpr std::uint32_t kIdle = 1u << 4;
+  static constexpr std::uint32_t kRxne = 1u << 5;
+  static constexpr std::uint32_t kTc = 1u << 6;
+  static constexpr std::uint32_t kTxe = 1u << 7;
+  static constexpr std::uint32_t kSrReset = kTxe | kTc;
+
+  // CR1
+  static constexpr std::uint32_t kRe = 1u << 2;
+  static constexpr std::uint32_t kTe = 1u << 3;
+  static constexpr std::uint32_t kIdleie = 1u << 4;
+  static constexpr std::uint32_t kRxneie = 1u << 5;
+  static constexpr std::uint32_t kTcie = 1u << 6;
+  static constexpr std::uint32_t kTxeie = 1u << 7;
+  static constexpr std::uint32_t kPeie = 1u << 8;
+  static constexpr std::uint32_t kPce = 1u << 10;
+  static constexpr std::uint32_t kM = 1u << 12;
+  static constexpr std::uint32_t kUe = 1u << 13;
+
+  Usart() = default;
+  // `pclk_hz`: the bus clock at power-up (APB1 runs from the 8 MHz HSI after reset).
+  explicit Usart(std::uint32_t pclk_hz) : pclk_hz_(pclk_hz) {}
+
+  std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
+  Picos next_event() const override;
+  void advance(Picos now) override;
+
+  // The board calls this whenever PCLK1 changes. Frames already on the line keep their timing.
+  void set_pclk_hz(std::uint32_t hz, Picos now);
+  std::uint32_t pclk_hz() const { return pclk_hz_; }
+
+  // Bit time from BRR and PCLK1 (BRR / PCLK1 seconds); 0 while UE is off or the divider is
+  // below 1 (BRR < 16), when the baud generator does not run.
+  Picos bit_time() const;
+  bool transmitter_enabled() const;  // UE, TE and a running baud generator
+  bool receiver_enabled() const;     // UE, RE and a running baud generator
+  // M, PCE or STOP set to anything but 8 data bits, no parity, 1 stop bit. The model sends 8N1
+  // whatever the setting, and a receiver set up otherwise takes every frame as broken.
+  bool frame_format_8n1() const;
+
+  // (RXNEIE and (RXNE or ORE)) or (TXEIE and TXE) or (TCIE and TC) or (IDLEIE and IDLE) or
+  // (PEIE and PE).
+  bool irq_line() const;
+
+  // Frames that started on TX since the last call, oldest first.
+  std::vector<Frame> take_tx_frames();
+  // Level the transmitter drives at `now`: its current frame's bit, else idle high.
+  bool tx_level(Picos now) const;
+
+  // A frame starts on RX. The receiver samples it with its own bit time and sets RXNE at the
+  // centre of its stop bit (ORE instead, losing the byte, if RXNE is still set then). Ignored
+  // while the receiver is off.
+  void receive_frame(const Frame& frame, Picos now);
+
+  std::uint32_t sr() const { return sr_; }
+  std::uint32_t cr1() const { return cr1_; }
+  std::uint32_t brr() const { return brr_; }
+
+  // Counters for tests and reports.
+  std::uint64_t overruns() const { return overruns_; }
+  std::uint64_t framing_errors() const { return framing_errors_; }
+  std::uint64_t bytes_sent() const { return bytes_sent_; }
+  std::uint64_t bytes_received() const { return bytes_received_; }
+
+ private:
+  struct PendingByte {
+    Picos done;  // the receiver samples the stop bit
+    Picos end;   // the end of the frame as the receiver times it
+    Received byte;
+  };
+
+  void write_cr1(std::uint32_t value, Picos now);
+  void write_dr(std::uint32_t value, Picos now);
+  std::uint32_t read_dr();
+  void start_preamble(Picos now);
+  void start_frame(Picos now);
+  void complete(const PendingByte& pending);
+
+  std::uint32_t pclk_hz_ = 8'000'000;
+  std::uint32_t sr_ = kSrReset;
+  std::uint32_t rdr_ = 0;
+  std::uint32_t tdr_ = 0;
+  std::uint32_t brr_ = 0;
+  std::uint32_t cr1_ = 0;
+  std::uint32_t cr2_ = 0;
+  std::uint32_t cr3_ = 0;
+  std::uint32_t gtpr_ = 0;
+  // Flags seen by the last SR read: a DR read then clears the error flags and IDLE among them,
+  // a DR write clears TC if it was among them.
+  std::uint32_t sr_seen_ = 0;
+
+  // Transmitter: the shift register is busy until shift_end_ (a frame or the idle preamble
+  // sent when TE is set).
+  bool shifting_ = false;
+  bool shifting_data_ = false;
+  Picos shift_end_ = 0;
+  Frame current_{};
+  std::vector<Frame> tx_out_;
+
+  // Receiver: frames on the way, oldest first, and the idle-line deadline.
+  std::vector<PendingByte> rx_pending_;
+  Picos idle_at_ = kNever;
+
+  std::uint64_t overruns_ = 0;
+  std::uint64_t framing_errors_ = 0;
+  std::uint64_t bytes_sent_ = 0;
+  std::uint64_t bytes_received_ = 0;
+};
+
+}  // namespace sim
