@@ -1,0 +1,201 @@
+#include "tools/console.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace sim {
+namespace {
+
+constexpr std::uint8_t kCtrlC = 0x03;
+constexpr std::uint8_t kBackspace = 0x08;
+constexpr std::uint8_t kLineFeed = 0x0A;
+constexpr std::uint8_t kCarriageReturn = 0x0D;
+constexpr std::uint8_t kCtrlRightBracket = 0x1D;
+constexpr std::uint8_t kDelete = 0x7F;
+
+// State for restoring the terminal from exit() and signal handlers, which can reach
+// nothing else. Written only while no raw mode is active.
+struct SavedTerminal {
+  int fd = -1;
+  termios settings{};
+  std::array<char, 64> leave{};
+  std::size_t leave_size = 0;
+};
+SavedTerminal g_saved;
+volatile std::sig_atomic_t g_raw_active = 0;
+
+// The signals that end the program at once; SIGINT, SIGTERM and SIGHUP go through
+// install_stop_signals() and end the session cleanly instead.
+constexpr std::array kFatalSignals = {SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+volatile std::sig_atomic_t g_stop_requested = 0;
+
+void request_stop(int) {
+  g_stop_requested = 1;
+}
+
+// Async-signal-safe: write() and tcsetattr() only.
+void restore_saved_terminal() {
+  if (!g_raw_active) return;
+  g_raw_active = 0;
+  if (g_saved.leave_size > 0) {
+    [[maybe_unused]] const auto n = ::write(g_saved.fd, g_saved.leave.data(), g_saved.leave_size);
+  }
+  ::tcsetattr(g_saved.fd, TCSAFLUSH, &g_saved.settings);
+}
+
+void restore_and_reraise(int signal_number) {
+  restore_saved_terminal();
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+void install_restore_hooks() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  std::atexit(restore_saved_terminal);
+  for (const int s : kFatalSignals) {
+    struct sigaction action {};
+    action.sa_handler = restore_and_reraise;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    ::sigaction(s, &action, nullptr);
+  }
+}
+
+}  // namespace
+
+KeyAction translate_key(std::uint8_t key) {
+  switch (key) {
+    case kCarriageReturn:
+    case kLineFeed:
+      return {"\r\n", "\r\n", false};
+    case kDelete:
+    case kBackspace:
+      return {"\b", "\b \b", false};
+    case kCtrlC:
+    case kCtrlRightBracket:
+      return {"", "", true};
+    default: {
+      const std::string byte(1, static_cast<char>(key));
+      // Other control codes go out but are not shown: they would move the cursor.
+      return {byte, key >= 0x20 && key != kDelete ? byte : "", false};
+    }
+  }
+}
+
+std::string status_line(std::uint8_t leds, std::uint32_t sysclk_hz, bool connected) {
+  std::string line = "LEDs ";
+  for (int led = 0; led < 8; ++led) line += (leds >> led) & 1 ? "●" : "○";
+  line += " │ ";
+  const std::uint32_t mhz = sysclk_hz / 1'000'000;
+  const std::uint32_t tenths = sysclk_hz % 1'000'000 / 100'000;
+  line += std::to_string(mhz);
+  if (tenths != 0) line += "." + std::to_string(tenths);
+  line += " MHz │ ";
+  line += connected ? "connected" : "not connected";
+  line += " │ Ctrl-] ends";
+  return line;
+}
+
+RawMode::RawMode(int fd) : fd_(fd) {
+  termios settings{};
+  if (::tcgetattr(fd, &settings) != 0) {
+    throw std::system_error(errno, std::generic_category(), "terminal settings");
+  }
+  install_restore_hooks();
+  g_saved.fd = fd;
+  g_saved.settings = settings;
+  ::cfmakeraw(&settings);
+  if (::tcsetattr(fd, TCSAFLUSH, &settings) != 0) {
+    throw std::system_error(errno, std::generic_category(), "raw mode");
+  }
+  g_raw_active = 1;
+}
+
+RawMode::~RawMode() {
+  restore_saved_terminal();
+  g_saved.fd = -1;
+  (void)fd_;
+}
+
+void install_stop_signals() {
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a blocking poll() returns at once
+    ::sigaction(s, &action, nullptr);
+  }
+}
+
+bool stop_requested() {
+  return g_stop_requested != 0;
+}
+
+void set_terminal_leave_sequence(std::string_view sequence) {
+  const std::size_t n = std::min(sequence.size(), g_saved.leave.size());
+  std::memcpy(g_saved.leave.data(), sequence.data(), n);
+  g_saved.leave_size = n;
+}
+
+Screen::Screen(int fd) : fd_(fd) {
+  set_up();
+}
+
+Screen::~Screen() {
+  write_all("\x1b[r\x1b[" + std::to_string(rows_) + ";1H\x1b[2K");
+  set_terminal_leave_sequence("");
+}
+
+void Screen::set_up() {
+  winsize size{};
+  if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_row >= 3) rows_ = size.ws_row;
+  // Text scrolls in rows 1 to rows-1; the last row is the status line's alone.
+  write_all("\x1b[r\x1b[2J\x1b[1;" + std::to_string(rows_ - 1) + "r\x1b[1;1H");
+  set_terminal_leave_sequence("\x1b[r\x1b[" + std::to_string(rows_) + ";1H\x1b[2K\r\n");
+  const std::string line = status_;
+  status_.clear();
+  if (!line.empty()) status(line);
+}
+
+void Screen::resize() {
+  set_up();
+}
+
+void Screen::text(std::string_view utf8) {
+  write_all(utf8);
+}
+
+void Screen::status(const std::string& line) {
+  if (line == status_) return;
+  status_ = line;
+  // Save the cursor, draw in the last row (outside the scroll region), come back.
+  write_all(
+      "\x1b"
+      "7\x1b[" +
+      std::to_string(rows_) + ";1H\x1b[2K\x1b[7m" + line +
+      "\x1b[0m\x1b"
+      "8");
+}
+
+void Screen::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the terminal has gone; nothing left to show
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace sim

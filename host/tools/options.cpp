@@ -1,0 +1,128 @@
+#include "tools/options.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+// The run's end is kept in picoseconds: 1e6 s is 1e18 ps, within 64 bits.
+constexpr double kMaxSeconds = 1e6;
+
+std::string check_seconds(const std::string& text) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !std::isfinite(value) || value <= 0 ||
+      value > kMaxSeconds) {
+    return "expected a number of seconds above 0 and up to 1000000, got '" + text + "'";
+  }
+  return {};
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
+                                     const std::string& default_image) {
+  Options o;
+  o.image = default_image;
+  CLI::App app{
+      "Runs the quorel firmware on the simulated board and talks to it as the remote "
+      "Bluetooth terminal does.\nStandard input a terminal: interactive session "
+      "(Ctrl-] or Ctrl-C ends it).\nOtherwise: batch, stdin's bytes are what the "
+      "terminal sends, stdout gets exactly what it receives.",
+      "quorel-sim"};
+  app.add_option("IMAGE", o.image, "Firmware ELF image")->capture_default_str();
+  app.add_flag("--raw", o.raw, "Batch: send every byte as it is (LF not sent as CR LF)");
+  app.add_flag("--burst", o.burst,
+               "Batch: do not wait for replies, send back to back at line rate");
+  auto* pty = app.add_flag("--pty", o.pty,
+                           "Put the terminal's end on a new pseudo-terminal (path on stderr), "
+                           "real time until interrupted");
+  app.add_flag("--leds", o.leds, "At exit print 'leds: ' and eight 1/0, LED 1 first, on stderr");
+  app.add_flag("--stats", o.stats, "At exit print the board's counters on stderr");
+  app.add_option("--vcd", o.vcd, "Write the pins' waveform (PA0, PA2, PA3, PB8-PB15) to FILE")
+      ->type_name("FILE");
+  app.add_option("--trace", o.trace, "Write one JSON object per event to FILE")->type_name("FILE");
+  app.add_flag("--no-crystal", o.no_crystal, "The crystal does not start (8 MHz fallback)");
+  auto* silent = app.add_flag("--silent-module", o.silent_module,
+                              "The module never answers and never connects");
+  app.add_flag("--slow-module", o.slow_module, "The module answers after a long delay")
+      ->excludes(silent);
+  app.add_option("--seconds", o.seconds, "Stop after N virtual seconds")
+      ->type_name("N")
+      ->check(CLI::Validator(check_seconds, ""));
+  pty->excludes("--raw")->excludes("--burst");
+
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  ParsedCommandLine result;
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    result.output = app.help();
+    return result;
+  } catch (const CLI::ParseError& e) {
+    result.exit_code = kExitUsage;
+    result.output = "quorel-sim: " + one_line(e.what()) + " (see --help)\n";
+    return result;
+  }
+  result.options = o;
+  return result;
+}
+
+std::optional<std::string> check_mode(const Options& options, bool stdin_is_terminal) {
+  if (options.pty || !stdin_is_terminal) return std::nullopt;
+  if (options.raw) return "--raw applies to batch sessions only (standard input not a terminal)";
+  if (options.burst) {
+    return "--burst applies to batch sessions only (standard input not a terminal)";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_image(const std::string& path) {
+  const std::string quoted = "image '" + path + "'";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + quoted + ": " + std::strerror(errno);
+  std::array<std::uint8_t, 52> header{};  // Elf32_Ehdr
+  const ssize_t got = ::read(fd, header.data(), header.size());
+  const int read_errno = errno;
+  ::close(fd);
+  if (got < 0) return "cannot read " + quoted + ": " + std::strerror(read_errno);
+
+  const auto half = [&](std::size_t at) {
+    return static_cast<unsigned>(header[at] | (header[at + 1] << 8));
+  };
+  if (got < 4 || header[0] != 0x7F || header[1] != 'E' || header[2] != 'L' || header[3] != 'F') {
+    return quoted + " is not an ELF file";
+  }
+  if (got < static_cast<ssize_t>(header.size())) return quoted + " is a truncated ELF file";
+  if (header[4] != 1) return quoted + " is a 64-bit ELF file, not a 32-bit ARM image";
+  if (header[5] != 1) return quoted + " is a big-endian ELF file, not a little-endian ARM image";
+  if (half(18) != 40) {
+    return quoted + " is an ELF file for machine " + std::to_string(half(18)) + ", not for ARM";
+  }
+  if (half(16) != 2) {
+    return quoted + " is an ARM ELF file of type " + std::to_string(half(16)) +
+           ", not an executable image";
+  }
+  if (half(44) == 0) return quoted + " has no program headers to load";
+  return std::nullopt;
+}
+
+}  // namespace sim

@@ -1,0 +1,49 @@
+// Command line of quorel-sim and the checks made before the board powers up.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct Options {
+  std::string image;           // ELF image of the firmware
+  bool raw = false;            // batch: send stdin's bytes as they are, LF not widened to CR LF
+  bool burst = false;          // batch: no wait for replies, bytes back to back at line rate
+  bool pty = false;            // the terminal's end on a new pseudo-terminal
+  bool leds = false;           // LED states on stderr at exit
+  bool stats = false;          // counters on stderr at exit
+  bool no_crystal = false;     // the crystal does not start
+  bool silent_module = false;  // the module never answers and never connects
+  bool slow_module = false;    // the module answers after a long delay
+  double seconds = 0;          // stop after this much virtual time; 0: no limit
+  std::string vcd;             // waveform file, empty: none
+  std::string trace;           // JSON-lines trace file, empty: none
+};
+
+// Exit codes of the tool.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFault = 1;  // the firmware faulted
+inline constexpr int kExitUsage = 2;  // bad option or image
+
+struct ParsedCommandLine {
+  std::optional<Options> options;  // set when the run should go ahead
+  int exit_code = kExitOk;         // otherwise exit with this code...
+  std::string output;              // ...after printing this (help on stdout, an error on stderr)
+};
+
+// `args` are the arguments after the program name; `default_image` is used when no IMAGE
+// is given.
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
+                                     const std::string& default_image);
+
+// Options that make no sense together with the mode standard input selects. Returns the
+// one-line error, or nothing when the options fit.
+std::optional<std::string> check_mode(const Options& options, bool stdin_is_terminal);
+
+// Opens and reads the ELF header. Returns the one-line error for a missing, unreadable or
+// non-ARM file, or nothing when it looks like a 32-bit little-endian ARM executable.
+std::optional<std::string> check_image(const std::string& path);
+
+}  // namespace sim

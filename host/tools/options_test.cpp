@@ -1,0 +1,150 @@
+#include "tools/options.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace sim {
+namespace {
+
+ParsedCommandLine parse(const std::vector<std::string>& args) {
+  return parse_command_line(args, "default.elf");
+}
+
+TEST(CommandLine, EveryOptionReachesTheRun) {
+  const auto parsed =
+      parse({"--raw", "--burst", "--leds", "--stats", "--vcd", "w.vcd", "--trace=t.jsonl",
+             "--no-crystal", "--silent-module", "--seconds", "2.5", "my.elf"});
+  ASSERT_TRUE(parsed.options) << parsed.output;
+  const Options& o = *parsed.options;
+  EXPECT_TRUE(o.raw && o.burst && o.leds && o.stats && o.no_crystal && o.silent_module);
+  EXPECT_FALSE(o.pty || o.slow_module);
+  EXPECT_EQ(o.vcd, "w.vcd");
+  EXPECT_EQ(o.trace, "t.jsonl");
+  EXPECT_DOUBLE_EQ(o.seconds, 2.5);
+  EXPECT_EQ(o.image, "my.elf");
+
+  const auto defaults = parse({});
+  ASSERT_TRUE(defaults.options);
+  EXPECT_EQ(defaults.options->image, "default.elf");
+  EXPECT_EQ(defaults.options->seconds, 0.0);
+}
+
+TEST(CommandLine, HelpGoesToStdoutWithExitZero) {
+  const auto parsed = parse({"--help"});
+  EXPECT_FALSE(parsed.options);
+  EXPECT_EQ(parsed.exit_code, kExitOk);
+  EXPECT_NE(parsed.output.find("--silent-module"), std::string::npos);
+}
+
+TEST(CommandLine, BadOptionsGetOneLineAndExitTwo) {
+  const struct {
+    std::vector<std::string> args;
+    std::string names;  // the message names what is wrong
+  } cases[] = {
+      {{"--frobnicate"}, "--frobnicate"},
+      {{"--seconds"}, "--seconds"},
+      {{"--seconds", "abc"}, "abc"},
+      {{"--seconds", "0"}, "'0'"},
+      {{"--seconds", "-3"}, "-3"},
+      {{"--seconds", "nan"}, "nan"},
+      {{"--seconds", "1e7"}, "1e7"},
+      {{"--vcd"}, "--vcd"},
+      {{"--pty", "--raw"}, "--raw"},
+      {{"--pty", "--burst"}, "--burst"},
+      {{"--silent-module", "--slow-module"}, "--slow-module"},
+      {{"a.elf", "b.elf"}, "b.elf"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse(c.args);
+    EXPECT_FALSE(parsed.options) << c.args[0];
+    EXPECT_EQ(parsed.exit_code, kExitUsage) << c.args[0];
+    EXPECT_NE(parsed.output.find(c.names), std::string::npos) << parsed.output;
+    EXPECT_EQ(parsed.output.find('\n'), parsed.output.size() - 1) << parsed.output;
+  }
+}
+
+TEST(CommandLine, BatchOnlyOptionsAreRefusedAtATerminal) {
+  Options o;
+  o.raw = true;
+  EXPECT_TRUE(check_mode(o, true));
+  EXPECT_FALSE(check_mode(o, false));
+  o.raw = false;
+  o.burst = true;
+  EXPECT_TRUE(check_mode(o, true));
+  EXPECT_FALSE(check_mode(Options{}, true));
+}
+
+// ELF header fields that the check reads; the rest stays zero.
+std::string elf_header(std::uint8_t elf_class, std::uint8_t data, std::uint16_t type,
+                       std::uint16_t machine, std::uint16_t phnum) {
+  std::array<char, 52> h{};
+  h[0] = 0x7F, h[1] = 'E', h[2] = 'L', h[3] = 'F';
+  h[4] = static_cast<char>(elf_class);
+  h[5] = static_cast<char>(data);
+  h[6] = 1;
+  h[16] = static_cast<char>(type), h[17] = static_cast<char>(type >> 8);
+  h[18] = static_cast<char>(machine), h[19] = static_cast<char>(machine >> 8);
+  h[44] = static_cast<char>(phnum), h[45] = static_cast<char>(phnum >> 8);
+  return std::string(h.data(), h.size());
+}
+
+class ImageCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("options_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string file(const std::string& name, const std::string& bytes) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ImageCheck, SaysWhatIsWrongWithTheFile) {
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {(dir_ / "missing.elf").string(), "No such file or directory"},
+      {dir_.string(), "Is a directory"},
+      {file("empty.elf", ""), "is not an ELF file"},
+      {file("text.elf", "#!/bin/sh\necho hello\n"), "is not an ELF file"},
+      {file("short.elf", elf_header(1, 1, 2, 40, 1).substr(0, 20)), "truncated"},
+      {file("wide.elf", elf_header(2, 1, 2, 62, 1)), "64-bit"},
+      {file("big.elf", elf_header(1, 2, 2, 40, 1)), "big-endian"},
+      {file("x86.elf", elf_header(1, 1, 2, 3, 1)), "machine 3, not for ARM"},
+      {file("object.o", elf_header(1, 1, 1, 40, 0)), "type 1, not an executable"},
+      {file("bare.elf", elf_header(1, 1, 2, 40, 0)), "no program headers"},
+  };
+  for (const auto& c : cases) {
+    const auto error = check_image(c.path);
+    ASSERT_TRUE(error) << c.path;
+    EXPECT_NE(error->find(c.message), std::string::npos) << *error;
+    EXPECT_NE(error->find(c.path), std::string::npos) << *error;
+  }
+  EXPECT_FALSE(check_image(file("good.elf", elf_header(1, 1, 2, 40, 2))));
+}
+
+TEST_F(ImageCheck, UnreadableFile) {
+  const std::string path = file("locked.elf", elf_header(1, 1, 2, 40, 2));
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  if (::access(path.c_str(), R_OK) == 0) GTEST_SKIP() << "running as root: every file reads";
+  const auto error = check_image(path);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("Permission denied"), std::string::npos) << *error;
+}
+
+}  // namespace
+}  // namespace sim
