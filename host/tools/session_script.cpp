@@ -1,0 +1,121 @@
+#include "tools/session_script.h"
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+
+ScriptStep wake_at(Picos time) {
+  ScriptStep step;
+  step.wake = time;
+  return step;
+}
+
+ScriptStep connect_now() {
+  ScriptStep step;
+  step.connect = true;
+  return step;
+}
+
+ScriptStep finished() {
+  ScriptStep step;
+  step.finished = true;
+  return step;
+}
+
+ScriptStep needs_input() {
+  ScriptStep step;
+  step.needs_input = true;
+  return step;
+}
+
+}  // namespace
+
+Picos SessionScript::wait_end(const LinkState& link, Picos since,
+                              std::uint64_t received_before) const {
+  if (link.received > received_before) return link.last_received + quiet_time();
+  return since + kNothingComes;
+}
+
+void SessionScript::connect_result(bool accepted, const LinkState& link) {
+  if (!accepted) {
+    refused_ = true;
+    if (pacing_ == Pacing::kLive) {
+      retry_at_ = link.now + kPicosPerSecond;
+    } else {
+      phase_ = Phase::kDone;
+    }
+    return;
+  }
+  refused_ = false;
+  phase_ = Phase::kGreeting;
+  wait_since_ = link.now;
+  received_at_wait_ = link.received;
+}
+
+ScriptStep SessionScript::step(const LinkState& link) {
+  // A person's session connects again when the link drops.
+  if (pacing_ == Pacing::kLive && phase_ != Phase::kConnecting && !link.connected) {
+    phase_ = Phase::kConnecting;
+  }
+  switch (phase_) {
+    case Phase::kConnecting: {
+      if (!link.module_ready) return {};  // readiness comes with a board event
+      const Picos at = std::max(retry_at_, link.wires_quiet_since + kQuietBeforeConnect);
+      if (link.now < at) return wake_at(at);
+      return connect_now();
+    }
+    case Phase::kGreeting: {
+      const Picos end = wait_end(link, wait_since_, received_at_wait_);
+      if (link.now < end) return wake_at(end);
+      phase_ = Phase::kSending;
+      return send_next(link);
+    }
+    case Phase::kSending:
+      return send_next(link);
+    case Phase::kWaitingForReply: {
+      if (link.now < link.sent_until) return wake_at(link.sent_until);
+      const Picos end = wait_end(link, link.sent_until, received_at_wait_);
+      if (link.now < end) return wake_at(end);
+      phase_ = Phase::kSending;
+      return send_next(link);
+    }
+    case Phase::kDraining: {
+      if (link.now < link.sent_until) return wake_at(link.sent_until);
+      const Picos end = std::max(link.sent_until, link.last_received) + quiet_time();
+      if (link.now < end) return wake_at(end);
+      phase_ = Phase::kDone;
+      return finished();
+    }
+    case Phase::kDone:
+      break;
+  }
+  return finished();
+}
+
+ScriptStep SessionScript::send_next(const LinkState& link) {
+  if (input_.empty()) {
+    if (input_ended_ && pacing_ != Pacing::kLive) {
+      phase_ = Phase::kDraining;
+      return step(link);
+    }
+    return needs_input();
+  }
+  ScriptStep out;
+  if (pacing_ != Pacing::kLines) {
+    out.send.swap(input_);
+    return out;
+  }
+  const auto lf = input_.find('\n');
+  if (lf == std::string::npos && !input_ended_) return needs_input();
+  const std::size_t length = lf == std::string::npos ? input_.size() : lf + 1;
+  out.send = input_.substr(0, length);
+  input_.erase(0, length);
+  if (lf != std::string::npos) {
+    phase_ = Phase::kWaitingForReply;
+    received_at_wait_ = link.received;
+  }
+  return out;
+}
+
+}  // namespace sim

@@ -1,0 +1,80 @@
+// What the remote terminal does and when: connect, wait for the greeting, send the input,
+// wait for replies, finish. Pure decisions on what the link has shown so far, so the timing
+// rules can be checked without a board.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/time.h"
+
+namespace sim {
+
+// What the session has seen of the link at `now`.
+struct LinkState {
+  Picos now = 0;
+  bool module_ready = false;
+  Picos wires_quiet_since = 0;  // end of the last frame on PA2 or PA3
+  bool connected = false;
+  std::uint64_t received = 0;  // bytes the terminal has received in all
+  Picos last_received = 0;     // end of the last of them
+  Picos sent_until = 0;        // end of the last byte handed to the terminal (may lie ahead)
+};
+
+struct ScriptStep {
+  bool connect = false;  // ask the module for a connection now
+  std::string send;      // hand these bytes to the terminal now
+  bool finished = false;
+  bool needs_input = false;  // nothing left to send until more input comes
+  Picos wake = kNever;       // decide again at this time even if nothing changes before
+};
+
+class SessionScript {
+ public:
+  enum class Pacing {
+    kLines,  // batch: after each LF, wait for the reply and ten quiet byte times (or 1 s)
+    kBurst,  // batch: everything back to back at line rate
+    kLive,   // a person or a serial client: send as it comes, never finish by itself
+  };
+
+  static constexpr Picos kQuietBeforeConnect = 20 * kPicosPerMilli;
+  static constexpr Picos kNothingComes = kPicosPerSecond;
+  static constexpr unsigned kQuietByteTimes = 10;
+
+  SessionScript(Pacing pacing, Picos byte_time) : pacing_(pacing), byte_time_(byte_time) {}
+
+  // Bytes to send, taken as they are: the caller widens LF to CR LF where it should.
+  void add_input(std::string_view bytes) { input_ += bytes; }
+  void end_of_input() { input_ended_ = true; }
+
+  ScriptStep step(const LinkState& link);
+
+  // The module's answer to the last `connect` step. A batch session that is refused is
+  // finished; a live one asks again a second later.
+  void connect_result(bool accepted, const LinkState& link);
+
+  bool refused() const { return refused_; }
+  bool greeted() const { return phase_ > Phase::kGreeting; }
+
+ private:
+  enum class Phase { kConnecting, kGreeting, kSending, kWaitingForReply, kDraining, kDone };
+
+  Picos quiet_time() const { return kQuietByteTimes * byte_time_; }
+  // The end of a wait that began at `since`: ten quiet byte times after the last byte that
+  // came after `since`, or one second after `since` when nothing came.
+  Picos wait_end(const LinkState& link, Picos since, std::uint64_t received_before) const;
+  ScriptStep send_next(const LinkState& link);
+
+  Pacing pacing_;
+  Picos byte_time_;
+  std::string input_;
+  bool input_ended_ = false;
+  Phase phase_ = Phase::kConnecting;
+  bool refused_ = false;
+  Picos retry_at_ = 0;
+  Picos wait_since_ = 0;                // the greeting: since the connection
+  std::uint64_t received_at_wait_ = 0;  // bytes received when the wait began
+};
+
+}  // namespace sim
