@@ -2,11 +2,11 @@
 // sends through the BTM222 module on USART2 (PA2 to the module, PA3 from it, its reset on PA0).
 #include "main.h"
 
-#include "stm32f10x_flash.h"
 #include "stm32f10x_gpio.h"
 #include "stm32f10x_nvic.h"
 #include "stm32f10x_rcc.h"
 #include "stm32f10x_usart.h"
+#include "system_stm32f10x.h"
 
 #ifndef QUOREL_PIN
 #error "QUOREL_PIN, the module PIN as a string literal of four digits, comes from the build"
@@ -203,17 +203,23 @@ void ServeLine() {
 // USART2 is IRQ 38: bit 6 of the second NVIC enable registers.
 constexpr uint32_t kUsart2IrqBit = 1u << (USART2_IRQn - 32);
 
-// Removes the backspace and the byte before it; the unprotected test in the service loop saw the
-// backspace last at `count`. Holding off USART2's interrupt makes the edit one step to it.
-void EditBackspace(uint32_t count);
-
-// A byte arrived between the service loop's test and the hold-off. Bytes come 520 us apart, so
-// only one can have: take it back, make the edit that was due, and append it again, as if it had
-// come after the edit.
-[[gnu::noinline, gnu::cold]] void EditBackspaceLate(uint32_t count) {
-  const uint32_t at = count < kRxBufferSize ? count : kRxBufferSize - 1;
-  const char byte = RxBuffer[at];
-  RxBuffer[at] = 0;
+// Removes the backspace and the byte before it; the service loop's unprotected test saw the
+// backspace last at `seen`. Holding off USART2's interrupt makes the edit one step to it.
+void EditBackspace(uint32_t seen) {
+  NVIC->ICER[1] = kUsart2IrqBit;
+  __DSB();
+  __ISB();
+  uint32_t count = RxCounter;
+  // A byte that arrived between the test and the hold-off (bytes come 520 us apart, so one at
+  // most) is taken back and appended again after the edit that was due.
+  const bool late = RxBuffer[count - 1] != kBS;
+  char byte = 0;
+  if (late) {
+    const uint32_t at = seen < kRxBufferSize ? seen : kRxBufferSize - 1;
+    byte = RxBuffer[at];
+    RxBuffer[at] = 0;
+    count = seen;
+  }
   if (count > 1) {
     RxBuffer[--count] = 0;
     RxBuffer[--count] = 0;
@@ -221,25 +227,7 @@ void EditBackspace(uint32_t count);
     count = 0;
   }
   RxCounter = static_cast<uint16_t>(count);
-  AppendToRxBuffer(byte);
-}
-
-void EditBackspace(uint32_t count) {
-  NVIC->ICER[1] = kUsart2IrqBit;
-  __DSB();
-  __ISB();
-  uint32_t now = RxCounter;
-  if (RxBuffer[now - 1] == kBS) {
-    if (now > 1) {
-      RxBuffer[--now] = 0;
-      RxBuffer[--now] = 0;
-    } else {
-      now = 0;
-    }
-    RxCounter = static_cast<uint16_t>(now);
-  } else {
-    EditBackspaceLate(count);
-  }
+  if (late) AppendToRxBuffer(byte);
   NVIC->ISER[1] = kUsart2IrqBit;
 }
 
@@ -284,25 +272,10 @@ extern "C" uint8_t SendDataToBTM222(const char* str) {
   return 1;
 }
 
+// The clock tree rebuilt from its reset state (SystemInit's set-up is not relied on), then the
+// clock gates of USART2, AFIO, GPIOA and GPIOB, in both clock cases.
 extern "C" void Configuration_RCC() {
-  RCC_DeInit();
-  RCC_HSEConfig(RCC_HSE_ON);
-  const ErrorStatus HSEStartUpStatus = RCC_WaitForHSEStartUp();
-  if (HSEStartUpStatus == SUCCESS) {
-    // Wait states first: the core misreads flash at 72 MHz with fewer than two.
-    FLASH_SetLatency(FLASH_Latency_2);
-    FLASH_PrefetchBufferCmd(FLASH_PrefetchBuffer_Enable);
-    RCC_HCLKConfig(RCC_SYSCLK_Div1);
-    RCC_PCLK2Config(RCC_HCLK_Div1);
-    RCC_PCLK1Config(RCC_HCLK_Div2);  // APB1 may run at 36 MHz at most
-    RCC_PLLConfig(RCC_PLLSource_HSE_Div1, RCC_PLLMul_9);
-    RCC_PLLCmd(ENABLE);
-    while (RCC_GetFlagStatus(RCC_FLAG_PLLRDY) == RESET) {
-    }
-    RCC_SYSCLKConfig(RCC_SYSCLKSource_PLLCLK);
-    while ((RCC->CFGR & RCC_CFGR_SWS) != RCC_CFGR_SWS_PLL) {
-    }
-  }
+  SetSystemClock();
   RCC_APB1PeriphClockCmd(RCC_APB1Periph_USART2, ENABLE);
   RCC_APB2PeriphClockCmd(RCC_APB2Periph_AFIO | RCC_APB2Periph_GPIOA | RCC_APB2Periph_GPIOB, ENABLE);
 }
