@@ -94,8 +94,9 @@ class Usart : public Device {
 
  private:
   struct PendingByte {
-    Picos done;  // the receiver samples the stop bit
-    Picos end;   // the end of the frame as the receiver times it
+    Picos done;   // the receiver samples the stop bit
+    Picos start;  // the start edge
+    Picos end;    // the end of the frame as the receiver times it
     Received byte;
   };
 
@@ -104,6 +105,7 @@ class Usart : public Device {
   std::uint32_t read_dr();
   void start_preamble(Picos now);
   void start_frame(Picos now);
+  void update_transmitter(Picos now);
   void complete(const PendingByte& pending);
 
   std::uint32_t pclk_hz_ = 8'000'000;
@@ -121,6 +123,7 @@ class Usart : public Device {
 
   // Transmitter: the shift register is busy until shift_end_ (a frame or the idle preamble
   // sent when TE is set).
+  bool transmitter_was_enabled_ = false;
   bool shifting_ = false;
   bool shifting_data_ = false;
   Picos shift_end_ = 0;

@@ -1,0 +1,299 @@
+#include "chip/rcc.h"
+
+#include <algorithm>
+
+#include "chip/register_access.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kHsitrim = 0x1Fu << 3;
+constexpr std::uint32_t kCrWritable =
+    Rcc::kHsion | kHsitrim | Rcc::kHseon | Rcc::kHsebyp | Rcc::kCsson | Rcc::kPllon;
+
+constexpr std::uint32_t kSwMask = 0x3u;
+constexpr unsigned kSwsShift = 2;
+constexpr std::uint32_t kSwsMask = 0x3u << kSwsShift;
+constexpr std::uint32_t kPllsrc = 1u << 16;
+constexpr std::uint32_t kPllxtpre = 1u << 17;
+constexpr unsigned kPllmulShift = 18;
+// PLLSRC, PLLXTPRE and PLLMUL can be written only while the PLL is off.
+constexpr std::uint32_t kPllFields = 0x3Fu << 16;
+constexpr std::uint32_t kCfgrWritable = 0x07FF'FFFFu & ~kSwsMask;
+
+// CIR: ready flags 4:0, their interrupt enables 12:8, their clear bits 20:16, CSSF 7, CSSC 23.
+constexpr std::uint32_t kHsirdyf = 1u << 2;
+constexpr std::uint32_t kHserdyf = 1u << 3;
+constexpr std::uint32_t kPllrdyf = 1u << 4;
+constexpr std::uint32_t kCirFlags = 0x9Fu;
+constexpr std::uint32_t kCirEnables = 0x1Fu << 8;
+
+// CSR: LSION 0, LSIRDY 1, RMVF 24, reset flags 31:26.
+constexpr std::uint32_t kLsion = 1u << 0;
+constexpr std::uint32_t kLsirdy = 1u << 1;
+constexpr std::uint32_t kRmvf = 1u << 24;
+constexpr std::uint32_t kResetFlags = 0xFCu << 24;
+// BDCR: LSEON 0, LSERDY 1 (read-only), LSEBYP 2, RTCSEL 9:8, RTCEN 15, BDRST 16.
+constexpr std::uint32_t kBdcrWritable = 0x1'8305u;
+
+constexpr std::uint32_t kAhbenrWritable = 0x557u;
+
+Picos later(Picos now, Picos delay) {
+  return delay >= kNever - now ? kNever : now + delay;
+}
+
+constexpr std::uint32_t sw_of(Rcc::Source source) {
+  return static_cast<std::uint32_t>(source);
+}
+
+}  // namespace
+
+Rcc::Rcc(const Config& config)
+    : config_(config),
+      cr_(kHsion | kHsirdy | (16u << 3) | (std::uint32_t{config.hsi_calibration} << 8)) {}
+
+Rcc::Source Rcc::system_clock_source() const {
+  return static_cast<Source>((cfgr_ & kSwsMask) >> kSwsShift);
+}
+
+std::uint32_t Rcc::pll_output_hz() const {
+  std::uint64_t input = config_.hsi_hz / 2;
+  if (cfgr_ & kPllsrc) input = (cfgr_ & kPllxtpre) ? config_.hse_hz / 2 : config_.hse_hz;
+  const std::uint64_t multiplier =
+      std::min<std::uint64_t>(((cfgr_ >> kPllmulShift) & 0xFu) + 2, 16);
+  return static_cast<std::uint32_t>(input * multiplier);
+}
+
+std::uint32_t Rcc::sysclk_hz() const {
+  switch (system_clock_source()) {
+    case Source::kHse:
+      return config_.hse_hz;
+    case Source::kPll:
+      return pll_output_hz();
+    default:
+      return config_.hsi_hz;
+  }
+}
+
+std::uint32_t Rcc::hclk_hz() const {
+  static constexpr unsigned kShift[8] = {1, 2, 3, 4, 6, 7, 8, 9};  // /2 ... /512
+  const std::uint32_t hpre = (cfgr_ >> 4) & 0xFu;
+  return (hpre & 0x8u) ? sysclk_hz() >> kShift[hpre & 0x7u] : sysclk_hz();
+}
+
+std::uint32_t Rcc::pclk1_hz() const {
+  const std::uint32_t ppre1 = (cfgr_ >> 8) & 0x7u;
+  return (ppre1 & 0x4u) ? hclk_hz() >> ((ppre1 & 0x3u) + 1) : hclk_hz();
+}
+
+std::uint32_t Rcc::pclk2_hz() const {
+  const std::uint32_t ppre2 = (cfgr_ >> 11) & 0x7u;
+  return (ppre2 & 0x4u) ? hclk_hz() >> ((ppre2 & 0x3u) + 1) : hclk_hz();
+}
+
+bool Rcc::irq_line() const {
+  return (cir_ & 0x1Fu & (cir_ >> 8)) != 0;
+}
+
+bool Rcc::pll_input_ready() const {
+  return (cfgr_ & kPllsrc) ? hse_ready() : hsi_ready();
+}
+
+bool Rcc::source_ready(std::uint32_t sw) const {
+  switch (sw) {
+    case sw_of(Source::kHsi):
+      return hsi_ready();
+    case sw_of(Source::kHse):
+      return hse_ready();
+    case sw_of(Source::kPll):
+      return pll_ready();
+    default:
+      return false;  // SW 11 is not allowed and selects nothing
+  }
+}
+
+// HSION cannot be cleared while the HSI runs SYSCLK directly or through the PLL, or is
+// selected to become SYSCLK.
+bool Rcc::hsi_in_use() const {
+  const Source sws = system_clock_source();
+  return sws == Source::kHsi || (cfgr_ & kSwMask) == sw_of(Source::kHsi) ||
+         (sws == Source::kPll && !(cfgr_ & kPllsrc));
+}
+
+// HSEON cannot be cleared while the HSE runs SYSCLK directly or through the PLL.
+bool Rcc::hse_in_use() const {
+  const Source sws = system_clock_source();
+  return sws == Source::kHse || (sws == Source::kPll && (cfgr_ & kPllsrc));
+}
+
+void Rcc::set_ready_flag(std::uint32_t cir_flag, std::uint32_t cir_enable) {
+  if (cir_ & cir_enable) cir_ |= cir_flag;
+}
+
+void Rcc::start_pll_lock_if_due(Picos now) {
+  if ((cr_ & kPllon) && !pll_ready() && pll_ready_at_ == kNever && pll_input_ready()) {
+    pll_ready_at_ = later(now, config_.pll_lock);
+  }
+}
+
+// The switch happens once the selected source is ready; selecting one that is not yet ready
+// leaves SWS alone until it is.
+void Rcc::follow_switch() {
+  const std::uint32_t sw = cfgr_ & kSwMask;
+  if (source_ready(sw)) cfgr_ = (cfgr_ & ~kSwsMask) | (sw << kSwsShift);
+}
+
+void Rcc::write_cr(std::uint32_t value, Picos now) {
+  const std::uint32_t old = cr_;
+  std::uint32_t next = value & kCrWritable;
+  if (hsi_in_use()) next |= kHsion;
+  if (hse_in_use()) next |= kHseon;
+  if (system_clock_source() == Source::kPll) next |= kPllon;
+  if (old & kHseon) next = (next & ~kHsebyp) | (old & kHsebyp);  // HSEBYP only while HSE is off
+  cr_ = next | (old & (kHsirdy | kHserdy | kPllrdy | 0xFF00u));
+
+  const std::uint32_t turned_on = next & ~old;
+  const std::uint32_t turned_off = old & ~next;
+  if (turned_on & kHsion) hsi_ready_at_ = later(now, config_.hsi_startup);
+  if (turned_off & kHsion) {
+    cr_ &= ~kHsirdy;
+    hsi_ready_at_ = kNever;
+  }
+  // The board has a crystal and no external clock, so in bypass mode nothing oscillates.
+  if ((turned_on & kHseon) && config_.crystal && !(cr_ & kHsebyp)) {
+    hse_ready_at_ = later(now, config_.hse_startup);
+  }
+  if (turned_off & kHseon) {
+    cr_ &= ~kHserdy;
+    hse_ready_at_ = kNever;
+  }
+  if ((turned_off & kPllon) || ((cr_ & kPllon) && !pll_input_ready())) {
+    cr_ &= ~kPllrdy;
+    pll_ready_at_ = kNever;
+  }
+  start_pll_lock_if_due(now);
+  follow_switch();
+}
+
+void Rcc::write_cfgr(std::uint32_t value) {
+  std::uint32_t next = value & kCfgrWritable;
+  if (cr_ & kPllon) next = (next & ~kPllFields) | (cfgr_ & kPllFields);
+  cfgr_ = next | (cfgr_ & kSwsMask);
+  follow_switch();
+}
+
+Picos Rcc::next_event() const {
+  return std::min({hsi_ready_at_, hse_ready_at_, pll_ready_at_});
+}
+
+void Rcc::advance(Picos now) {
+  for (Picos at = next_event(); at <= now; at = next_event()) {
+    if (at == hsi_ready_at_) {
+      hsi_ready_at_ = kNever;
+      cr_ |= kHsirdy;
+      set_ready_flag(kHsirdyf, kHsirdyf << 8);
+    } else if (at == hse_ready_at_) {
+      hse_ready_at_ = kNever;
+      cr_ |= kHserdy;
+      set_ready_flag(kHserdyf, kHserdyf << 8);
+    } else {
+      pll_ready_at_ = kNever;
+      cr_ |= kPllrdy;
+      set_ready_flag(kPllrdyf, kPllrdyf << 8);
+    }
+    start_pll_lock_if_due(at);
+    follow_switch();
+  }
+}
+
+std::uint32_t Rcc::read(std::uint32_t offset, unsigned size, Picos now) {
+  advance(now);
+  std::uint32_t word = 0;
+  switch (register_offset(offset)) {
+    case kCr:
+      word = cr_;
+      break;
+    case kCfgr:
+      word = cfgr_;
+      break;
+    case kCir:
+      word = cir_;
+      break;
+    case kApb2rstr:
+      word = apb2rstr_;
+      break;
+    case kApb1rstr:
+      word = apb1rstr_;
+      break;
+    case kAhbenr:
+      word = ahbenr_;
+      break;
+    case kApb2enr:
+      word = apb2enr_;
+      break;
+    case kApb1enr:
+      word = apb1enr_;
+      break;
+    case kBdcr:
+      word = bdcr_;
+      break;
+    case kCsr:
+      word = csr_;
+      break;
+    default:
+      break;
+  }
+  return read_lanes(word, offset, size);
+}
+
+void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
+  advance(now);
+  const std::uint32_t reg = register_offset(offset);
+  switch (reg) {
+    case kCr:
+      write_cr(merge_lanes(cr_, value, offset, size), now);
+      break;
+    case kCfgr:
+      write_cfgr(merge_lanes(cfgr_, value, offset, size));
+      break;
+    case kCir: {
+      const std::uint32_t word = merge_lanes(cir_ & ~kCirFlags, value, offset, size);
+      const std::uint32_t clears = (word >> 16) & kCirFlags;
+      cir_ = ((cir_ & kCirFlags) & ~clears) | (word & kCirEnables);
+      break;
+    }
+    case kApb2rstr:
+      apb2rstr_ = merge_lanes(apb2rstr_, value, offset, size);
+      break;
+    case kApb1rstr:
+      apb1rstr_ = merge_lanes(apb1rstr_, value, offset, size);
+      break;
+    case kAhbenr:
+      ahbenr_ = merge_lanes(ahbenr_, value, offset, size) & kAhbenrWritable;
+      break;
+    case kApb2enr:
+      apb2enr_ = merge_lanes(apb2enr_, value, offset, size);
+      break;
+    case kApb1enr:
+      apb1enr_ = merge_lanes(apb1enr_, value, offset, size);
+      break;
+    case kBdcr:
+      // No 32 kHz crystal on the board: LSERDY never rises.
+      bdcr_ = merge_lanes(bdcr_, value, offset, size) & kBdcrWritable;
+      break;
+    case kCsr: {
+      const std::uint32_t word = merge_lanes(csr_, value, offset, size);
+      csr_ = (csr_ & kResetFlags) | (word & kLsion);
+      if (word & kRmvf) csr_ &= ~kResetFlags;
+      // The LSI starts within tens of microseconds; nothing here waits on it, so it is ready
+      // at once.
+      if (csr_ & kLsion) csr_ |= kLsirdy;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,310 @@
+#include "chip/usart.h"
+
+#include <gtest/gtest.h>
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t kPclk1 = 36'000'000;
+constexpr std::uint32_t kBrr19200At36MHz = 0x753;
+constexpr Picos kBit = 52'083'333;  // 1875 cycles of 36 MHz
+constexpr Picos kFrame = 10 * kBit;
+
+// USART2 set up as the firmware does (8N1, 19200 baud from a 36 MHz PCLK1, RX and TX on), with
+// the idle preamble that enabling the transmitter sends already gone.
+struct UsartBench {
+  Usart usart{kPclk1};
+  Picos now = 0;
+
+  explicit UsartBench(std::uint32_t brr = kBrr19200At36MHz, std::uint32_t extra_cr1 = 0) {
+    write(Usart::kBrr, brr);
+    write(Usart::kCr1, Usart::kTe | Usart::kRe | extra_cr1);
+    write(Usart::kCr1, read(Usart::kCr1) | Usart::kUe);
+    run_until(now + kFrame);
+  }
+
+  std::uint32_t read(std::uint32_t offset) { return usart.read(offset, 4, now); }
+  void write(std::uint32_t offset, std::uint32_t value) { usart.write(offset, value, 4, now); }
+  std::uint32_t sr() { return read(Usart::kSr); }
+  bool flag(std::uint32_t bit) { return (usart.read(Usart::kSr, 4, now) & bit) != 0; }
+
+  // Runs the model from event to event, as the board does.
+  void run_until(Picos t) {
+    for (Picos at = usart.next_event(); at <= t; at = usart.next_event()) usart.advance(at);
+    now = t;
+  }
+  // The module starts a frame on RX now.
+  void incoming(std::uint8_t data, Picos bit_time = kBit) {
+    usart.receive_frame(Frame{now, bit_time, data}, now);
+  }
+};
+
+TEST(UsartReset, StatusShowsAnEmptyTransmitterAndNothingElse) {
+  Usart usart;
+  EXPECT_EQ(usart.read(Usart::kSr, 4, 0), 0xC0u);
+  for (const std::uint32_t offset : {Usart::kBrr, Usart::kCr1, Usart::kCr2, Usart::kCr3}) {
+    EXPECT_EQ(usart.read(offset, 4, 0), 0u) << offset;
+  }
+  EXPECT_EQ(usart.bit_time(), 0u);
+  EXPECT_FALSE(usart.irq_line());
+  EXPECT_EQ(usart.next_event(), kNever);
+}
+
+TEST(UsartBaud, BitTimeFromBrrAndPclk1) {
+  struct Case {
+    const char* what;
+    std::uint32_t pclk_hz;
+    std::uint32_t brr;
+    bool enabled;
+    Picos bit_time;
+  };
+  const Case cases[] = {
+      {"19200 at 36 MHz", 36'000'000, 0x753, true, 52'083'333},
+      {"19184.65 at 8 MHz", 8'000'000, 0x1A1, true, 52'125'000},
+      {"36 MHz divider at 8 MHz", 8'000'000, 0x753, true, 234'375'000},
+      {"8 MHz divider at 36 MHz", 36'000'000, 0x1A1, true, 11'583'333},
+      {"divider below 1", 36'000'000, 0x00F, true, 0},
+      {"no divider", 36'000'000, 0, true, 0},
+      {"UE off", 36'000'000, 0x753, false, 0},
+  };
+  for (const Case& c : cases) {
+    Usart usart(c.pclk_hz);
+    usart.write(Usart::kBrr, c.brr, 4, 0);
+    usart.write(Usart::kCr1, c.enabled ? Usart::kUe | Usart::kTe : Usart::kTe, 4, 0);
+    EXPECT_EQ(usart.bit_time(), c.bit_time) << c.what;
+    EXPECT_EQ(usart.transmitter_enabled(), c.bit_time != 0) << c.what;
+  }
+}
+
+TEST(UsartBaud, ClockChangeRetimesLaterFrames) {
+  UsartBench bench;
+  bench.write(Usart::kDr, 'a');
+  bench.usart.set_pclk_hz(8'000'000, bench.now + kBit);
+  bench.run_until(bench.now + kFrame);
+  bench.write(Usart::kDr, 'b');
+  const auto frames = bench.usart.take_tx_frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].bit_time, kBit);  // already on the line
+  EXPECT_EQ(frames[1].bit_time, 234'375'000u);
+}
+
+TEST(UsartTransmit, BackToBackBytesTimeTxeAndTc) {
+  UsartBench bench;
+  const Picos t0 = bench.now;
+  ASSERT_TRUE(bench.flag(Usart::kTc));  // read of SR before the write, as the kit does
+  bench.write(Usart::kDr, 'O');
+  // The shift register was idle: the byte moves on at once and DR is free again.
+  EXPECT_EQ(bench.sr() & (Usart::kTxe | Usart::kTc), Usart::kTxe);
+  bench.write(Usart::kDr, 'K');
+  EXPECT_FALSE(bench.flag(Usart::kTxe));
+
+  bench.run_until(t0 + kFrame - 1);
+  EXPECT_EQ(bench.sr() & (Usart::kTxe | Usart::kTc), 0u);
+  bench.run_until(t0 + kFrame);
+  EXPECT_EQ(bench.sr() & (Usart::kTxe | Usart::kTc), Usart::kTxe);  // 'K' in the shifter
+  bench.run_until(t0 + 2 * kFrame - 1);
+  EXPECT_FALSE(bench.flag(Usart::kTc));
+  bench.run_until(t0 + 2 * kFrame);
+  EXPECT_TRUE(bench.flag(Usart::kTc));
+
+  const std::vector<Frame> expected{{t0, kBit, 'O'}, {t0 + kFrame, kBit, 'K'}};
+  EXPECT_EQ(bench.usart.take_tx_frames(), expected);
+  EXPECT_TRUE(bench.usart.take_tx_frames().empty());
+  EXPECT_EQ(bench.usart.bytes_sent(), 2u);
+}
+
+TEST(UsartTransmit, TxLevelIsTheFrameOnTheLine) {
+  UsartBench bench;
+  const Picos t0 = bench.now;
+  bench.write(Usart::kDr, 0x01);
+  EXPECT_FALSE(bench.usart.tx_level(t0 + kBit / 2));      // start bit
+  EXPECT_TRUE(bench.usart.tx_level(t0 + 3 * kBit / 2));   // bit 0
+  EXPECT_FALSE(bench.usart.tx_level(t0 + 5 * kBit / 2));  // bit 1
+  EXPECT_TRUE(bench.usart.tx_level(t0 + 19 * kBit / 2));  // stop bit
+  bench.run_until(t0 + kFrame);
+  EXPECT_TRUE(bench.usart.tx_level(bench.now));  // idle
+}
+
+TEST(UsartTransmit, EnablingTheTransmitterSendsAnIdleFrameFirst) {
+  Usart usart(kPclk1);
+  usart.write(Usart::kBrr, kBrr19200At36MHz, 4, 0);
+  usart.write(Usart::kCr1, Usart::kUe | Usart::kTe, 4, 0);
+  usart.write(Usart::kDr, 'A', 4, 0);
+  EXPECT_TRUE(usart.take_tx_frames().empty());
+  usart.advance(kFrame);
+  EXPECT_EQ(usart.take_tx_frames(), (std::vector<Frame>{{kFrame, kBit, 'A'}}));
+}
+
+TEST(UsartTransmit, ByteWrittenWhileTheTransmitterIsOffWaitsForIt) {
+  UsartBench bench;
+  bench.write(Usart::kCr1, Usart::kUe | Usart::kRe);
+  bench.write(Usart::kDr, 'x');
+  bench.run_until(bench.now + 5 * kFrame);
+  EXPECT_TRUE(bench.usart.take_tx_frames().empty());
+  EXPECT_FALSE(bench.flag(Usart::kTxe));
+  const Picos on = bench.now;
+  bench.write(Usart::kCr1, Usart::kUe | Usart::kRe | Usart::kTe);
+  bench.run_until(on + kFrame);
+  EXPECT_EQ(bench.usart.take_tx_frames(), (std::vector<Frame>{{on + kFrame, kBit, 'x'}}));
+}
+
+TEST(UsartTransmit, TcClearsOnlyBySrThenDrOrByWritingZero) {
+  struct Case {
+    const char* what;
+    bool read_sr_first;
+    bool write_zero;
+    bool tc_after;
+  };
+  const Case cases[] = {
+      {"SR read, then DR write", true, false, false},
+      {"DR write alone", false, false, true},
+      {"0 written to TC", false, true, false},
+  };
+  for (const Case& c : cases) {
+    UsartBench bench;
+    bench.write(Usart::kCr1, bench.read(Usart::kCr1) & ~Usart::kTe);  // keep the byte in DR
+    if (c.read_sr_first) bench.sr();
+    if (c.write_zero) {
+      bench.write(Usart::kSr, ~Usart::kTc);
+    } else {
+      bench.write(Usart::kDr, 'z');
+    }
+    EXPECT_EQ((bench.usart.sr() & Usart::kTc) != 0, c.tc_after) << c.what;
+  }
+}
+
+TEST(UsartReceive, RxneRisesAtTheStopBitCentreAndDrReadClearsIt) {
+  UsartBench bench;
+  const Picos t0 = bench.now;
+  bench.incoming('Q');
+  bench.run_until(t0 + 19 * kBit / 2 - 1);
+  EXPECT_FALSE(bench.flag(Usart::kRxne));
+  bench.run_until(t0 + 19 * kBit / 2);
+  EXPECT_TRUE(bench.flag(Usart::kRxne));
+  EXPECT_EQ(bench.read(Usart::kDr), std::uint32_t{'Q'});
+  EXPECT_FALSE(bench.flag(Usart::kRxne));
+  EXPECT_EQ(bench.usart.bytes_received(), 1u);
+}
+
+TEST(UsartReceive, ByteCompletingWhileRxneIsSetIsLostWithOre) {
+  UsartBench bench;
+  bench.incoming('1');
+  bench.run_until(bench.now + kFrame);
+  bench.incoming('2');
+  bench.run_until(bench.now + kFrame);
+  EXPECT_EQ(bench.sr() & (Usart::kRxne | Usart::kOre), Usart::kRxne | Usart::kOre);
+  EXPECT_EQ(bench.usart.overruns(), 1u);
+  EXPECT_EQ(bench.read(Usart::kDr), std::uint32_t{'1'});  // DR keeps the unread byte
+  EXPECT_FALSE(bench.flag(Usart::kOre));                  // SR read, then DR read
+}
+
+TEST(UsartReceive, OreStaysUntilSrIsReadBeforeDr) {
+  UsartBench bench(kBrr19200At36MHz, Usart::kRxneie);
+  bench.incoming('1');
+  bench.run_until(bench.now + kFrame);
+  bench.incoming('2');
+  bench.run_until(bench.now + kFrame);
+  bench.read(Usart::kDr);  // no SR read before it
+  EXPECT_EQ(bench.usart.sr() & (Usart::kRxne | Usart::kOre), Usart::kOre);
+  EXPECT_TRUE(bench.usart.irq_line());  // ORE alone keeps the receive interrupt asserted
+  bench.sr();
+  bench.read(Usart::kDr);
+  EXPECT_EQ(bench.usart.sr() & Usart::kOre, 0u);
+  EXPECT_FALSE(bench.usart.irq_line());
+}
+
+TEST(UsartReceive, WrongBaudGivesAFramingErrorClearedBySrThenDr) {
+  UsartBench bench;
+  bench.incoming('A', kBit * 108 / 100);  // sender 8 % slow
+  bench.run_until(bench.now + 2 * kFrame);
+  EXPECT_EQ(bench.sr() & (Usart::kRxne | Usart::kFe), Usart::kRxne | Usart::kFe);
+  EXPECT_NE(bench.read(Usart::kDr), std::uint32_t{'A'});
+  EXPECT_FALSE(bench.flag(Usart::kFe));
+  EXPECT_EQ(bench.usart.framing_errors(), 1u);
+}
+
+TEST(UsartReceive, NineBitOrParityReceiverTakesEveryFrameAsBroken) {
+  for (const std::uint32_t format : {Usart::kM, Usart::kPce}) {
+    UsartBench bench(kBrr19200At36MHz, format);
+    EXPECT_FALSE(bench.usart.frame_format_8n1());
+    bench.incoming('A');
+    bench.run_until(bench.now + kFrame);
+    EXPECT_TRUE(bench.flag(Usart::kFe)) << format;
+  }
+}
+
+TEST(UsartReceive, FramesAreIgnoredWhileTheReceiverIsOff) {
+  for (const std::uint32_t cr1 : {Usart::kTe | Usart::kUe, Usart::kRe | Usart::kTe}) {
+    UsartBench bench;
+    bench.write(Usart::kCr1, cr1);
+    bench.incoming('A');
+    bench.run_until(bench.now + kFrame);
+    EXPECT_FALSE(bench.flag(Usart::kRxne)) << cr1;
+    EXPECT_EQ(bench.usart.bytes_received(), 0u);
+  }
+}
+
+TEST(UsartReceive, IdleRisesAfterAFrameTimeOfQuietLineOnly) {
+  UsartBench bench;
+  const Picos t0 = bench.now;
+  bench.incoming('a');
+  bench.run_until(t0 + kFrame);
+  bench.read(Usart::kDr);
+  bench.incoming('b');  // back to back: no idle between
+  bench.run_until(t0 + 3 * kFrame - 1);
+  EXPECT_FALSE(bench.flag(Usart::kIdle));
+  bench.run_until(t0 + 3 * kFrame);
+  EXPECT_TRUE(bench.flag(Usart::kIdle));
+  bench.read(Usart::kDr);  // SR then DR clears IDLE
+  EXPECT_FALSE(bench.flag(Usart::kIdle));
+  bench.run_until(bench.now + 10 * kFrame);
+  EXPECT_FALSE(bench.flag(Usart::kIdle));  // not again until another byte
+}
+
+TEST(UsartInterrupt, LineFollowsEnabledSources) {
+  enum class State { kReset, kByteWaiting, kSending };
+  struct Case {
+    State state;
+    std::uint32_t enables;
+    bool line;
+  };
+  const Case cases[] = {
+      {State::kReset, 0, false},
+      {State::kReset, Usart::kRxneie, false},
+      {State::kReset, Usart::kTxeie, true},
+      {State::kReset, Usart::kTcie, true},
+      {State::kReset, Usart::kIdleie | Usart::kPeie, false},
+      {State::kByteWaiting, Usart::kRxneie, true},
+      {State::kByteWaiting, 0, false},
+      {State::kSending, Usart::kTxeie, false},  // a second byte waits in DR
+      {State::kSending, Usart::kTcie, false},
+      {State::kSending, Usart::kRxneie, false},
+  };
+  for (const Case& c : cases) {
+    UsartBench bench;
+    if (c.state == State::kByteWaiting) {
+      bench.incoming('r');
+      bench.run_until(bench.now + kFrame);
+    } else if (c.state == State::kSending) {
+      bench.sr();
+      bench.write(Usart::kDr, 's');
+      bench.write(Usart::kDr, 't');
+    }
+    bench.write(Usart::kCr1, bench.read(Usart::kCr1) | c.enables);
+    EXPECT_EQ(bench.usart.irq_line(), c.line)
+        << "state " << static_cast<int>(c.state) << " enables " << std::hex << c.enables;
+  }
+}
+
+TEST(UsartRegisters, HalfWordAccessesReachDataAndStatus) {
+  UsartBench bench;
+  bench.usart.write(Usart::kDr, 0x1'55, 2, bench.now);  // 9 data bits taken, 8 sent
+  EXPECT_EQ(bench.usart.take_tx_frames().at(0).data, 0x55);
+  bench.incoming(0xC1);
+  bench.run_until(bench.now + kFrame);
+  EXPECT_EQ(bench.usart.read(Usart::kSr, 2, bench.now) & Usart::kRxne, Usart::kRxne);
+  EXPECT_EQ(bench.usart.read(Usart::kDr, 2, bench.now), 0xC1u);
+}
+
+}  // namespace
+}  // namespace sim

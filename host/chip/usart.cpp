@@ -1,0 +1,241 @@
+#include "chip/usart.h"
+
+#include <algorithm>
+
+#include "chip/register_access.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kLbd = 1u << 8;
+constexpr std::uint32_t kCts = 1u << 9;
+// SR bits software clears by writing 0; writing 1 leaves them.
+constexpr std::uint32_t kClearByZero = Usart::kRxne | Usart::kTc | kLbd | kCts;
+// Flags a read of SR followed by a read of DR clears.
+constexpr std::uint32_t kClearedBySrDr =
+    Usart::kPe | Usart::kFe | Usart::kNe | Usart::kOre | Usart::kIdle;
+
+constexpr std::uint32_t kCr1Writable = 0x3FFFu;
+constexpr std::uint32_t kCr2Writable = 0x7F7Fu;
+constexpr std::uint32_t kCr3Writable = 0x7FFu;
+constexpr unsigned kStopShift = 12;
+
+}  // namespace
+
+Picos Usart::bit_time() const {
+  // USARTDIV = BRR / 16 and one bit is 16 x USARTDIV cycles of PCLK, i.e. BRR cycles.
+  if (!(cr1_ & kUe) || brr_ < 16 || pclk_hz_ == 0) return 0;
+  return cycles_to_picos(brr_, pclk_hz_);
+}
+
+bool Usart::transmitter_enabled() const {
+  return (cr1_ & kTe) && bit_time() != 0;
+}
+
+bool Usart::receiver_enabled() const {
+  return (cr1_ & kRe) && bit_time() != 0;
+}
+
+bool Usart::frame_format_8n1() const {
+  return !(cr1_ & (kM | kPce)) && ((cr2_ >> kStopShift) & 0x3u) == 0;
+}
+
+bool Usart::irq_line() const {
+  return ((cr1_ & kRxneie) && (sr_ & (kRxne | kOre))) || ((cr1_ & kTxeie) && (sr_ & kTxe)) ||
+         ((cr1_ & kTcie) && (sr_ & kTc)) || ((cr1_ & kIdleie) && (sr_ & kIdle)) ||
+         ((cr1_ & kPeie) && (sr_ & kPe));
+}
+
+std::vector<Frame> Usart::take_tx_frames() {
+  std::vector<Frame> frames;
+  frames.swap(tx_out_);
+  return frames;
+}
+
+bool Usart::tx_level(Picos now) const {
+  if (shifting_ && shifting_data_) return level_at(current_, now);
+  return true;
+}
+
+// Setting TE makes the transmitter send one idle frame before the first data frame.
+void Usart::start_preamble(Picos now) {
+  shifting_ = true;
+  shifting_data_ = false;
+  shift_end_ = now + kBitsPerFrame * bit_time();
+}
+
+// The byte in DR moves into the shift register: DR is free again (TXE) and the start bit begins.
+void Usart::start_frame(Picos now) {
+  current_ = Frame{now, bit_time(), static_cast<std::uint8_t>(tdr_)};
+  shifting_ = true;
+  shifting_data_ = true;
+  shift_end_ = frame_end(current_);
+  sr_ |= kTxe;
+  tx_out_.push_back(current_);
+  ++bytes_sent_;
+}
+
+void Usart::update_transmitter(Picos now) {
+  const bool enabled = transmitter_enabled();
+  if (enabled && !transmitter_was_enabled_ && !shifting_) start_preamble(now);
+  transmitter_was_enabled_ = enabled;
+}
+
+void Usart::complete(const PendingByte& pending) {
+  if (sr_ & kRxne) {
+    // The shift register is overwritten; DR keeps the byte software has not read yet.
+    sr_ |= kOre;
+    ++overruns_;
+  } else {
+    rdr_ = pending.byte.data;
+    sr_ |= kRxne;
+    if (pending.byte.framing_error) {
+      sr_ |= kFe;
+      ++framing_errors_;
+    }
+    ++bytes_received_;
+  }
+  // IDLE rises when a whole frame time of idle line follows the frame, unless the next one
+  // has started by then.
+  if (rx_pending_.empty()) idle_at_ = pending.end + (pending.end - pending.start);
+}
+
+Picos Usart::next_event() const {
+  Picos next = idle_at_;
+  if (shifting_) next = std::min(next, shift_end_);
+  if (!rx_pending_.empty()) next = std::min(next, rx_pending_.front().done);
+  return next;
+}
+
+void Usart::advance(Picos now) {
+  for (Picos at = next_event(); at <= now; at = next_event()) {
+    if (!rx_pending_.empty() && rx_pending_.front().done == at) {
+      const PendingByte pending = rx_pending_.front();
+      rx_pending_.erase(rx_pending_.begin());
+      complete(pending);
+    } else if (shifting_ && shift_end_ == at) {
+      shifting_ = false;
+      if (!(sr_ & kTxe) && transmitter_enabled()) {
+        start_frame(at);  // back to back: the next start bit follows the stop bit
+      } else {
+        sr_ |= kTc;
+      }
+    } else {
+      idle_at_ = kNever;
+      sr_ |= kIdle;
+    }
+  }
+}
+
+void Usart::set_pclk_hz(std::uint32_t hz, Picos now) {
+  advance(now);
+  pclk_hz_ = hz;
+  update_transmitter(now);
+}
+
+void Usart::receive_frame(const Frame& frame, Picos now) {
+  advance(now);
+  if (!receiver_enabled()) return;
+  const Picos own = bit_time();
+  Received byte = decode(frame, own);
+  // A receiver set for 9 bits, parity or more stop bits finds the frame's end where the line
+  // has already gone idle or into the next start bit: the frame does not fit.
+  if (!frame_format_8n1()) byte.framing_error = true;
+  const PendingByte pending{stop_bit_sampled(frame, own), frame.start,
+                            frame.start + kBitsPerFrame * own, byte};
+  if (idle_at_ > frame.start) idle_at_ = kNever;
+  const auto later = std::find_if(rx_pending_.begin(), rx_pending_.end(),
+                                  [&](const PendingByte& p) { return p.done > pending.done; });
+  rx_pending_.insert(later, pending);
+}
+
+void Usart::write_cr1(std::uint32_t value, Picos now) {
+  cr1_ = value & kCr1Writable;
+  if (!receiver_enabled()) {
+    rx_pending_.clear();
+    idle_at_ = kNever;
+  }
+  update_transmitter(now);
+}
+
+void Usart::write_dr(std::uint32_t value, Picos now) {
+  tdr_ = value & 0x1FFu;
+  sr_ &= ~kTxe;
+  if (sr_seen_ & kTc) sr_ &= ~kTc;
+  sr_seen_ &= ~kTc;
+  if (transmitter_enabled() && !shifting_) start_frame(now);
+}
+
+std::uint32_t Usart::read_dr() {
+  sr_ &= ~(kRxne | (sr_seen_ & kClearedBySrDr));
+  sr_seen_ &= ~kClearedBySrDr;
+  return rdr_;
+}
+
+std::uint32_t Usart::read(std::uint32_t offset, unsigned size, Picos now) {
+  advance(now);
+  std::uint32_t word = 0;
+  switch (register_offset(offset)) {
+    case kSr:
+      sr_seen_ = sr_;
+      word = sr_;
+      break;
+    case kDr:
+      word = read_dr();
+      break;
+    case kBrr:
+      word = brr_;
+      break;
+    case kCr1:
+      word = cr1_;
+      break;
+    case kCr2:
+      word = cr2_;
+      break;
+    case kCr3:
+      word = cr3_;
+      break;
+    case kGtpr:
+      word = gtpr_;
+      break;
+    default:
+      break;
+  }
+  return read_lanes(word, offset, size);
+}
+
+void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
+  advance(now);
+  const std::uint32_t reg = register_offset(offset);
+  switch (reg) {
+    case kSr: {
+      const std::uint32_t word = merge_lanes(sr_, value, offset, size);
+      sr_ &= word | ~kClearByZero;
+      break;
+    }
+    case kDr:
+      write_dr(merge_lanes(tdr_, value, offset, size), now);
+      break;
+    case kBrr:
+      brr_ = merge_lanes(brr_, value, offset, size) & 0xFFFFu;
+      update_transmitter(now);
+      break;
+    case kCr1:
+      write_cr1(merge_lanes(cr1_, value, offset, size), now);
+      break;
+    case kCr2:
+      cr2_ = merge_lanes(cr2_, value, offset, size) & kCr2Writable;
+      break;
+    case kCr3:
+      cr3_ = merge_lanes(cr3_, value, offset, size) & kCr3Writable;
+      break;
+    case kGtpr:
+      gtpr_ = merge_lanes(gtpr_, value, offset, size) & 0xFFFFu;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace sim
