@@ -90,7 +90,7 @@ class Btm222 {
   void answer(const std::string& text, Picos at);
   void send_now(const std::string& text, Picos now);
   void restart(Picos at);
-  void release_due_frames(Picos now);
+  Picos reset_takes_effect() const;
 
   Config config_;
   Picos bit_time_;
@@ -108,6 +108,7 @@ class Btm222 {
   std::vector<Incoming> incoming_;
   std::vector<Reply> replies_;    // answers waiting for their delay, by due time
   std::vector<Frame> scheduled_;  // frames to the MCU, back to back, not yet started
+  Picos tx_free_at_ = 0;          // end of the last frame scheduled
   std::vector<Frame> tx_out_;
   std::vector<std::uint8_t> to_terminal_;
   std::vector<LoggedLine> at_log_;

@@ -1,0 +1,52 @@
+#include "terminal/terminal.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "wire/serial.h"
+
+namespace sim {
+
+Terminal::Terminal(std::uint32_t baud) : byte_time_(0) {
+  if (baud == 0) throw std::invalid_argument("terminal: baud rate must not be 0");
+  byte_time_ = kBitsPerFrame * bit_time_of_baud(baud);
+}
+
+void Terminal::send(std::string_view bytes, Picos now) {
+  for (const char c : bytes) {
+    const Picos at = std::max(now, next_free_);
+    queue_.push_back({at, static_cast<std::uint8_t>(c)});
+    next_free_ = at + byte_time_;
+  }
+  advance(now);
+}
+
+Picos Terminal::next_event() const {
+  return queue_.empty() ? kNever : queue_.front().at;
+}
+
+void Terminal::advance(Picos now) {
+  while (!queue_.empty() && queue_.front().at <= now) {
+    due_.push_back(queue_.front());
+    queue_.pop_front();
+  }
+}
+
+std::vector<Terminal::TimedByte> Terminal::take_due_bytes() {
+  std::vector<TimedByte> bytes;
+  bytes.swap(due_);
+  return bytes;
+}
+
+void Terminal::receive(const std::vector<std::uint8_t>& bytes, Picos now) {
+  for (const std::uint8_t byte : bytes) received_.push_back({now, byte});
+  if (!bytes.empty()) quiet_since_ = now;
+}
+
+std::string Terminal::received_text() const {
+  std::string text;
+  for (const TimedByte& byte : received_) text += static_cast<char>(byte.data);
+  return text;
+}
+
+}  // namespace sim

@@ -1,0 +1,58 @@
+#include "terminal/terminal.h"
+
+#include <gtest/gtest.h>
+
+namespace sim {
+namespace {
+
+constexpr Picos kByte = 520'833'330;  // 10 bit times at 19200 baud
+
+std::vector<Terminal::TimedByte> run_until(Terminal& terminal, Picos t) {
+  std::vector<Terminal::TimedByte> left;
+  for (Picos at = terminal.next_event(); at <= t; at = terminal.next_event()) {
+    terminal.advance(at);
+    for (const auto& byte : terminal.take_due_bytes()) left.push_back(byte);
+  }
+  return left;
+}
+
+TEST(TerminalSending, BytesLeaveOnePerByteTime) {
+  Terminal terminal;
+  EXPECT_EQ(terminal.byte_time(), kByte);
+  terminal.send("ab", 1'000);
+  terminal.send("c", 2'000);  // queued behind the others
+  const auto left = run_until(terminal, kPicosPerSecond);
+  const std::vector<Terminal::TimedByte> expected{
+      {1'000, 'a'}, {1'000 + kByte, 'b'}, {1'000 + 2 * kByte, 'c'}};
+  EXPECT_EQ(left, expected);
+  EXPECT_FALSE(terminal.sending());
+
+  // After a pause the next byte leaves at once.
+  terminal.send("d", 5 * kPicosPerSecond);
+  EXPECT_EQ(terminal.take_due_bytes(),
+            (std::vector<Terminal::TimedByte>{{5 * kPicosPerSecond, 'd'}}));
+}
+
+TEST(TerminalSending, NothingLeavesEarly) {
+  Terminal terminal;
+  terminal.send("xy", 0);
+  EXPECT_EQ(terminal.take_due_bytes().size(), 1u);
+  terminal.advance(kByte - 1);
+  EXPECT_TRUE(terminal.take_due_bytes().empty());
+  EXPECT_EQ(terminal.next_event(), kByte);
+}
+
+TEST(TerminalReceiving, KeepsBytesWithTheirTimes) {
+  Terminal terminal;
+  EXPECT_EQ(terminal.quiet_since(), 0u);
+  terminal.receive({'O', 'K'}, 100);
+  terminal.receive({}, 150);
+  terminal.receive({'\r', '\n'}, 200);
+  EXPECT_EQ(terminal.received_text(), "OK\r\n");
+  EXPECT_EQ(terminal.received().at(1), (Terminal::TimedByte{100, 'K'}));
+  EXPECT_EQ(terminal.received().at(2), (Terminal::TimedByte{200, '\r'}));
+  EXPECT_EQ(terminal.quiet_since(), 200u);
+}
+
+}  // namespace
+}  // namespace sim
