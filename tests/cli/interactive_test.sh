@@ -1,0 +1,82 @@
+#!/bin/bash
+# The interactive session as a person sees it, in a tmux pane: the help text with its
+# Polish letters, the LED status line, keys going out as the remote terminal sends them.
+# Real time, so every wait below is for an outcome, with a generous deadline.
+source "$(dirname "$0")/lib.sh"
+
+SOCKET="quorel-cli-$$"
+tmux_() { tmux -L "$SOCKET" "$@"; }
+trap 'tmux_ kill-server 2>/dev/null; rm -rf "$WORK"' EXIT
+
+# start ARGS...: quorel-sim in a fresh pane; afterwards its exit code and terminal settings
+# land in files.
+start() {
+  rm -f "$WORK/rc" "$WORK/stty"
+  tmux_ kill-server 2>/dev/null
+  tmux_ -f /dev/null new-session -d -x 120 -y 40 \
+    "$SIM --leds $* $IMAGE 2>$WORK/err; echo \$? >$WORK/rc; stty -a >$WORK/stty; sleep 30"
+}
+
+screen() { tmux_ capture-pane -p -J; }
+
+# wait_screen TEXT: until the pane shows TEXT, at most 60 s.
+wait_screen() {
+  local i
+  for ((i = 0; i < 600; i++)); do
+    screen | grep -qF -- "$1" && return 0
+    sleep 0.1
+  done
+  fail "screen never showed '$1':"
+  screen >&2
+  return 1
+}
+
+wait_exit() {
+  local i
+  for ((i = 0; i < 300; i++)); do
+    [ -s "$WORK/rc" ] && return 0
+    sleep 0.1
+  done
+  fail "the session did not end"
+  return 1
+}
+
+start
+wait_screen "Quorel - Pelwarin"
+wait_screen "przełącza diodę led"  # Windows-1250 shown as UTF-8
+wait_screen "wyświetla informacje."
+wait_screen "LEDs ○○○○○○○○ │ 72 MHz │ connected"
+tmux_ send-keys "led_3_on" Enter
+wait_screen "LEDs ○○●○○○○○ │ 72 MHz │ connected"
+screen | grep -q "^OK" || fail "no OK on screen"
+# Backspace sends BS, which the firmware edits on.
+tmux_ send-keys "led_5_onx" BSpace Enter
+wait_screen "LEDs ○○●○●○○○"
+tmux_ send-keys C-]
+wait_exit && {
+  [ "$(cat "$WORK/rc")" = 0 ] || fail "exit code $(cat "$WORK/rc") after Ctrl-]"
+  expect_contains "LEDs at the end" "$WORK/err" "leds: 00101000"
+  grep -qw icanon "$WORK/stty" && grep -qw echo "$WORK/stty" ||
+    fail "terminal left in raw mode: $(cat "$WORK/stty")"
+}
+
+# Without the crystal, the clock shows 8 MHz; Ctrl-C ends the session too.
+start --no-crystal
+wait_screen "LEDs ○○○○○○○○ │ 8 MHz │ connected"
+tmux_ send-keys "led_all_on" Enter
+wait_screen "LEDs ●●●●●●●● │ 8 MHz"
+tmux_ send-keys C-c
+wait_exit && [ "$(cat "$WORK/rc")" = 0 ] || fail "exit code after Ctrl-C"
+
+# A silent module never connects; options for batch sessions only are refused here.
+start --silent-module
+wait_screen "not connected"
+tmux_ send-keys C-]
+wait_exit
+start --burst
+wait_exit && {
+  [ "$(cat "$WORK/rc")" = 2 ] || fail "--burst at a terminal: exit code $(cat "$WORK/rc")"
+  expect_contains "--burst at a terminal" "$WORK/err" "batch"
+}
+
+finish

@@ -1,0 +1,50 @@
+#!/bin/bash
+# --pty: a serial client (socat) on the pseudo-terminal talks to the board, raw bytes both
+# ways. Real time, so every wait below is for an outcome, with a generous deadline.
+source "$(dirname "$0")/lib.sh"
+
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# wait_for FILE TEXT: until FILE holds TEXT, at most 60 s.
+wait_for() {
+  local i
+  for ((i = 0; i < 600; i++)); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+"$SIM" --pty --leds "$IMAGE" 2>"$WORK/err" &
+sim=$!
+PIDS+=("$sim")
+wait_for "$WORK/err" "terminal on " || fail "no pseudo-terminal path on stderr: $(cat "$WORK/err")"
+path=$(sed -n 's/.*terminal on \(\/dev\/[^ ]*\).*/\1/p' "$WORK/err")
+[ -c "$path" ] || fail "'$path' is not a terminal device"
+
+# One client reads everything the board sends; another types a line. CR must reach the
+# board as CR, so the line discipline must be raw.
+socat -u "FILE:$path,raw,echo=0" "CREATE:$WORK/received" &
+PIDS+=("$!")
+printf 'led_3_on\r\n' | socat -u - "FILE:$path,raw,echo=0"
+{ cat "$WORK/help.bin"; printf 'OK\r\n'; } >"$WORK/expected"
+for ((i = 0; i < 600; i++)); do
+  [ "$(wc -c <"$WORK/received")" -ge "$(wc -c <"$WORK/expected")" ] && break
+  sleep 0.1
+done
+expect_same "help text and OK through the pseudo-terminal" "$WORK/expected" "$WORK/received"
+
+# Interrupted, it ends cleanly with its report.
+kill -INT "$sim"
+wait "$sim"
+rc=$?
+[ "$rc" -eq 0 ] || fail "exit code $rc after SIGINT"
+expect_contains "LEDs at the end" "$WORK/err" "leds: 00100000"
+
+finish
