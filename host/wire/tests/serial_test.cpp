@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 
 namespace sim {
@@ -52,6 +53,10 @@ struct Mismatch {
   Picos receiver;
   bool received;
 };
+
+void PrintTo(const Mismatch& mismatch, std::ostream* out) {
+  *out << mismatch.what;
+}
 
 class Decode : public ::testing::TestWithParam<Mismatch> {};
 
