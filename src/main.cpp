@@ -72,8 +72,9 @@ alignas(4) constexpr char kNameCommand[] = "ATN=Quorel\r";
 alignas(4) constexpr char kPinCommand[] = "ATP=" QUOREL_PIN "\r";
 static_assert(sizeof(kPinCommand) == 4 + 4 + 1 + 1, "QUOREL_PIN must be four digits");
 
-// A reply wait gives up after about one second at 72 MHz: one pass is 12 instructions.
-constexpr uint32_t kReplyWaitPasses = 72'000'000 / 12;
+// A reply wait gives up after about one second at 72 MHz: a pass over a buffer holding nothing
+// (a silent module) is nine instructions.
+constexpr uint32_t kReplyWaitPasses = 72'000'000 / 9;
 
 // Passes of the busy pause that holds the module in reset.
 constexpr uint32_t kResetPausePasses = 0xFFF;
