@@ -340,7 +340,9 @@ extern "C" void Reset_BTM222() {
   GPIOA->BSRR = 0x00000001;  // released
 }
 
-extern "C" void __assert_func(const char*, int, const char*, const char*) {
+// Kept apart from its callers (no inlining or cloning), so that __assert really calls it and one
+// breakpoint here catches both.
+extern "C" __attribute__((noipa)) void __assert_func(const char*, int, const char*, const char*) {
   for (;;) {
   }
 }
