@@ -1,0 +1,269 @@
+#include "protocol_model.h"
+
+#include <algorithm>
+
+namespace robust {
+
+const std::string& help_text() {
+  // Code page 1250: 0xB3 is l with stroke, 0xB9 a with ogonek, 0xEA e with ogonek, 0x9C s with
+  // acute. Literals are split after each escape so that no following letter joins the hex.
+  static const std::string text =
+      "\r\n"
+      "\t\t\t\t\tQuorel - Pelwarin\r\n"
+      "\t\t\t\t\tled_x_inv   - prze\xB3\xB9"
+      "cza diod\xEA"
+      " led (x numer diody),\r\n"
+      "\t\t\t\t\tled_x_on    - w\xB3\xB9"
+      "cza diod\xEA"
+      " led (x numer diody),\r\n"
+      "\t\t\t\t\tled_x_off   - wy\xB3\xB9"
+      "cza diod\xEA"
+      " led (x numer diody),\r\n"
+      "\t\t\t\t\tled_all_inv - prze\xB3\xB9"
+      "cza stan wszystkich diod led,\r\n"
+      "\t\t\t\t\tled_all_on  - w\xB3\xB9"
+      "cza wszystkie diody led,\r\n"
+      "\t\t\t\t\tled_all_off - wy\xB3\xB9"
+      "cza wszystkie diody led,\r\n"
+      "\t\t\t\t\tled_status  - informacja o stanie diod led,\r\n"
+      "\t\t\t\t\t?           - wy\x9C"
+      "wietla informacje.\r\n"
+      "\t\t\t\t\t\r\n";
+  return text;
+}
+
+const std::string& ok_text() {
+  static const std::string text = "OK\r\n";
+  return text;
+}
+
+const std::string& error_text() {
+  static const std::string text = "ERROR\r\n";
+  return text;
+}
+
+std::string status_text(std::uint8_t leds) {
+  std::string text = "\r\nStatus diod LED:\r\n";
+  for (int n = 1; n <= 8; ++n) {
+    const bool on = (leds >> (n - 1)) & 1U;
+    text += "Led" + std::to_string(n) + (on ? " - on \r\n" : " - off\r\n");
+  }
+  return text + "\r\n";
+}
+
+void LineModel::receive(std::uint8_t raw) {
+  const auto byte = static_cast<std::uint8_t>(raw & 0x7F);
+  if (count_ == kCapacity) {
+    // Full behind a complete 127-byte line: the newest byte stays last, the one before it goes.
+    buffer_[kCapacity - 2] = buffer_[kCapacity - 1];
+    buffer_[kCapacity - 1] = byte;
+    ++clamped_;
+    return;
+  }
+  buffer_[count_] = byte;
+  ++count_;
+  if (count_ == 127 && !(buffer_[125] == kCr && buffer_[126] == kLf)) {
+    count_ = 125;
+    clamped_ += 2;
+  }
+}
+
+bool LineModel::byte_is(std::size_t position_from_end, std::uint8_t value) const {
+  // A position before the start of the buffer matches nothing.
+  if (count_ < position_from_end) return false;
+  return buffer_[count_ - position_from_end] == value;
+}
+
+std::string LineModel::held() const {
+  return std::string(buffer_.begin(), buffer_.begin() + count_);
+}
+
+namespace {
+
+// A pattern position: an upper-case letter accepts either case, anything else is exact.
+bool matches(const std::uint8_t* line, std::string_view pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char want = pattern[i];
+    if (want == '.') continue;  // not compared
+    const auto got = static_cast<char>(line[i]);
+    if (want >= 'A' && want <= 'Z') {
+      if (got != want && got != want - 'A' + 'a') return false;
+    } else if (got != want) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_led_digit(std::uint8_t b) {
+  return b >= '1' && b <= '8';
+}
+
+}  // namespace
+
+LineOutcome LineModel::classify() const {
+  const std::uint8_t* p = buffer_.data();
+  const std::uint16_t n = count_;
+  const auto single = [&](Command command) {
+    if (!is_led_digit(p[4]))
+      return LineOutcome{Command::kBadDigit, error_text(), Emptying::kAfterReply, n};
+    return LineOutcome{command, ok_text(), Emptying::kAfterReply, n};
+  };
+  const auto all = [&](Command command) {
+    return LineOutcome{command, ok_text(), Emptying::kAfterReply, n};
+  };
+  if (n == 10 && matches(p, "LED_._ON")) return single(Command::kLedOn);
+  if (n == 11 && matches(p, "LED_._OFF")) return single(Command::kLedOff);
+  if (n == 11 && matches(p, "LED_._INV")) return single(Command::kLedInvert);
+  if (n == 12 && matches(p, "LED_ALL_ON")) return all(Command::kAllOn);
+  if (n == 13 && matches(p, "LED_ALL_OFF")) return all(Command::kAllOff);
+  if (n == 13 && matches(p, "LED_ALL_INV")) return all(Command::kAllInvert);
+  // The CONN line is exact upper case; matches() would take "conn" too.
+  if ((n == 3 && p[0] == '?') ||
+      (n == 27 && p[0] == 'C' && p[1] == 'O' && p[2] == 'N' && p[3] == 'N')) {
+    return {Command::kHelp, help_text(), Emptying::kBeforeReply, n};
+  }
+  if (n == 12 && matches(p, "LED_STATUS")) {
+    return {Command::kStatus, status_text(leds_), Emptying::kBeforeReply, n};
+  }
+  return {Command::kUnknown, error_text(), Emptying::kBeforeReply, n};
+}
+
+void LineModel::carry_out(const LineOutcome& outcome) {
+  const auto bit = static_cast<std::uint8_t>(1U << ((buffer_[4] - '1') & 7));
+  switch (outcome.command) {
+    case Command::kLedOn:
+      leds_ |= bit;
+      break;
+    case Command::kLedOff:
+      leds_ &= static_cast<std::uint8_t>(~bit);
+      break;
+    case Command::kLedInvert:
+      leds_ ^= bit;
+      break;
+    case Command::kAllOn:
+      leds_ = 0xFF;
+      break;
+    case Command::kAllOff:
+      leds_ = 0;
+      break;
+    case Command::kAllInvert:
+      leds_ = static_cast<std::uint8_t>(~leds_);
+      break;
+    default:
+      break;
+  }
+}
+
+Pass LineModel::pass() {
+  if (byte_is(1, kLf) && byte_is(2, kCr)) {
+    Pass result{Pass::Kind::kLine, classify()};
+    carry_out(result.line);
+    if (result.line.command == Command::kStatus) result.line.reply = status_text(leds_);
+    return result;
+  }
+  if (byte_is(1, kBs)) {
+    ++backspaces_;
+    if (count_ > 1) {
+      buffer_[--count_] = 0;
+      buffer_[--count_] = 0;
+    } else {
+      count_ = 0;
+    }
+    return {Pass::Kind::kBackspace, {}};
+  }
+  return {};
+}
+
+void LinkModel::add_window(sim::Picos from, sim::Picos to) {
+  windows_.push_back({from, to});
+}
+
+bool LinkModel::uncertain_at(sim::Picos at) const {
+  // A blocked hand-over ends at ready_at_: that window is known before it comes.
+  if (blocked_ && at >= ready_at_ && at < ready_at_ + 2 * timing_.slack) return true;
+  return std::any_of(windows_.begin(), windows_.end(),
+                     [at](const Window& w) { return at >= w.from && at < w.to; });
+}
+
+sim::Picos LinkModel::next_certain(sim::Picos at) const {
+  sim::Picos t = at;
+  for (bool moved = true; moved;) {
+    moved = false;
+    if (blocked_ && t >= ready_at_ && t < ready_at_ + 2 * timing_.slack) {
+      t = ready_at_ + 2 * timing_.slack;
+      moved = true;
+    }
+    for (const Window& w : windows_) {
+      if (t >= w.from && t < w.to) {
+        t = w.to;
+        moved = true;
+      }
+    }
+  }
+  return t;
+}
+
+void LinkModel::hand_over(const LineOutcome& outcome, sim::Picos now) {
+  const auto n = static_cast<sim::Picos>(outcome.reply.size());
+  // The first byte goes into the shift register as soon as the line is free; each later one a
+  // frame after the one before. TxLength returns to 0 when the last one has moved in.
+  const sim::Picos first = std::max(now, shift_free_at_);
+  replies_.push_back({outcome.reply, outcome.command, pending_decided_, first, line_.leds()});
+  ready_at_ = first + (n - 1) * timing_.frame;
+  shift_free_at_ = first + n * timing_.frame;
+}
+
+void LinkModel::finish_line(const LineOutcome& outcome) {
+  if (outcome.emptying == Emptying::kAfterReply) {
+    discarded_ += line_.count() - outcome.length;
+    line_.empty();
+  }
+}
+
+void LinkModel::run_passes(sim::Picos now) {
+  while (!blocked_) {
+    const Pass p = line_.pass();
+    if (p.kind == Pass::Kind::kNothing) return;
+    if (p.kind == Pass::Kind::kBackspace) continue;
+    add_window(now, now + 2 * timing_.slack);
+    pending_decided_ = now;
+    if (p.line.emptying == Emptying::kBeforeReply) line_.empty();
+    if (ready_at_ > now) {
+      // The previous reply is still in the transmit buffer: the loop waits in the hand-over.
+      blocked_ = true;
+      pending_ = p.line;
+      return;
+    }
+    hand_over(p.line, now);
+    finish_line(p.line);
+  }
+}
+
+void LinkModel::advance(sim::Picos now) {
+  while (blocked_ && ready_at_ <= now) {
+    const sim::Picos t = ready_at_;
+    add_window(t, t + 2 * timing_.slack);
+    blocked_ = false;
+    hand_over(pending_, t);
+    finish_line(pending_);
+    run_passes(t);
+  }
+  // Forget windows long past.
+  while (!windows_.empty() && windows_.front().to + timing_.frame < now) windows_.pop_front();
+}
+
+void LinkModel::receive(sim::Picos at, std::uint8_t raw) {
+  advance(at);
+  ++received_;
+  line_.receive(raw);
+  if (!blocked_) run_passes(at);
+}
+
+std::string LinkModel::sent() const {
+  std::string all;
+  for (const ModelReply& r : replies_) all += r.text;
+  return all;
+}
+
+}  // namespace robust
