@@ -249,12 +249,14 @@ extern "C" uint8_t SendDataToBTM222(const char* str) {
   if ((reinterpret_cast<uintptr_t>(str) & 3u) == 0) {
     const Word* from = reinterpret_cast<const Word*>(str);
     volatile Word* to_word = reinterpret_cast<volatile Word*>(to);
-    while (to_word != end_word) {
-      const uint32_t word = *from;
-      if (((word - 0x01010101u) & ~word & 0x80808080u) != 0) break;
+    do {
+      const uint32_t word = *from++;
+      if (((word - 0x01010101u) & ~word & 0x80808080u) != 0) {
+        --from;
+        break;
+      }
       *to_word++ = word;
-      ++from;
-    }
+    } while (to_word != end_word);
     str = reinterpret_cast<const char*>(from);
     to = reinterpret_cast<volatile char*>(to_word);
   }
