@@ -1,0 +1,310 @@
+#include "cpu/thumb.h"
+
+#include <bit>
+
+namespace sim::thumb {
+
+namespace {
+
+struct Effect {
+  bool register_only = true;
+  std::int32_t sp_delta = 0;
+  bool sp_written_otherwise = false;
+};
+
+Effect effect_16(std::uint16_t op) {
+  Effect e;
+  const bool store = (op & 0xF800) == 0x6000 ||  // STR imm
+                     (op & 0xF800) == 0x7000 ||  // STRB imm
+                     (op & 0xF800) == 0x8000 ||  // STRH imm
+                     (op & 0xF800) == 0x9000 ||  // STR SP-relative
+                     (op & 0xFE00) == 0x5000 || (op & 0xFE00) == 0x5200 ||
+                     (op & 0xFE00) == 0x5400 ||  // STR/STRH/STRB register
+                     (op & 0xF800) == 0xC000;    // STMIA
+  const bool push = (op & 0xFE00) == 0xB400;
+  const bool special = (op & 0xFFE8) == 0xB660 ||                     // CPSIE/CPSID
+                       (op & 0xFF00) == 0xBE00 ||                     // BKPT
+                       (op & 0xFF00) == 0xDF00 ||                     // SVC
+                       (op & 0xFF00) == 0xDE00 ||                     // UDF
+                       op == 0xBF20 || op == 0xBF30 || op == 0xBF40;  // WFE, WFI, SEV
+  if (store || push || special) e.register_only = false;
+  if (push) e.sp_delta = -4 * (std::popcount(static_cast<unsigned>(op & 0x1FF)));
+  if ((op & 0xFF80) == 0xB080) e.sp_delta = -4 * static_cast<std::int32_t>(op & 0x7F);
+  if ((op & 0xFF80) == 0xB000) e.sp_delta = 4 * static_cast<std::int32_t>(op & 0x7F);
+  if ((op & 0xFE00) == 0xBC00) {
+    e.sp_delta = 4 * std::popcount(static_cast<unsigned>(op & 0x1FF));
+  }
+  // MOV SP, Rm and ADD SP, Rm (high-register forms with Rd = 13).
+  if ((op & 0xFC00) == 0x4400 && (op & 0x0300) != 0x0300 && (op & 0x0300) != 0x0100 &&
+      (((op >> 4) & 8) | (op & 7)) == 13) {
+    e.sp_written_otherwise = true;
+  }
+  return e;
+}
+
+Effect effect_32(std::uint16_t hw1, std::uint16_t hw2) {
+  Effect e;
+  if ((hw1 & 0xFE00) == 0xE800) {
+    // Load/store multiple, dual, exclusive: bit 4 is L. LDREX also sets the monitor.
+    if ((hw1 & 0x0010) == 0) e.register_only = false;
+    if ((hw1 & 0xFFF0) == 0xE850) e.register_only = false;
+    if ((hw1 & 0xFFF0) == 0xE8D0 && ((hw2 >> 4) & 0xE) == 0x4) e.register_only = false;
+    const unsigned rn = hw1 & 0xF;
+    const bool multiple = (hw1 & 0x0040) == 0;
+    const bool writeback = (hw1 & 0x0020) != 0;
+    if (multiple && writeback && rn == 13) {
+      const std::int32_t words = std::popcount(static_cast<unsigned>(hw2));
+      e.sp_delta = (hw1 & 0x0180) == 0x0100 ? -4 * words : 4 * words;
+    } else if (writeback && rn == 13) {
+      e.sp_written_otherwise = true;
+    }
+    return e;
+  }
+  if ((hw1 & 0xFF10) == 0xF800) {
+    e.register_only = false;  // store single item
+    if ((hw1 & 0xF) == 13 && (hw2 & 0x0F00) == 0x0D00) {
+      // STR Rt, [SP, #-imm8]! (a one-register push)
+      const std::int32_t imm8 = hw2 & 0xFF;
+      e.sp_delta = (hw2 & 0x0200) ? imm8 : -imm8;
+    }
+    return e;
+  }
+  if ((hw1 & 0xEC00) == 0xEC00) {
+    e.register_only = false;  // coprocessor space: undefined on this core
+    return e;
+  }
+  if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000) && (hw2 & 0x5000) == 0) {
+    const unsigned op = (hw1 >> 4) & 0x7F;
+    if ((op & 0x38) == 0x38 && (op & 0x7E) != 0x3E) e.register_only = false;  // all but MRS
+    return e;
+  }
+  // Loads into SP and data processing with Rd = SP.
+  if ((hw1 & 0xFE00) == 0xF800 && (hw2 >> 12) == 13) e.sp_written_otherwise = true;
+  if ((hw1 & 0xFA00) == 0xF000 && (hw2 & 0x8000) == 0 && ((hw2 >> 8) & 0xF) == 13) {
+    const std::uint16_t base = hw1 & 0xFBEF;
+    if (base == 0xF1AD) {
+      // SUB.W SP, SP, #const: only the plain 8-bit immediate forms are followed exactly.
+      const unsigned imm = ((hw1 >> 10) & 1) << 11 | ((hw2 >> 12) & 7) << 8 | (hw2 & 0xFF);
+      if (imm <= 0xFF) {
+        e.sp_delta = -static_cast<std::int32_t>(imm);
+        return e;
+      }
+    }
+    if ((hw1 & 0xFBF0) == 0xF2A0 && (hw1 & 0xF) == 13) {  // SUBW SP, SP, #imm12
+      e.sp_delta = -static_cast<std::int32_t>(((hw1 >> 10) & 1) << 11 | ((hw2 >> 12) & 7) << 8 |
+                                              (hw2 & 0xFF));
+      return e;
+    }
+    e.sp_written_otherwise = true;
+  }
+  if ((hw1 & 0xFE00) == 0xEA00 && ((hw2 >> 8) & 0xF) == 13) e.sp_written_otherwise = true;
+  return e;
+}
+
+}  // namespace
+
+BlockFacts analyse_block(const std::uint16_t* code, std::uint32_t size) {
+  BlockFacts facts;
+  std::int32_t offset = 0;
+  for (std::uint32_t at = 0; at < size / 2;) {
+    const std::uint16_t first = code[at];
+    Effect e;
+    if (is_32bit(first) && at + 1 < size / 2) {
+      e = effect_32(first, code[at + 1]);
+      at += 2;
+    } else {
+      e = effect_16(first);
+      at += 1;
+    }
+    ++facts.instructions;
+    facts.register_only = facts.register_only && e.register_only;
+    facts.sp_written_otherwise = facts.sp_written_otherwise || e.sp_written_otherwise;
+    offset += e.sp_delta;
+    if (offset < facts.lowest_sp_offset) facts.lowest_sp_offset = offset;
+  }
+  return facts;
+}
+
+std::uint32_t instruction_address(const std::uint16_t* code, std::uint32_t address,
+                                  std::uint32_t index) {
+  std::uint32_t at = 0;
+  for (std::uint32_t i = 0; i < index; ++i) at += is_32bit(code[at]) ? 2 : 1;
+  return address + 2 * at;
+}
+
+namespace {
+
+std::optional<Access> raw_access(std::uint16_t op, std::uint16_t hw2,
+                                 const std::array<std::uint32_t, 16>& r) {
+  const auto low = [&](unsigned shift) { return r[(op >> shift) & 7]; };
+  if (!is_32bit(op)) {
+    const std::uint32_t imm5 = (op >> 6) & 31;
+    switch (op & 0xF800) {
+      case 0x6000:
+        return Access{low(3) + imm5 * 4, 4, true};
+      case 0x6800:
+        return Access{low(3) + imm5 * 4, 4, false};
+      case 0x7000:
+        return Access{low(3) + imm5, 1, true};
+      case 0x7800:
+        return Access{low(3) + imm5, 1, false};
+      case 0x8000:
+        return Access{low(3) + imm5 * 2, 2, true};
+      case 0x8800:
+        return Access{low(3) + imm5 * 2, 2, false};
+      case 0x9000:
+        return Access{r[13] + (op & 0xFFu) * 4, 4, true};
+      case 0x9800:
+        return Access{r[13] + (op & 0xFFu) * 4, 4, false};
+      case 0x4800:
+        return Access{((r[15] + 4) & ~3u) + (op & 0xFFu) * 4, 4, false};
+      case 0xC000:
+      case 0xC800: {
+        const auto words = static_cast<std::uint32_t>(std::popcount(op & 0xFFu));
+        return Access{r[(op >> 8) & 7], 4 * words, (op & 0x0800) == 0};
+      }
+      default:
+        break;
+    }
+    if ((op & 0xF000) == 0x5000) {
+      static constexpr std::uint32_t kSizes[8] = {4, 2, 1, 1, 4, 2, 1, 2};
+      const unsigned kind = (op >> 9) & 7;
+      return Access{low(3) + low(6), kSizes[kind], kind < 3};
+    }
+    if ((op & 0xFE00) == 0xB400 || (op & 0xFE00) == 0xBC00) {
+      const auto words = static_cast<std::uint32_t>(std::popcount(op & 0x1FFu));
+      const bool push = (op & 0x0800) == 0;
+      return Access{push ? r[13] - 4 * words : r[13], 4 * words, push};
+    }
+    return std::nullopt;
+  }
+  const std::uint32_t rn = r[op & 0xF];
+  if ((op & 0xFE40) == 0xE800) {  // LDM/STM
+    const auto words = static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(hw2)));
+    const bool decrement = (op & 0x0180) == 0x0100;
+    return Access{decrement ? rn - 4 * words : rn, 4 * words, (op & 0x0010) == 0};
+  }
+  if ((op & 0xFE40) == 0xE840) {  // dual and exclusive
+    const bool write = (op & 0x0010) == 0;
+    if ((op & 0xFFE0) == 0xE840) return Access{rn + (hw2 & 0xFFu) * 4, 4, write};
+    if ((op & 0xFFF0) == 0xE8C0 || (op & 0xFFF0) == 0xE8D0) {
+      if ((op & 0xFFF0) == 0xE8D0 && ((hw2 >> 4) & 0xE) == 0) {
+        return Access{rn + r[hw2 & 0xF] * (((hw2 >> 4) & 1) ? 2 : 1), ((hw2 >> 4) & 1) ? 2u : 1u,
+                      false};  // TBB/TBH
+      }
+      return Access{rn, ((hw2 >> 4) & 1) ? 2u : 1u, write};
+    }
+    const std::uint32_t imm = (hw2 & 0xFFu) * 4;
+    const bool pre = (op & 0x0100) != 0;
+    const bool up = (op & 0x0080) != 0;
+    const std::uint32_t base = (op & 0xF) == 15 ? ((r[15] + 4) & ~3u) : rn;
+    return Access{pre ? (up ? base + imm : base - imm) : base, 8, write};
+  }
+  if ((op & 0xFE00) == 0xF800) {  // single loads and stores
+    const std::uint32_t size = 1u << ((op >> 5) & 3);
+    const bool write = (op & 0x0010) == 0;
+    if ((op & 0xF) == 15) {
+      const std::uint32_t base = (r[15] + 4) & ~3u;
+      const std::uint32_t imm = hw2 & 0xFFF;
+      return Access{(op & 0x0080) ? base + imm : base - imm, size, false};
+    }
+    if (op & 0x0080) return Access{rn + (hw2 & 0xFFFu), size, write};
+    if ((hw2 & 0x0FC0) == 0) return Access{rn + (r[hw2 & 0xF] << ((hw2 >> 4) & 3)), size, write};
+    if (hw2 & 0x0800) {
+      const std::uint32_t imm = hw2 & 0xFF;
+      const bool pre = (hw2 & 0x0400) != 0;
+      const bool up = (hw2 & 0x0200) != 0;
+      return Access{pre ? (up ? rn + imm : rn - imm) : rn, size, write};
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint16_t bit(unsigned reg) {
+  return static_cast<std::uint16_t>(1u << (reg & 15));
+}
+
+std::uint16_t address_registers(std::uint16_t op, std::uint16_t hw2) {
+  if (!is_32bit(op)) {
+    switch (op & 0xF000) {
+      case 0x6000:
+      case 0x7000:
+      case 0x8000:
+        return bit((op >> 3) & 7);
+      case 0x9000:
+        return bit(13);
+      case 0x4000:
+        return bit(15);
+      case 0x5000:
+        return static_cast<std::uint16_t>(bit((op >> 3) & 7) | bit((op >> 6) & 7));
+      case 0xC000:
+        return bit((op >> 8) & 7);
+      case 0xB000:
+        return bit(13);
+      default:
+        return 0;
+    }
+  }
+  std::uint16_t mask = bit(op & 0xF);
+  if ((op & 0xFE00) == 0xF800 && (op & 0x0080) == 0 && (hw2 & 0x0FC0) == 0) mask |= bit(hw2 & 0xF);
+  if ((op & 0xFFF0) == 0xE8D0) mask |= bit(hw2 & 0xF);
+  return mask;
+}
+
+}  // namespace
+
+std::optional<Access> memory_access(std::uint16_t first, std::uint16_t second,
+                                    const std::array<std::uint32_t, 16>& regs) {
+  auto access = raw_access(first, second, regs);
+  if (access) access->address_registers = address_registers(first, second);
+  return access;
+}
+
+std::uint16_t written_registers(std::uint16_t op, std::uint16_t hw2) {
+  if (!is_32bit(op)) {
+    if (op < 0x4000) {
+      // Shifts, add/sub, and the 8-bit immediate forms (CMP writes nothing).
+      if ((op & 0xF800) == 0x2800) return 0;
+      return (op & 0xE000) == 0x2000 ? bit((op >> 8) & 7) : bit(op & 7);
+    }
+    if ((op & 0xFC00) == 0x4000) {
+      const unsigned alu = (op >> 6) & 0xF;
+      return (alu == 8 || alu == 10 || alu == 11) ? 0 : bit(op & 7);  // TST, CMP, CMN
+    }
+    if ((op & 0xFC00) == 0x4400) {
+      if ((op & 0x0300) == 0x0100 || (op & 0x0300) == 0x0300) return 0;  // CMP, BX/BLX
+      return bit(((op >> 4) & 8) | (op & 7));
+    }
+    if ((op & 0xF800) == 0x4800) return bit((op >> 8) & 7);
+    if ((op & 0xF000) == 0x5000) return ((op >> 9) & 7) >= 3 ? bit(op & 7) : 0;
+    if ((op & 0xF800) == 0x6800 || (op & 0xF800) == 0x7800 || (op & 0xF800) == 0x8800) {
+      return bit(op & 7);
+    }
+    if ((op & 0xF800) == 0x9800 || (op & 0xF000) == 0xA000) return bit((op >> 8) & 7);
+    if ((op & 0xFF00) == 0xB000 || (op & 0xFE00) == 0xB400) return bit(13);
+    if ((op & 0xFE00) == 0xBC00) return static_cast<std::uint16_t>((op & 0xFF) | bit(13));
+    if ((op & 0xFF00) == 0xB200 || (op & 0xFF00) == 0xBA00) return bit(op & 7);
+    if ((op & 0xF800) == 0xC800)
+      return static_cast<std::uint16_t>((op & 0xFF) | bit((op >> 8) & 7));
+    if ((op & 0xF800) == 0xC000) return bit((op >> 8) & 7);
+    return 0;
+  }
+  if ((op & 0xFE00) == 0xE800) {
+    std::uint16_t mask = (op & 0x0020) ? bit(op & 0xF) : 0;
+    if ((op & 0x0040) == 0) return (op & 0x0010) ? static_cast<std::uint16_t>(mask | hw2) : mask;
+    if (op & 0x0010) mask |= static_cast<std::uint16_t>(bit(hw2 >> 12) | bit((hw2 >> 8) & 0xF));
+    return mask;
+  }
+  if ((op & 0xFE00) == 0xF800) {
+    std::uint16_t mask = (op & 0x0010) ? bit(hw2 >> 12) : 0;
+    if ((op & 0x0080) == 0 && (hw2 & 0x0900) == 0x0900) mask |= bit(op & 0xF);  // writeback
+    return mask;
+  }
+  if ((op & 0xF800) == 0xF000 && (hw2 & 0x8000)) return (hw2 & 0x4000) ? bit(14) : 0;
+  // Data processing, multiplies: Rd in bits 11:8 (long multiplies also 15:12).
+  std::uint16_t mask = bit((hw2 >> 8) & 0xF);
+  if ((op & 0xFF80) == 0xFB80) mask |= bit(hw2 >> 12);
+  return mask;
+}
+
+}  // namespace sim::thumb

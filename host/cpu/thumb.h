@@ -1,0 +1,52 @@
+// Just enough Thumb-2 decoding for the CPU layer: instruction lengths (for exact counting),
+// which blocks can change nothing but registers (for idle detection), how far a block may
+// lower SP (for the stack high-water mark) and which memory a load or store touches (to find
+// the instruction behind a data fault).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace sim::thumb {
+
+inline bool is_32bit(std::uint16_t first) {
+  return (first >> 11) >= 0x1D;
+}
+
+struct BlockFacts {
+  std::uint32_t instructions = 0;
+  // No store, no special-register write, no SVC/BKPT/WFI: the block changes only core
+  // registers (and reads memory).
+  bool register_only = true;
+  // Lowest SP reached inside the block relative to SP at its start (<= 0), counting pushes
+  // and immediate SP decrements.
+  std::int32_t lowest_sp_offset = 0;
+  // SP is written in a way the decoder does not follow (MOV SP, Rn; LDR SP, ...).
+  bool sp_written_otherwise = false;
+};
+
+// `code` points at the block's first halfword; `size` is its length in bytes.
+BlockFacts analyse_block(const std::uint16_t* code, std::uint32_t size);
+
+// Address of the `index`-th instruction of a block (0 = the first).
+std::uint32_t instruction_address(const std::uint16_t* code, std::uint32_t address,
+                                  std::uint32_t index);
+
+struct Access {
+  std::uint32_t address;
+  std::uint32_t size;  // bytes
+  bool write;
+  std::uint16_t address_registers = 0;  // registers the address is computed from
+};
+
+// The memory range a load or store touches, computed from the register values `regs`
+// (R0-R15, with R15 the instruction's own address); nullopt for other instructions.
+std::optional<Access> memory_access(std::uint16_t first, std::uint16_t second,
+                                    const std::array<std::uint32_t, 16>& regs);
+
+// Core registers an instruction may write (a superset is fine: it only makes the fault
+// search prefer later candidates).
+std::uint16_t written_registers(std::uint16_t first, std::uint16_t second);
+
+}  // namespace sim::thumb
