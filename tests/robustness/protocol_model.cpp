@@ -68,10 +68,16 @@ void LineModel::receive(std::uint8_t raw) {
   }
 }
 
-bool LineModel::byte_is(std::size_t position_from_end, std::uint8_t value) const {
+std::uint16_t LineModel::read_count() const {
+  const std::uint16_t n = count_;
+  if (after_read_ && *after_read_) (*after_read_)();
+  return n;
+}
+
+bool LineModel::byte_is(std::uint16_t n, std::size_t position_from_end, std::uint8_t value) const {
   // A position before the start of the buffer matches nothing.
-  if (count_ < position_from_end) return false;
-  return buffer_[count_ - position_from_end] == value;
+  if (n < position_from_end) return false;
+  return buffer_[n - position_from_end] == value;
 }
 
 std::string LineModel::held() const {
@@ -102,31 +108,41 @@ bool is_led_digit(std::uint8_t b) {
 }  // namespace
 
 LineOutcome LineModel::classify() const {
+  // The tests in their order; each reads the count afresh for its length comparison.
   const std::uint8_t* p = buffer_.data();
-  const std::uint16_t n = count_;
-  const auto single = [&](Command command) {
-    if (!is_led_digit(p[4]))
+  const auto single = [&](std::uint16_t n, Command command) {
+    if (!is_led_digit(p[4])) {
       return LineOutcome{Command::kBadDigit, error_text(), Emptying::kAfterReply, n};
+    }
     return LineOutcome{command, ok_text(), Emptying::kAfterReply, n};
   };
-  const auto all = [&](Command command) {
+  const auto all = [&](std::uint16_t n, Command command) {
     return LineOutcome{command, ok_text(), Emptying::kAfterReply, n};
   };
-  if (n == 10 && matches(p, "LED_._ON")) return single(Command::kLedOn);
-  if (n == 11 && matches(p, "LED_._OFF")) return single(Command::kLedOff);
-  if (n == 11 && matches(p, "LED_._INV")) return single(Command::kLedInvert);
-  if (n == 12 && matches(p, "LED_ALL_ON")) return all(Command::kAllOn);
-  if (n == 13 && matches(p, "LED_ALL_OFF")) return all(Command::kAllOff);
-  if (n == 13 && matches(p, "LED_ALL_INV")) return all(Command::kAllInvert);
+  std::uint16_t n = read_count();
+  if (n == 10 && matches(p, "LED_._ON")) return single(n, Command::kLedOn);
+  n = read_count();
+  if (n == 11 && matches(p, "LED_._OFF")) return single(n, Command::kLedOff);
+  n = read_count();
+  if (n == 11 && matches(p, "LED_._INV")) return single(n, Command::kLedInvert);
+  n = read_count();
+  if (n == 12 && matches(p, "LED_ALL_ON")) return all(n, Command::kAllOn);
+  n = read_count();
+  if (n == 13 && matches(p, "LED_ALL_OFF")) return all(n, Command::kAllOff);
+  n = read_count();
+  if (n == 13 && matches(p, "LED_ALL_INV")) return all(n, Command::kAllInvert);
+  n = read_count();
+  if (n == 3 && p[0] == '?') return {Command::kHelp, help_text(), Emptying::kBeforeReply, n};
+  n = read_count();
   // The CONN line is exact upper case; matches() would take "conn" too.
-  if ((n == 3 && p[0] == '?') ||
-      (n == 27 && p[0] == 'C' && p[1] == 'O' && p[2] == 'N' && p[3] == 'N')) {
+  if (n == 27 && p[0] == 'C' && p[1] == 'O' && p[2] == 'N' && p[3] == 'N') {
     return {Command::kHelp, help_text(), Emptying::kBeforeReply, n};
   }
+  n = read_count();
   if (n == 12 && matches(p, "LED_STATUS")) {
     return {Command::kStatus, status_text(leds_), Emptying::kBeforeReply, n};
   }
-  return {Command::kUnknown, error_text(), Emptying::kBeforeReply, n};
+  return {Command::kUnknown, error_text(), Emptying::kBeforeReply, count_};
 }
 
 void LineModel::carry_out(const LineOutcome& outcome) {
@@ -155,24 +171,119 @@ void LineModel::carry_out(const LineOutcome& outcome) {
   }
 }
 
-Pass LineModel::pass() {
-  if (byte_is(1, kLf) && byte_is(2, kCr)) {
-    Pass result{Pass::Kind::kLine, classify()};
+Pass LineModel::pass(const std::function<void()>& after_read) {
+  after_read_ = &after_read;
+  Pass result;
+  std::uint16_t n = read_count();
+  bool complete = false;
+  if (byte_is(n, 1, kLf)) {
+    n = read_count();
+    complete = byte_is(n, 2, kCr);
+  }
+  if (complete) {
+    result = {Pass::Kind::kLine, classify()};
     carry_out(result.line);
     if (result.line.command == Command::kStatus) result.line.reply = status_text(leds_);
-    return result;
-  }
-  if (byte_is(1, kBs)) {
-    ++backspaces_;
-    if (count_ > 1) {
-      buffer_[--count_] = 0;
-      buffer_[--count_] = 0;
-    } else {
-      count_ = 0;
+  } else {
+    // The backspace test and the edit are one step to the interrupt: a byte that comes after
+    // the test is held after the edited text.
+    if (byte_is(count_, 1, kBs)) {
+      ++backspaces_;
+      if (count_ > 1) {
+        buffer_[--count_] = 0;
+        buffer_[--count_] = 0;
+      } else {
+        count_ = 0;
+      }
+      result.kind = Pass::Kind::kBackspace;
     }
-    return {Pass::Kind::kBackspace, {}};
+    read_count();
   }
-  return {};
+  after_read_ = nullptr;
+  return result;
+}
+
+namespace {
+
+// Runs the service loop until it has nothing to do, counting the points at which a byte can
+// come in, and delivers `late` at point `at` (never, if `at` is past the last).
+struct Settler {
+  LineModel& model;
+  std::string& replies;
+  std::uint8_t late = 0;
+  std::size_t at = 0;
+  std::size_t point = 0;
+  bool delivered = false;
+
+  void mark() {
+    if (!delivered && point == at) {
+      delivered = true;
+      model.receive(late);
+    }
+    ++point;
+  }
+  void settle() {
+    mark();
+    const std::function<void()> hook = [this] { mark(); };
+    for (Pass p = model.pass(hook); p.kind != Pass::Kind::kNothing; p = model.pass(hook)) {
+      if (p.kind != Pass::Kind::kLine) continue;
+      if (p.line.emptying == Emptying::kBeforeReply) {
+        model.empty();
+        mark();
+        replies += p.line.reply;
+      } else {
+        replies += p.line.reply;
+        mark();
+        model.empty();
+      }
+      mark();
+    }
+  }
+};
+
+void type_tail(LineModel& model, std::string& replies, const std::string& tail) {
+  Settler quiet{model, replies, 0, static_cast<std::size_t>(-1)};
+  for (const char c : tail) {
+    model.receive(static_cast<std::uint8_t>(c));
+    quiet.settle();
+  }
+}
+
+}  // namespace
+
+Outcome settled_outcome(const LineModel& start, const std::string& tail) {
+  LineModel model = start;
+  std::string replies;
+  Settler quiet{model, replies, 0, static_cast<std::size_t>(-1)};
+  quiet.settle();
+  type_tail(model, replies, tail);
+  return {replies, model.leds(), model.held()};
+}
+
+std::vector<Outcome> arrival_outcomes(const LineModel& start, std::uint8_t late,
+                                      const std::string& tail) {
+  std::vector<Outcome> outcomes;
+  for (std::size_t at = 0;; ++at) {
+    LineModel model = start;
+    std::string replies;
+    Settler settler{model, replies, late, at};
+    settler.settle();
+    const bool last = !settler.delivered;
+    if (last) {
+      model.receive(late);
+      settler.at = settler.point;
+      settler.delivered = true;
+      settler.settle();
+    }
+    type_tail(model, replies, tail);
+    Outcome outcome{replies, model.leds(), model.held()};
+    if (std::find(outcomes.begin(), outcomes.end(), outcome) == outcomes.end()) {
+      outcomes.push_back(outcome);
+    }
+    if (last) break;
+  }
+  std::sort(outcomes.begin(), outcomes.end());
+  return outcomes;
 }
 
 void LinkModel::add_window(sim::Picos from, sim::Picos to) {

@@ -10,7 +10,9 @@
 
 #include <array>
 #include <cstdint>
+#include <compare>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +71,10 @@ class LineModel {
   void receive(std::uint8_t raw);
   // One pass of the service loop. For a line it carries out the LED operation and works out
   // the reply; the buffer is left as it is, for the caller to empty at the right moment.
-  Pass pass();
+  // `after_read`, when given, runs after each read of the count: the points at which the
+  // receive interrupt can make the pass see a longer buffer than the read before. (Backspace
+  // editing reads none of its own: it is indivisible.)
+  Pass pass(const std::function<void()>& after_read = nullptr);
   void empty() { count_ = 0; }
 
   std::uint16_t count() const { return count_; }
@@ -84,7 +89,8 @@ class LineModel {
   std::uint64_t backspaces() const { return backspaces_; }
 
  private:
-  bool byte_is(std::size_t position_from_end, std::uint8_t value) const;
+  std::uint16_t read_count() const;
+  bool byte_is(std::uint16_t n, std::size_t position_from_end, std::uint8_t value) const;
   LineOutcome classify() const;
   void carry_out(const LineOutcome& outcome);
 
@@ -93,7 +99,25 @@ class LineModel {
   std::uint8_t leds_ = 0;
   std::uint64_t clamped_ = 0;
   std::uint64_t backspaces_ = 0;
+  const std::function<void()>* after_read_ = nullptr;
 };
+
+// What the terminal and the board show once everything has settled.
+struct Outcome {
+  std::string replies;
+  std::uint8_t leds = 0;
+  std::string held;
+  auto operator<=>(const Outcome&) const = default;
+};
+
+// Every outcome the protocol allows when `late` is received at some moment while the service
+// loop deals with what `start` holds: before it looks, after any of its reads of the count,
+// either side of a reply's hand-over and of the emptying, or once it has settled. Then `tail`
+// is typed, each byte examined before the next. Replies count as sent at once.
+std::vector<Outcome> arrival_outcomes(const LineModel& start, std::uint8_t late,
+                                      const std::string& tail);
+// The same with nothing arriving late.
+Outcome settled_outcome(const LineModel& start, const std::string& tail);
 
 // A reply as it leaves the board.
 struct ModelReply {

@@ -232,3 +232,38 @@ TEST(ModelLink, MarksTheEndOfAWaitUncertain) {
 
 }  // namespace
 }  // namespace robust
+
+namespace robust {
+namespace {
+
+LineModel holding(const std::string& bytes) {
+  LineModel model;
+  for (const char c : bytes) model.receive(static_cast<std::uint8_t>(c));
+  return model;
+}
+
+TEST(ModelArrivals, AByteDuringBackspaceEditingIsKeptAfterTheEdit) {
+  const auto outcomes = arrival_outcomes(holding("ab\b"), 'c', "");
+  EXPECT_EQ(outcomes, (std::vector<Outcome>{{"", 0, "ab\bc"}, {"", 0, "ac"}}));
+}
+
+TEST(ModelArrivals, AByteAfterACompleteLineEitherSpoilsItOrStartsTheNext) {
+  const auto outcomes = arrival_outcomes(holding("led_3_on\r\n"), 'z', "\r\n");
+  EXPECT_EQ(outcomes, (std::vector<Outcome>{{"ERROR\r\n", 0, ""},
+                                            {"ERROR\r\nERROR\r\n", 0, ""},
+                                            {"OK\r\nERROR\r\n", 0x04, ""}}));
+}
+
+TEST(ModelArrivals, AfterAHelpLineTheByteIsNeverLost) {
+  // The buffer is emptied before the help text is handed over, so the late byte either spoils
+  // the line or begins the next one: the tail then makes "z\r\n" an unknown line.
+  for (const Outcome& o : arrival_outcomes(holding("?\r\n"), 'z', "\r\n")) {
+    EXPECT_TRUE(o.replies == help_text() + error_text() || o.replies == error_text() ||
+                o.replies == error_text() + error_text())
+        << testing::PrintToString(o.replies);
+  }
+  EXPECT_EQ(settled_outcome(holding("?\r\n"), "").replies, help_text());
+}
+
+}  // namespace
+}  // namespace robust
