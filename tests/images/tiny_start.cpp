@@ -61,6 +61,12 @@ extern "C" __attribute__((section(".vectors"), used)) const Handler g_vectors[16
     IRQ8_Handler,
     IRQ9_Handler,
     IRQ10_Handler,
+    // IRQ 11 to 37
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
     Default_Handler,
     Default_Handler,
     Default_Handler,
