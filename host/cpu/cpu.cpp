@@ -193,6 +193,7 @@ void Cpu::reset() {
   landing_ = false;
   defer_until_ = 0;
   call_.reset();
+  call_done_ = false;
   idle_.reset();
   for (int id : kUcRegs) {
     if (id == UC_ARM_REG_PC || id == UC_ARM_REG_SP || id == UC_ARM_REG_MSP ||
@@ -304,6 +305,7 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
   returned_ = false;
   idle_.reset();
   while (cycles_ < target_) {
+    if (call_done_) return StopReason::kReturned;
     if (locked_up_) {
       cycles_ = target_;
       return StopReason::kLockup;
@@ -389,6 +391,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   // before the return counts as done.
   if (address >= kCallReturn && address < kCallReturn + kTrapSize && call_) {
     returned_ = true;
+    call_done_ = true;
     resume_pc_ = address;
     uc_emu_stop(uc_);
     return;
@@ -879,6 +882,7 @@ void Cpu::on_scs_write(uc_engine*, std::uint64_t offset, unsigned size, std::uin
 void Cpu::begin_call(std::uint32_t address, const std::vector<std::uint32_t>& arguments) {
   if (arguments.size() > 4) throw std::invalid_argument("begin_call: at most four arguments");
   call_ = Call{save_context(uc_), resume_pc_, system_.current()};
+  call_done_ = false;
   static const Reg kArgs[4] = {Reg::kR0, Reg::kR1, Reg::kR2, Reg::kR3};
   for (std::size_t i = 0; i < arguments.size(); ++i) set_reg(kArgs[i], arguments[i]);
   set_reg(Reg::kLr, kCallReturn | 1u);
@@ -893,6 +897,7 @@ std::uint32_t Cpu::end_call() {
     resume_pc_ = call_->resume_pc;
     system_.set_current(call_->exception);
     call_.reset();
+    call_done_ = false;
   }
   return result;
 }
@@ -931,6 +936,7 @@ void Cpu::restore(const Snapshot& s) {
   sample_sp_ = s.sample_sp;
   faults_ = s.faults;
   call_.reset();
+  call_done_ = false;
   idle_.reset();
 }
 

@@ -161,6 +161,8 @@ class Cpu {
   // returns kReturned when it does, and end_call() gives R0 and puts the registers back.
   void begin_call(std::uint32_t address, const std::vector<std::uint32_t>& arguments);
   bool in_call() const { return call_.has_value(); }
+  // The routine started by begin_call() has returned (run() then returns at once).
+  bool call_returned() const { return call_done_; }
   std::uint32_t end_call();
 
   bool locked_up() const { return locked_up_; }
@@ -285,6 +287,7 @@ class Cpu {
   bool idle_found_ = false;
   std::uint64_t idle_period_ = 0;
   bool returned_ = false;
+  bool call_done_ = false;
   std::optional<FaultKind> hook_fault_;
   std::uint32_t hook_fault_pc_ = 0;
   std::uint32_t invalid_address_ = 0;

@@ -1,0 +1,98 @@
+#include "harness/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+
+constexpr Picos kMs = kPicosPerMilli;
+
+struct EntryTimes : BoardObserver {
+  void on_interrupt(unsigned exception, Picos at) override { entries.push_back({exception, at}); }
+  std::vector<std::pair<unsigned, Picos>> entries;
+};
+
+TEST(Harness, StepsReadLikeAUserAtTheTerminal) {
+  Harness board(Harness::test_image("echo"));
+  board.run_for(5 * kMs);
+  ASSERT_TRUE(board.connect_terminal());
+  EXPECT_EQ(board.wait_for_reply().substr(0, 8), "CONNECT ");
+  board.type("abc");
+  EXPECT_EQ(board.wait_for_reply(), "abc");
+  EXPECT_EQ(board.wait_for_reply(20 * kMs), "") << "nothing more arrives";
+  EXPECT_EQ(board.u32("g_pclk1"), 36'000'000u);
+}
+
+TEST(Harness, CallsRoutinesAndEditsVariablesBySymbol) {
+  Harness board(Harness::test_image("cpu_injection"));
+  board.run_for(kMs);
+  EXPECT_EQ(board.call("count_down", {5}), 0u);
+  board.set_u32("g_counter", 41);
+  board.call("unprotected_increment", {board.address("g_counter")});
+  EXPECT_EQ(board.u32("g_counter"), 42u);
+  board.set_bytes("g_counter", {1, 2, 3, 4});
+  EXPECT_EQ(board.u16("g_counter", 1), 0x0403u);
+  EXPECT_EQ(board.u8("g_counter", 2), 3u);
+  EXPECT_THROW(board.call("halt", {}, kMs), std::runtime_error);
+  EXPECT_THROW(board.u32("no_such_variable"), ImageError);
+}
+
+TEST(Harness, ReceiveInterruptIsTakenExactlyAfterKInstructions) {
+  for (const std::uint64_t k : {0u, 1u, 7u, 1000u}) {
+    Harness board(Harness::test_image("echo"));
+    board.run_for(5 * kMs);
+    EntryTimes times;
+    board.board().add_observer(&times);
+    const std::uint64_t start = board.counters().instructions;
+    board.receive_interrupt_after(k, 'q');
+    const Picos injected = board.now();
+    EXPECT_EQ(board.counters().instructions, start + k);
+    board.run_instructions(1);
+    ASSERT_FALSE(times.entries.empty());
+    EXPECT_EQ(times.entries[0].first, Board::kUsart2Exception);
+    EXPECT_EQ(times.entries[0].second, injected) << "k=" << k;
+    board.run_for(5 * kMs);
+    EXPECT_EQ(board.counters().isr_rx + board.counters().isr_both, 1u);
+  }
+}
+
+TEST(Harness, LogsRegisterWritesPerPeripheral) {
+  Harness board(Harness::test_image("echo"));
+  board.log_writes();
+  board.run_for(5 * kMs);
+  const auto usart = board.writes_to(Usart::kUsart2Base);
+  ASSERT_FALSE(usart.empty());
+  for (const RegisterWrite& write : usart) EXPECT_FALSE(write.ignored);
+  // The clock gate opens (RCC_APB1ENR) before USART2's first register write.
+  const auto& log = board.board().write_log();
+  const auto gate = std::find_if(log.begin(), log.end(), [](const RegisterWrite& w) {
+    return w.address == Rcc::kBase + Rcc::kApb1enr && (w.value >> Rcc::kUsart2EnBit) & 1u;
+  });
+  const auto first_usart = std::find_if(log.begin(), log.end(), [](const RegisterWrite& w) {
+    return (w.address & ~0x3FFu) == Usart::kUsart2Base;
+  });
+  EXPECT_LT(gate, first_usart);
+  EXPECT_LE(gate->at, first_usart->at);
+}
+
+// The shipped image, through the same steps.
+TEST(HarnessFirmware, BootsConnectsAndSwitchesAnLed) {
+  Harness board;  // build/firmware/quorel.elf
+  ASSERT_TRUE(board.boot_to_service_loop()) << "the bring-up did not finish";
+  EXPECT_FALSE(board.led(3));
+  board.run_for(50 * kMs);  // the service loop answers the module's leftover replies first
+  ASSERT_TRUE(board.connect_terminal());
+  const std::string help = board.wait_for_reply();
+  EXPECT_GT(help.size(), 100u) << "the CONNECT line draws the help text";
+  board.type_line("led_3_on");
+  EXPECT_EQ(board.wait_for_reply(), "OK\r\n");
+  EXPECT_TRUE(board.led(3));
+  EXPECT_TRUE(board.pin(Port::kB, 10));
+  EXPECT_TRUE(board.faults().empty());
+  EXPECT_GT(board.counters().reply_latency_max_instructions, 0u);
+}
+
+}  // namespace
+}  // namespace sim
