@@ -99,7 +99,10 @@ std::string status_line(std::uint8_t leds, std::uint32_t sysclk_hz, bool connect
   const std::uint32_t mhz = sysclk_hz / 1'000'000;
   const std::uint32_t tenths = sysclk_hz % 1'000'000 / 100'000;
   line += std::to_string(mhz);
-  if (tenths != 0) line += "." + std::to_string(tenths);
+  if (tenths != 0) {
+    line += '.';
+    line += std::to_string(tenths);
+  }
   line += " MHz │ ";
   line += connected ? "connected" : "not connected";
   line += " │ Ctrl-] ends";

@@ -4,7 +4,10 @@
 # Real time, so every wait below is for an outcome, with a generous deadline.
 source "$(dirname "$0")/lib.sh"
 
-SOCKET="quorel-cli-$$"
+# Each session gets a tmux server of its own: a new session on a server that is still
+# shutting down can go down with it.
+SESSIONS=0
+SOCKET="quorel-cli-$$-0"
 tmux_() { tmux -L "$SOCKET" "$@"; }
 trap 'tmux_ kill-server 2>/dev/null; rm -rf "$WORK"' EXIT
 
@@ -13,6 +16,8 @@ trap 'tmux_ kill-server 2>/dev/null; rm -rf "$WORK"' EXIT
 start() {
   rm -f "$WORK/rc" "$WORK/stty"
   tmux_ kill-server 2>/dev/null
+  SESSIONS=$((SESSIONS + 1))
+  SOCKET="quorel-cli-$$-$SESSIONS"
   tmux_ -f /dev/null new-session -d -x 120 -y 40 \
     "$SIM --leds $* $IMAGE 2>$WORK/err; echo \$? >$WORK/rc; stty -a >$WORK/stty; sleep 30"
 }

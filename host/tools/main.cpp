@@ -1,0 +1,103 @@
+// quorel-sim: the firmware on the simulated board, talked to as from the paired phone.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cpu/elf_image.h"
+#include "tools/board_link.h"
+#include "tools/options.h"
+#include "tools/session.h"
+
+namespace {
+
+int refuse(const std::string& message) {
+  std::fprintf(stderr, "quorel-sim: %s\n", message.c_str());
+  return sim::kExitUsage;
+}
+
+bool open_output(std::ofstream& file, const std::string& path, const char* what,
+                 std::string& error) {
+  if (path.empty()) return true;
+  file.open(path, std::ios::binary | std::ios::trunc);
+  if (file) return true;
+  error = std::string("cannot write ") + what + " '" + path + "': " + std::strerror(errno);
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const auto parsed = sim::parse_command_line(args, QUOREL_FIRMWARE_DIR "/quorel.elf");
+  if (!parsed.options) {
+    std::fputs(parsed.output.c_str(), parsed.exit_code == sim::kExitOk ? stdout : stderr);
+    return parsed.exit_code;
+  }
+  const sim::Options& options = *parsed.options;
+  const bool at_terminal = ::isatty(STDIN_FILENO) == 1;
+  const sim::Mode mode = options.pty   ? sim::Mode::kPty
+                         : at_terminal ? sim::Mode::kInteractive
+                                       : sim::Mode::kBatch;
+  if (const auto error = sim::check_mode(options, at_terminal)) return refuse(*error);
+  if (const auto error = sim::check_image(options.image)) return refuse(*error);
+
+  std::ofstream vcd_file;
+  std::ofstream trace_file;
+  std::string error;
+  if (!open_output(vcd_file, options.vcd, "waveform file", error) ||
+      !open_output(trace_file, options.trace, "trace file", error)) {
+    return refuse(error);
+  }
+
+  std::unique_ptr<sim::BoardLink> board;
+  try {
+    board = std::make_unique<sim::BoardLink>(sim::BoardSettings{
+        .image = options.image,
+        .crystal = !options.no_crystal,
+        .silent_module = options.silent_module,
+        .slow_module = options.slow_module,
+    });
+  } catch (const sim::ImageError& e) {
+    return refuse(e.what());
+  }
+
+  std::optional<sim::VcdWriter> vcd;
+  if (vcd_file.is_open()) {
+    sim::VcdWriter::Levels levels{};
+    levels[static_cast<std::size_t>(sim::WaveSignal::kPA0)] = board->pa0_level();
+    levels[static_cast<std::size_t>(sim::WaveSignal::kPA2)] = board->pa2_level();
+    levels[static_cast<std::size_t>(sim::WaveSignal::kPA3)] = board->pa3_level();
+    vcd.emplace(vcd_file, levels);
+  }
+  std::optional<sim::TraceWriter> trace;
+  if (trace_file.is_open()) trace.emplace(trace_file);
+
+  const sim::SessionResult result =
+      sim::run_session(*board, options, mode, vcd ? &*vcd : nullptr, trace ? &*trace : nullptr);
+
+  if (!result.message.empty()) std::fprintf(stderr, "%s\n", result.message.c_str());
+  if (options.leds) std::fputs(sim::leds_report(board->leds()).c_str(), stderr);
+  if (options.stats) {
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
+    std::fputs(sim::stats_report(board->stats(), wall.count()).c_str(), stderr);
+  }
+  int exit_code = result.exit_code;
+  for (const auto& [file, path] :
+       {std::pair{&vcd_file, &options.vcd}, {&trace_file, &options.trace}}) {
+    file->flush();
+    if (file->is_open() && !*file) {
+      std::fprintf(stderr, "quorel-sim: writing '%s' failed\n", path->c_str());
+      if (exit_code == sim::kExitOk) exit_code = sim::kExitUsage;
+    }
+  }
+  return exit_code;
+}

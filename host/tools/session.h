@@ -1,0 +1,32 @@
+// One run of quorel-sim: the board, the remote terminal's script and the front the mode
+// calls for (standard streams, the person's terminal, or a pseudo-terminal).
+#pragma once
+
+#include <string>
+
+#include "tools/board_link.h"
+#include "tools/options.h"
+#include "tools/trace_writer.h"
+#include "tools/vcd_writer.h"
+
+namespace sim {
+
+enum class Mode { kBatch, kInteractive, kPty };
+
+struct SessionResult {
+  int exit_code = kExitOk;
+  std::string message;  // for stderr once the front has handed the terminal back; may be empty
+};
+
+// Runs the session to its end. `vcd` and `trace` may be null.
+SessionResult run_session(BoardLink& board, const Options& options, Mode mode, VcdWriter* vcd,
+                          TraceWriter* trace);
+
+// The --leds line and the --stats lines, each ending in a newline.
+std::string leds_report(std::uint8_t leds);
+std::string stats_report(const BoardStats& stats, double wall_seconds);
+
+// Picoseconds as seconds in plain decimal, without trailing zeros: "0.01", "2.5", "3".
+std::string picos_as_seconds(Picos time);
+
+}  // namespace sim

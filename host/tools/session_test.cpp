@@ -1,0 +1,59 @@
+#include "tools/session.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+namespace sim {
+namespace {
+
+TEST(Reports, VirtualSecondsAreExactDecimals) {
+  const struct {
+    Picos time;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {kPicosPerSecond * 3, "3"},
+      {kPicosPerSecond / 100, "0.01"},
+      {kPicosPerSecond * 5 / 2, "2.5"},
+      {374'709'597'221, "0.374709597221"},
+      {1, "0.000000000001"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(picos_as_seconds(c.time), c.text);
+}
+
+TEST(Reports, LedsLineHasLedOneFirst) {
+  EXPECT_EQ(leds_report(0x00), "leds: 00000000\n");
+  EXPECT_EQ(leds_report(0x04), "leds: 00100000\n");
+  EXPECT_EQ(leds_report(0x81), "leds: 10000001\n");
+}
+
+// Scripts read these names; each must be there, once, as "name: value".
+TEST(Reports, StatsCarryEveryCounterByName) {
+  BoardStats stats;
+  stats.instructions = 123;
+  stats.virtual_time = kPicosPerSecond / 4;
+  stats.sysclk_hz = 72'000'000;
+  stats.rx_overruns = 2;
+  const std::string report = stats_report(stats, 0.5);
+  for (const char* line : {"instructions: 123\n", "virtual_seconds: 0.25\n",
+                           "wall_seconds: 0.500\n", "sysclk_hz: 72000000\n", "rx_overruns: 2\n"}) {
+    EXPECT_NE(report.find(line), std::string::npos) << line << report;
+  }
+  std::istringstream lines(report);
+  std::string line;
+  std::string names;
+  while (std::getline(lines, line)) {
+    const auto colon = line.find(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    names += line.substr(0, colon) + " ";
+  }
+  EXPECT_EQ(names,
+            "instructions virtual_seconds wall_seconds sysclk_hz isr_entries "
+            "isr_max_instructions stack_high_water_bytes reply_latency_max_instructions "
+            "rx_overruns faults ");
+}
+
+}  // namespace
+}  // namespace sim
