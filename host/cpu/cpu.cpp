@@ -168,7 +168,10 @@ void Cpu::load(const ElfImage& image) {
     }
   }
   for (BlockEntry& entry : flash_blocks_) entry = BlockEntry{};
-  uc_ctl_flush_tlb(uc_);  // UC_CTL_TB_FLUSH: drops translated code
+  // Translated code of a previous image is stale (a full flush is far slower than this).
+  uc_ctl_remove_cache(uc_, std::uint64_t{kFlashBase}, std::uint64_t{kFlashBase} + kFlashSize);
+  uc_ctl_remove_cache(uc_, std::uint64_t{0}, std::uint64_t{kFlashSize});
+  uc_ctl_remove_cache(uc_, std::uint64_t{kRamBase}, std::uint64_t{kRamBase} + kRamSize);
 }
 
 void Cpu::power_up(std::uint64_t ram_seed) {
@@ -364,6 +367,8 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
       const std::uint64_t periods = (target_ - cycles_) / idle_period_;
       cycles_ += periods * idle_period_;
       skipped_ += periods * idle_period_;
+      if (block_listener_ && periods > 0)
+        block_listener_->on_block(idle_.head, periods * idle_period_);
       idle_.reset();
       continue;
     }
@@ -431,6 +436,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   block_size_ = size;
   block_start_cycles_ = cycles_;
   cycles_ += entry.instructions;
+  if (block_listener_) block_listener_->on_block(address, entry.instructions);
   if (sample_sp_ || entry.lowest_sp_offset < 0) {
     std::uint32_t sp = 0;
     uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
@@ -493,6 +499,7 @@ bool Cpu::idle_check(std::uint32_t address) {
     idle_.head = address;
     idle_.visits = 0;
     idle_.away = 0;
+    idle_.interval = 16;
     idle_.head_cycles = cycles_;
     read_core_registers(idle_.regs);
     return false;
@@ -502,9 +509,11 @@ bool Cpu::idle_check(std::uint32_t address) {
     return false;
   }
   idle_.away = 0;
-  // Registers are compared every 16th visit only, which keeps counting loops cheap; equal
-  // registers 16 visits apart still mean the state repeats with that period.
-  if ((++idle_.visits & 15u) != 0) return false;
+  // Registers are compared every 16th visit only, and less often while they keep differing
+  // (a counting loop), which keeps such loops cheap; equal registers some visits apart still
+  // mean the state repeats with that period.
+  if (++idle_.visits < idle_.interval) return false;
+  idle_.visits = 0;
   std::array<std::uint32_t, 16> now{};
   read_core_registers(now);
   if (now == idle_.regs) {
@@ -513,6 +522,7 @@ bool Cpu::idle_check(std::uint32_t address) {
   }
   idle_.regs = now;
   idle_.head_cycles = cycles_;
+  if (idle_.interval < 4096) idle_.interval *= 2;
   return false;
 }
 

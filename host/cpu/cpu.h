@@ -72,6 +72,16 @@ class CpuObserver {
   ~CpuObserver() = default;
 };
 
+// Sees the code the core runs, for instruction profiles: every block with the instructions
+// counted for it, and each skipped stretch of an idle loop as a call for the loop's head.
+class BlockListener {
+ public:
+  virtual void on_block(std::uint32_t address, std::uint64_t instructions) = 0;
+
+ protected:
+  ~BlockListener() = default;
+};
+
 enum class StopReason : std::uint8_t {
   kTarget,      // the cycle count reached the target
   kBusRequest,  // a bus access asked to stop (request_stop) before the target
@@ -168,6 +178,8 @@ class Cpu {
   bool locked_up() const { return locked_up_; }
   const std::vector<CpuFault>& faults() const { return faults_; }
   void set_observer(CpuObserver* observer) { observer_ = observer; }
+  // One listener or none (nullptr); it costs a test per block while none is set.
+  void set_block_listener(BlockListener* listener) { block_listener_ = listener; }
 
   void set_fast_forward(bool enabled) { fast_forward_ = enabled; }
   std::uint64_t skipped_cycles() const { return skipped_; }
@@ -209,6 +221,7 @@ class Cpu {
     std::uint32_t head = 0;
     std::uint32_t visits = 0;
     std::uint32_t away = 0;
+    std::uint32_t interval = 16;  // visits between comparisons; doubles while they differ
     std::uint64_t head_cycles = 0;
     std::array<std::uint32_t, 16> regs{};
     void reset() {
@@ -264,6 +277,7 @@ class Cpu {
   BlockEntry scratch_block_;
   SystemControl system_;
   CpuObserver* observer_ = nullptr;
+  BlockListener* block_listener_ = nullptr;
 
   std::uint64_t cycles_ = 0;
   std::uint64_t target_ = 0;

@@ -189,3 +189,44 @@ TEST(BoardSnapshot, RestoredBoardRepeatsWhatFollowed) {
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+struct BusReports : BoardObserver {
+  void on_unmodelled(std::uint32_t address, bool, Picos) override { addresses.push_back(address); }
+  void on_fault(const BoardFault& fault) override { faults.push_back(fault.message); }
+  std::vector<std::uint32_t> addresses;
+  std::vector<std::string> faults;
+};
+
+TEST(BoardBus, AnUnmodelledPeripheralReadsZeroAndIsReportedOnce) {
+  Board board(echo_image("cpu_injection"));
+  board.run_for(kMs);
+  BusReports reports;
+  board.add_observer(&reports);
+  // Polls 0x4000_0100 (no model there) until it reads non-zero: for ever.
+  board.cpu().begin_call(board.image().symbol("wait_for_bus").address, {});
+  board.run_for(5 * kMs);
+  EXPECT_FALSE(board.cpu().call_returned());
+  EXPECT_EQ(reports.addresses, std::vector<std::uint32_t>{0x4000'0100});
+  EXPECT_EQ(board.unmodelled(), std::set<std::uint32_t>{0x4000'0100});
+}
+
+TEST(BoardBus, AProcessorFaultIsReportedWithWhereItHappened) {
+  Board board(echo_image("cpu_faults"));
+  board.run_for(kMs);
+  BusReports reports;
+  board.add_observer(&reports);
+  board.cpu().begin_call(board.image().symbol("fault_read").address, {});
+  board.run_for(kMs);
+  ASSERT_EQ(board.faults().size(), 1u);
+  EXPECT_EQ(board.faults()[0].kind, BoardFault::Kind::kCpu);
+  ASSERT_EQ(reports.faults.size(), 1u);
+  EXPECT_NE(reports.faults[0].find("0x30000004"), std::string::npos) << reports.faults[0];
+  EXPECT_NE(reports.faults[0].find("fault_read+"), std::string::npos) << reports.faults[0];
+  EXPECT_EQ(board.counters().faults, 1u);
+}
+
+}  // namespace
+}  // namespace sim
