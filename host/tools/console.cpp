@@ -36,10 +36,19 @@ volatile std::sig_atomic_t g_raw_active = 0;
 constexpr std::array kFatalSignals = {SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 volatile std::sig_atomic_t g_stop_requested = 0;
+volatile std::sig_atomic_t g_resized = 0;
 
 void request_stop(int) {
   g_stop_requested = 1;
 }
+
+void note_resize(int) {
+  g_resized = 1;
+}
+
+// DEC save and restore cursor (ESC 7, ESC 8), written in octal so the digit stays apart.
+constexpr const char* kSaveCursor = "\0337";
+constexpr const char* kRestoreCursor = "\0338";
 
 // Async-signal-safe: write() and tcsetattr() only.
 void restore_saved_terminal() {
@@ -151,7 +160,11 @@ void set_terminal_leave_sequence(std::string_view sequence) {
 }
 
 Screen::Screen(int fd) : fd_(fd) {
-  set_up();
+  struct sigaction action {};
+  action.sa_handler = note_resize;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGWINCH, &action, nullptr);
+  set_up(true);
 }
 
 Screen::~Screen() {
@@ -159,19 +172,27 @@ Screen::~Screen() {
   set_terminal_leave_sequence("");
 }
 
-void Screen::set_up() {
+void Screen::set_up(bool clear) {
   winsize size{};
   if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_row >= 3) rows_ = size.ws_row;
-  // Text scrolls in rows 1 to rows-1; the last row is the status line's alone.
-  write_all("\x1b[r\x1b[2J\x1b[1;" + std::to_string(rows_ - 1) + "r\x1b[1;1H");
+  // Text scrolls in rows 1 to rows-1; the last row is the status line's alone. Setting the
+  // region homes the cursor, so after a resize it goes back where it was.
+  const std::string region = "\x1b[1;" + std::to_string(rows_ - 1) + "r";
+  if (clear) {
+    write_all("\x1b[r\x1b[2J" + region + "\x1b[1;1H");
+  } else {
+    write_all(kSaveCursor + region + kRestoreCursor);
+  }
   set_terminal_leave_sequence("\x1b[r\x1b[" + std::to_string(rows_) + ";1H\x1b[2K\r\n");
   const std::string line = status_;
   status_.clear();
   if (!line.empty()) status(line);
 }
 
-void Screen::resize() {
-  set_up();
+void Screen::resize_if_needed() {
+  if (!g_resized) return;
+  g_resized = 0;
+  set_up(false);
 }
 
 void Screen::text(std::string_view utf8) {
@@ -182,12 +203,8 @@ void Screen::status(const std::string& line) {
   if (line == status_) return;
   status_ = line;
   // Save the cursor, draw in the last row (outside the scroll region), come back.
-  write_all(
-      "\x1b"
-      "7\x1b[" +
-      std::to_string(rows_) + ";1H\x1b[2K\x1b[7m" + line +
-      "\x1b[0m\x1b"
-      "8");
+  write_all(kSaveCursor + ("\x1b[" + std::to_string(rows_) + ";1H\x1b[2K\x1b[7m") + line +
+            "\x1b[0m" + kRestoreCursor);
 }
 
 void Screen::write_all(std::string_view bytes) {

@@ -60,10 +60,11 @@ class Screen {
 
   void text(std::string_view utf8);
   void status(const std::string& line);  // redrawn only when it changes
-  void resize();                         // after SIGWINCH
+  // Follows a change of the terminal's size (SIGWINCH) since the last call.
+  void resize_if_needed();
 
  private:
-  void set_up();
+  void set_up(bool clear);
   void write_all(std::string_view bytes);
 
   int fd_;

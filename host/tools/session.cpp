@@ -106,6 +106,7 @@ class InteractiveFront : public Front {
     screen_.text(text);
   }
   void show_state(std::uint8_t leds, std::uint32_t sysclk_hz, bool connected) override {
+    screen_.resize_if_needed();
     screen_.status(status_line(leds, sysclk_hz, connected));
   }
 

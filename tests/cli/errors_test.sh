@@ -58,6 +58,31 @@ open(out, 'wb').write(elf)
 PY
 }
 
+# patch_code OUT ASSEMBLY: the firmware with its reset handler replaced by ASSEMBLY.
+patch_code() {
+  printf '.syntax unified\n.thumb\n%s\n' "$2" >"$WORK/patch.s"
+  arm-none-eabi-as -mcpu=cortex-m3 -o "$WORK/patch.o" "$WORK/patch.s" &&
+    arm-none-eabi-objcopy -O binary -j .text "$WORK/patch.o" "$WORK/patch.bin" || return 1
+  python3 - "$IMAGE" "$1" "$WORK/patch.bin" <<'PY'
+import struct, sys
+src, out, patch = sys.argv[1:4]
+elf = bytearray(open(src, 'rb').read())
+code = open(patch, 'rb').read()
+phoff, = struct.unpack_from('<I', elf, 28)
+phentsize, phnum = struct.unpack_from('<HH', elf, 42)
+def file_offset(addr):
+    for i in range(phnum):
+        p_type, p_offset, p_vaddr, p_paddr, p_filesz = struct.unpack_from('<IIIII', elf, phoff + i * phentsize)
+        if p_type == 1 and p_paddr <= addr < p_paddr + p_filesz:
+            return p_offset + addr - p_paddr
+    sys.exit('address %#x not in the image' % addr)
+reset, = struct.unpack_from('<I', elf, file_offset(0x08000000) + 4)
+at = file_offset(reset & ~1)
+elf[at:at + len(code)] = code
+open(out, 'wb').write(elf)
+PY
+}
+
 # faults NAME IMAGE TEXT...: exit 1 and a message with every TEXT.
 faults() {
   local name=$1 image=$2
@@ -74,5 +99,14 @@ patch_image "$WORK/unmapped.elf" unmapped && faults "jump to unmapped memory" \
   "$WORK/unmapped.elf" HardFault 0x30000000
 patch_image "$WORK/undefined.elf" undefined && faults "undefined instruction" \
   "$WORK/undefined.elf" HardFault "undefined instruction"
+
+# TIM2 (IRQ 28) enabled and made pending: it has no handler but the default one.
+patch_code "$WORK/stray.elf" '
+  movw r0, #0xE100
+  movt r0, #0xE000
+  mov.w r1, #0x10000000
+  str r1, [r0]
+  str.w r1, [r0, #0x100]
+  b .' && faults "stray interrupt" "$WORK/stray.elf" "stray interrupt TIM2" Default_Handler
 
 finish

@@ -54,9 +54,13 @@ wait_screen "LEDs ○○○○○○○○ │ 72 MHz │ connected"
 tmux_ send-keys "led_3_on" Enter
 wait_screen "LEDs ○○●○○○○○ │ 72 MHz │ connected"
 screen | grep -q "^OK" || fail "no OK on screen"
-# Backspace sends BS, which the firmware edits on.
+# Backspace sends BS, which the firmware edits on. The status line keeps to the last row
+# when the terminal changes size.
+tmux_ resize-window -x 120 -y 25
 tmux_ send-keys "led_5_onx" BSpace Enter
 wait_screen "LEDs ○○●○●○○○"
+[ "$(tmux_ display -p '#{window_height}')" = 25 ] || fail "the window did not shrink"
+screen | tail -1 | grep -qF "LEDs ○○●○●○○○" || fail "status line not on the last row after a resize"
 tmux_ send-keys C-]
 wait_exit && {
   [ "$(cat "$WORK/rc")" = 0 ] || fail "exit code $(cat "$WORK/rc") after Ctrl-]"
