@@ -69,6 +69,7 @@ void Board::power_up() {
   handlers_.clear();
   counters_ = BoardCounters{};
   awaiting_reply_ = false;
+  reply_timing_ = ReplyTiming{};
   faults_.clear();
   unmodelled_.clear();
   write_log_.clear();
@@ -104,7 +105,11 @@ void Board::system_reset() {
 // Time
 
 Picos Board::time_at(std::uint64_t cycles) const {
-  return base_time_ + cycles_to_picos(cycles - base_cycles_, hz_);
+  if (cycles >= base_cycles_) return base_time_ + cycles_to_picos(cycles - base_cycles_, hz_);
+  // A clock change made inside a block cut short by a landing is dated at the block's end,
+  // a few cycles past where the core now stands.
+  const Picos back = cycles_to_picos(base_cycles_ - cycles, hz_);
+  return back < base_time_ ? base_time_ - back : 0;
 }
 
 std::uint64_t Board::cycles_at(Picos t) const {
@@ -314,10 +319,13 @@ void Board::bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
   }
   if (gated_off) return;  // writes to an unclocked peripheral are lost
   device->write(offset, value, size, t);
-  if (device == &usart_ && offset == Usart::kDr && awaiting_reply_) {
-    awaiting_reply_ = false;
-    counters_.reply_latency_max_instructions =
-        std::max(counters_.reply_latency_max_instructions, cycles - reply_from_);
+  if (device == &usart_ && offset == Usart::kDr) {
+    if (awaiting_reply_) {
+      awaiting_reply_ = false;
+      counters_.reply_latency_max_instructions =
+          std::max(counters_.reply_latency_max_instructions, cycles - reply_from_);
+    }
+    note_reply_byte(static_cast<std::uint8_t>(value), cycles);
   }
   update_clocks(t, cycles);
   update_signals(t, cycles);
@@ -364,7 +372,37 @@ void Board::on_exception_return(unsigned exception, std::uint64_t cycle) {
   if (entry.read_lf) {
     awaiting_reply_ = true;
     reply_from_ = cycle;
+    if ((usart_.cr1() & Usart::kTxeie) == 0) {
+      reply_timing_.timing = true;
+      reply_timing_.from = cycle;
+    }
   }
+}
+
+void Board::note_reply_byte(std::uint8_t byte, std::uint64_t cycles) {
+  ReplyTiming& r = reply_timing_;
+  if (r.timing) {
+    r.timing = false;
+    r.classifying = true;
+    r.latency = cycles - r.from;
+    r.prefix.clear();
+  }
+  if (!r.classifying) return;
+  r.prefix.push_back(static_cast<char>(byte));
+  std::uint64_t* slot = nullptr;
+  if (r.prefix[0] == 'O') {
+    slot = &counters_.reply_latency_ok_max_instructions;
+  } else if (r.prefix[0] == 'E') {
+    slot = &counters_.reply_latency_error_max_instructions;
+  } else if (r.prefix == "\r" || r.prefix == "\r\n") {
+    return;  // help and status both begin with CR LF
+  } else if (r.prefix == "\r\n\t") {
+    slot = &counters_.reply_latency_help_max_instructions;
+  } else if (r.prefix == "\r\nS") {
+    slot = &counters_.reply_latency_status_max_instructions;
+  }
+  r.classifying = false;  // decided, or not a reply of the command protocol
+  if (slot != nullptr) *slot = std::max(*slot, r.latency);
 }
 
 void Board::on_fault(const CpuFault& fault) {
@@ -434,11 +472,11 @@ BoardCounters Board::counters() const {
 }
 
 Board::Snapshot Board::snapshot() const {
-  return Snapshot{cpu_.save(),  rcc_,       flash_,     gpioa_,       gpiob_,
-                  afio_,        usart_,     module_,    terminal_,    base_time_,
-                  base_cycles_, hz_,        pclk1_hz_,  clock_fault_, pins_a_,
-                  pins_b_,      connected_, handlers_,  counters_,    awaiting_reply_,
-                  reply_from_,  faults_,    unmodelled_};
+  return Snapshot{cpu_.save(),  rcc_,          flash_,    gpioa_,       gpiob_,
+                  afio_,        usart_,        module_,   terminal_,    base_time_,
+                  base_cycles_, hz_,           pclk1_hz_, clock_fault_, pins_a_,
+                  pins_b_,      connected_,    handlers_, counters_,    awaiting_reply_,
+                  reply_from_,  reply_timing_, faults_,   unmodelled_};
 }
 
 void Board::restore(const Snapshot& s) {
@@ -463,6 +501,7 @@ void Board::restore(const Snapshot& s) {
   counters_ = s.counters;
   awaiting_reply_ = s.awaiting_reply;
   reply_from_ = s.reply_from;
+  reply_timing_ = s.reply_timing;
   faults_ = s.faults;
   unmodelled_ = s.unmodelled;
 }

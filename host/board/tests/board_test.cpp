@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim {
@@ -142,6 +143,26 @@ TEST(BoardDeterminism, TwoRunsOfOneSessionAreIdentical) {
   EXPECT_EQ(a.instructions, b.instructions);
   EXPECT_EQ(a.received, b.received);
   EXPECT_EQ(a.ram, b.ram);
+}
+
+// Stopping to look (a tool stepping the board) must not change the run.
+TEST(BoardDeterminism, ObservationStepsDoNotChangeTheRun) {
+  const Outcome whole = session(true);
+  BoardConfig config;
+  Board board(echo_image("echo"), config);
+  const auto step_until = [&](Picos deadline) {
+    while (board.now() < deadline)
+      board.run_until(std::min(deadline, board.now() + 13 * kPicosPerMicro));
+  };
+  step_until(3 * kMs);
+  board.connect_terminal();
+  step_until(board.now() + 10 * kMs);
+  board.terminal_send("led_1_on\r\nabc");
+  step_until(board.now() + 40 * kMs);
+  EXPECT_EQ(board.terminal().received(), whole.received);
+  EXPECT_EQ(std::vector<std::uint8_t>(board.cpu().ram(), board.cpu().ram() + Cpu::kRamSize),
+            whole.ram);
+  EXPECT_EQ(board.counters().isr_entries, whole.isr_entries);
 }
 
 TEST(BoardDeterminism, IdleFastForwardGivesTheOutcomeOfRunningItOut) {

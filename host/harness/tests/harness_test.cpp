@@ -94,5 +94,38 @@ TEST(HarnessFirmware, BootsConnectsAndSwitchesAnLed) {
   EXPECT_GT(board.counters().reply_latency_max_instructions, 0u);
 }
 
+struct SessionRecord {
+  std::vector<Terminal::TimedByte> received;
+  std::uint64_t instructions;
+  std::vector<std::uint8_t> ram;
+  std::uint8_t leds;
+};
+
+SessionRecord command_session(bool fast_forward) {
+  BoardConfig config;
+  config.fast_forward = fast_forward;
+  Harness board(Harness::firmware_image(), config);
+  EXPECT_TRUE(board.boot_to_service_loop());
+  board.run_for(50 * kMs);
+  board.connect_terminal();
+  board.wait_for_reply();
+  for (const char* line : {"led_2_on", "led_all_inv", "led_status", "led_9_on"}) {
+    board.type_line(line);
+    board.wait_for_reply();
+  }
+  const Cpu& cpu = board.board().cpu();
+  return {board.board().terminal().received(), board.counters().instructions,
+          std::vector<std::uint8_t>(cpu.ram(), cpu.ram() + Cpu::kRamSize), board.leds()};
+}
+
+TEST(HarnessFirmware, IdleFastForwardChangesNothingInACommandSession) {
+  const SessionRecord fast = command_session(true);
+  const SessionRecord slow = command_session(false);
+  EXPECT_EQ(fast.received, slow.received);
+  EXPECT_EQ(fast.instructions, slow.instructions);
+  EXPECT_EQ(fast.ram, slow.ram);
+  EXPECT_EQ(fast.leds, 0xFDu) << "LED 2 on, then all inverted";
+}
+
 }  // namespace
 }  // namespace sim
