@@ -1,0 +1,88 @@
+#include "cpu/system_control.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+namespace sim {
+namespace {
+
+struct RegisterCase {
+  const char* what;
+  std::uint32_t write_offset;
+  std::uint32_t value;
+  unsigned size;
+  std::uint32_t read_offset;
+  std::uint32_t expected;
+};
+
+class SystemControlRegister : public ::testing::TestWithParam<RegisterCase> {};
+
+TEST_P(SystemControlRegister, ReadsBackAsTheCoreDoes) {
+  const RegisterCase& c = GetParam();
+  SystemControl scs;
+  scs.write(c.write_offset, c.value, c.size);
+  EXPECT_EQ(scs.read(c.read_offset, 4), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cpu, SystemControlRegister,
+    ::testing::Values(RegisterCase{"IPR keeps the top four bits", SystemControl::kIpr + 38, 0x4F, 1,
+                                   SystemControl::kIpr + 36, 0x0040'0000},
+                      RegisterCase{"AIRCR ignores writes without the key", SystemControl::kAircr,
+                                   0x0500, 4, SystemControl::kAircr, 0xFA05'0000},
+                      RegisterCase{"AIRCR takes PRIGROUP with the key", SystemControl::kAircr,
+                                   0x05FA'0500, 4, SystemControl::kAircr, 0xFA05'0500},
+                      RegisterCase{"VTOR is 128-byte aligned", SystemControl::kVtor, 0x2000'0123, 4,
+                                   SystemControl::kVtor, 0x2000'0100},
+                      RegisterCase{"ISER1 enables IRQ 38 as bit 6", SystemControl::kIser + 4,
+                                   1u << 6, 4, SystemControl::kIser + 4, 1u << 6},
+                      RegisterCase{"only IRQs 0 to 42 exist", SystemControl::kIser + 4, 0xFFFF'FFFF,
+                                   4, SystemControl::kIcer + 4, 0x7FF},
+                      RegisterCase{"STIR pends an IRQ", SystemControl::kStir, 38, 4,
+                                   SystemControl::kIspr + 4, 1u << 6},
+                      RegisterCase{"CPUID is an r1p1 Cortex-M3", SystemControl::kVtor, 0, 4,
+                                   SystemControl::kCpuid, 0x411F'C231}),
+    [](const auto& param_info) {
+      std::string name = param_info.param.what;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+TEST(SystemControlLines, ALevelInterruptStillHighWhenItsHandlerEndsIsPendingAgain) {
+  SystemControl scs;
+  scs.write(SystemControl::kIser + 4, 1u << 6, 4);
+  const unsigned usart2 = SystemControl::kFirstIrq + 38;
+  scs.set_irq_line(38, true);
+  EXPECT_EQ(scs.takeable(SystemControl::kThreadPriority), usart2);
+  scs.activate(usart2);
+  EXPECT_FALSE(scs.pending(usart2));
+  scs.deactivate(usart2);
+  EXPECT_TRUE(scs.pending(usart2)) << "line still high";
+  scs.activate(usart2);
+  scs.set_irq_line(38, false);
+  scs.deactivate(usart2);
+  EXPECT_FALSE(scs.pending(usart2));
+  // A pulse while the handler is not running stays latched, as the NVIC does.
+  scs.set_irq_line(38, true);
+  scs.set_irq_line(38, false);
+  EXPECT_TRUE(scs.pending(usart2));
+}
+
+TEST(SystemControlLines, PrimaskAndBasepriRaiseTheExecutionPriority) {
+  SystemControl scs;
+  scs.write(SystemControl::kIpr + 6, 0x40, 1);
+  scs.write(SystemControl::kIser, 1u << 6, 4);
+  scs.set_pending(SystemControl::kFirstIrq + 6);
+  EXPECT_EQ(scs.takeable(scs.execution_priority(true, 0, false)), 0u);
+  EXPECT_EQ(scs.takeable(scs.execution_priority(false, 0x40, false)), 0u)
+      << "BASEPRI 0x40 masks 0x40";
+  EXPECT_EQ(scs.takeable(scs.execution_priority(false, 0x80, false)), SystemControl::kFirstIrq + 6);
+  EXPECT_EQ(scs.takeable(scs.execution_priority(false, 0, false)), SystemControl::kFirstIrq + 6);
+}
+
+}  // namespace
+}  // namespace sim
