@@ -1,0 +1,243 @@
+// The bring-up from power-on to the service loop, in both clock cases: memory prepared before
+// main, the clock tree, clock gates before registers, the pins, USART2's line, the interrupt
+// set-up, the module's two AT commands and its reset pulse, and a module that stays silent.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "firmware_fixture.h"
+
+namespace sim::firmware_test {
+namespace {
+
+// What the board shows on the module's side: the reset line and the bytes towards it.
+struct ModuleSide : BoardObserver {
+  void on_pin(Port port, unsigned pin, bool level, Picos at) override {
+    if (port == Port::kA && pin == 0) reset_line.push_back({at, level});
+  }
+  void on_frame(Direction direction, const Frame& frame) override {
+    if (direction == Direction::kToModule) to_module.push_back(frame);
+  }
+  // Times at which PA0 went low.
+  std::vector<Picos> lows() const {
+    std::vector<Picos> out;
+    for (const auto& [at, level] : reset_line) {
+      if (!level) out.push_back(at);
+    }
+    return out;
+  }
+  std::string bytes(Picos from, Picos to) const {
+    std::string out;
+    for (const Frame& frame : to_module) {
+      if (frame.start >= from && frame.start < to) out.push_back(static_cast<char>(frame.data));
+    }
+    return out;
+  }
+  std::vector<std::pair<Picos, bool>> reset_line;
+  std::vector<Frame> to_module;
+};
+
+class BringUp : public testing::TestWithParam<Clock> {
+ protected:
+  BringUp() : board_(Harness::firmware_image(), ConfigFor(GetParam())) {
+    board_.board().add_observer(&module_side_);
+    board_.log_writes();
+  }
+  ~BringUp() override { board_.board().remove_observer(&module_side_); }
+
+  void Boot() {
+    ASSERT_TRUE(board_.boot_to_service_loop()) << "the bring-up did not finish";
+    board_.run_for(50 * kMs);
+  }
+
+  ModuleSide module_side_;
+  Harness board_;
+};
+
+TEST_P(BringUp, MemoryIsPreparedBeforeMain) {
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    BoardConfig config = ConfigFor(GetParam());
+    config.seed = seed;
+    board_.power_up(config);
+    board_.log_writes();
+    // SystemInit's first register write comes after .data is copied and .bss cleared, and
+    // nothing touches the link variables between it and main.
+    ASSERT_TRUE(board_.run_until([&] { return !board_.board().write_log().empty(); }, 10 * kMs));
+    EXPECT_EQ(board_.u16("RxCounter"), 0u);
+    EXPECT_EQ(board_.u16("TxLength"), 0u);
+    EXPECT_EQ(board_.u16("TxCounter"), 0u);
+    EXPECT_EQ(board_.bytes("RxBuffer", 128), std::vector<std::uint8_t>(128, 0));
+    EXPECT_EQ(board_.bytes("TxBuffer", 512), std::vector<std::uint8_t>(512, 0));
+    EXPECT_EQ(board_.text("TxStatus_Buffer", 119), StatusText(0) + '\0');
+  }
+}
+
+TEST_P(BringUp, ClockTreeRunsAt72MHzOrFallsBackTo8MHz) {
+  Boot();
+  const Rcc& rcc = board_.board().rcc();
+  if (GetParam().crystal) {
+    EXPECT_EQ(rcc.sysclk_hz(), 72'000'000u);
+    EXPECT_EQ(rcc.hclk_hz(), 72'000'000u);
+    EXPECT_EQ(rcc.pclk1_hz(), 36'000'000u);
+    EXPECT_EQ(rcc.pclk2_hz(), 72'000'000u);
+    EXPECT_EQ(board_.board().flash_interface().latency(), 2u);
+    EXPECT_TRUE(board_.board().flash_interface().prefetch_enabled());
+  } else {
+    EXPECT_EQ(rcc.sysclk_hz(), 8'000'000u);
+    EXPECT_EQ(rcc.hclk_hz(), 8'000'000u);
+    EXPECT_EQ(rcc.pclk1_hz(), 8'000'000u);
+    EXPECT_EQ(rcc.pclk2_hz(), 8'000'000u);
+  }
+  EXPECT_EQ(rcc.apb1enr(), 1u << Rcc::kUsart2EnBit) << "USART2 alone on APB1";
+  EXPECT_EQ(rcc.apb2enr(),
+            (1u << Rcc::kAfioEnBit) | (1u << Rcc::kIopaEnBit) | (1u << Rcc::kIopbEnBit));
+  EXPECT_TRUE(board_.faults().empty());
+}
+
+TEST_P(BringUp, ClockGatesOpenBeforeAnyPinOrUsartRegister) {
+  Boot();
+  const std::vector<RegisterWrite>& log = board_.board().write_log();
+  const auto opens = [&](std::uint32_t offset, std::uint32_t bits) {
+    return std::find_if(log.begin(), log.end(), [&](const RegisterWrite& w) {
+      return w.address == Rcc::kBase + offset && (w.value & bits) == bits;
+    });
+  };
+  const auto apb1 = opens(Rcc::kApb1enr, 1u << Rcc::kUsart2EnBit);
+  const auto apb2 = opens(
+      Rcc::kApb2enr, (1u << Rcc::kAfioEnBit) | (1u << Rcc::kIopaEnBit) | (1u << Rcc::kIopbEnBit));
+  ASSERT_NE(apb1, log.end());
+  ASSERT_NE(apb2, log.end());
+  for (auto write = log.begin(); write != log.end(); ++write) {
+    const std::uint32_t block = write->address & ~0x3FFu;
+    SCOPED_TRACE(testing::Message() << std::hex << write->address);
+    EXPECT_FALSE(write->ignored) << "a write to a peripheral whose clock is off";
+    if (block == Gpio::kGpioaBase || block == Gpio::kGpiobBase || block == Afio::kBase) {
+      EXPECT_GT(write, apb2);
+    }
+    if (block == Usart::kUsart2Base) {
+      EXPECT_GT(write, apb1);
+    }
+  }
+}
+
+TEST_P(BringUp, PinsTakeTheirModesWithLedsOffAndTheModuleReleased) {
+  Boot();
+  const Gpio& a = board_.board().gpio(Port::kA);
+  const Gpio& b = board_.board().gpio(Port::kB);
+  EXPECT_EQ(a.pin_mode(2), (PinMode{PinFunction::kAlternatePushPull, PinSpeed::k50MHz}));
+  EXPECT_EQ(a.pin_mode(3), (PinMode{PinFunction::kFloatingInput, PinSpeed::kInput}));
+  EXPECT_EQ(a.pin_mode(0), (PinMode{PinFunction::kOutputOpenDrain, PinSpeed::k50MHz}));
+  EXPECT_TRUE(board_.pin(Port::kA, 0)) << "the module's reset line released";
+  for (unsigned pin = 8; pin < 16; ++pin) {
+    EXPECT_EQ(b.pin_mode(pin), (PinMode{PinFunction::kOutputPushPull, PinSpeed::k50MHz})) << pin;
+  }
+  EXPECT_EQ(board_.leds(), 0u);
+  // Every other pin keeps its reset configuration, a floating input.
+  EXPECT_EQ(a.crl() & 0xFFFF'00F0u, Gpio::kConfigReset & 0xFFFF'00F0u);
+  EXPECT_EQ(a.crh(), Gpio::kConfigReset);
+  EXPECT_EQ(b.crl(), Gpio::kConfigReset);
+  // LED outputs change through BSRR only.
+  for (const RegisterWrite& write : board_.writes_to(Gpio::kGpiobBase)) {
+    EXPECT_NE(write.address, Gpio::kGpiobBase + Gpio::kOdr);
+  }
+}
+
+TEST_P(BringUp, Usart2RunsAt19200Baud8N1InBothClockCases) {
+  Boot();
+  const Usart& usart = board_.board().usart2();
+  EXPECT_EQ(usart.brr(), GetParam().crystal ? 0x753u : 0x1A1u);
+  EXPECT_TRUE(usart.frame_format_8n1());
+  EXPECT_TRUE(usart.transmitter_enabled());
+  EXPECT_TRUE(usart.receiver_enabled());
+  const double baud = static_cast<double>(kPicosPerSecond) / static_cast<double>(usart.bit_time());
+  EXPECT_NEAR(baud, 19200.0, 19200.0 * 0.001);
+  EXPECT_EQ(usart.cr1() & (Usart::kRxneie | Usart::kTxeie), Usart::kRxneie)
+      << "receive interrupt on; transmit interrupt only while a text is sent";
+}
+
+TEST_P(BringUp, OnlyUsart2InterruptIsEnabledAtTopPriority) {
+  Boot();
+  const SystemControl& nvic = board_.board().cpu().system_control();
+  for (unsigned irq = 0; irq < SystemControl::kIrqs; ++irq) {
+    EXPECT_EQ(nvic.enabled(SystemControl::kFirstIrq + irq), irq == Usart::kUsart2Irq) << irq;
+  }
+  EXPECT_EQ(nvic.read(SystemControl::kIpr + Usart::kUsart2Irq, 1), 0u);
+  EXPECT_EQ(nvic.prigroup(), 0u) << "the priority grouping keeps its reset value";
+  EXPECT_EQ(nvic.vtor(), 0x0800'0000u);
+  EXPECT_EQ(board_.board().cpu().reg(Reg::kPrimask), 0u) << "interrupts are never masked";
+}
+
+// The name command, then the PIN command, then the reset pulse once the PIN command has left
+// the USART completely: the module keeps both settings.
+TEST_P(BringUp, ModuleGetsNameAndPinThenOneResetPulse) {
+  Boot();
+  const Btm222& module = board_.board().module();
+  ASSERT_EQ(module.at_log().size(), 2u);
+  EXPECT_EQ(module.at_log()[0].text, "ATN=Quorel");
+  EXPECT_EQ(module.at_log()[1].text, "ATP=1234");
+  EXPECT_EQ(module.name(), "Quorel");
+  EXPECT_EQ(module.pin(), "1234");
+  EXPECT_EQ(module.resets(), 1u);
+
+  const std::vector<Picos> lows = module_side_.lows();
+  ASSERT_EQ(lows.size(), 2u) << "the glitch while PA0 becomes an output, then the pulse";
+  ASSERT_FALSE(module_side_.to_module.empty());
+  const Frame& first = module_side_.to_module.front();
+  EXPECT_LT(lows[0], first.start) << "the glitch comes before anything is sent";
+  const Picos pulse = lows[1];
+  const Frame* last_before = nullptr;
+  for (const Frame& frame : module_side_.to_module) {
+    if (frame.start < pulse) last_before = &frame;
+  }
+  ASSERT_NE(last_before, nullptr);
+  EXPECT_LE(last_before->start + 10 * last_before->bit_time, pulse)
+      << "the PIN command's last stop bit has left before the reset";
+  EXPECT_EQ(module_side_.bytes(0, pulse), "ATN=Quorel\rATP=1234\r");
+
+  Picos released = 0;
+  for (const auto& [at, level] : module_side_.reset_line) {
+    if (at > pulse && level) {
+      released = at;
+      break;
+    }
+  }
+  ASSERT_GT(released, pulse);
+  // 4095 passes of a counting loop that keeps its counter in memory: several instructions each.
+  EXPECT_GE(released - pulse, cycles_to_picos(4095 * 4, board_.board().sysclk_hz()));
+}
+
+// The module's replies stay in the buffer through the prologue; the service loop takes them
+// as one line and answers it, to the module.
+TEST_P(BringUp, LeftoverRepliesDrawOneError) {
+  Boot();
+  const Picos pulse = module_side_.lows().back();
+  EXPECT_EQ(module_side_.bytes(pulse, board_.now()), kError);
+  EXPECT_EQ(board_.u16("RxCounter"), 0u);
+}
+
+// A module that never answers delays the bring-up by about a second per reply wait at
+// 72 MHz (nine times that at 8 MHz), not for good.
+TEST_P(BringUp, SilentModuleDelaysTheBringUpBoundedly) {
+  BoardConfig config = ConfigFor(GetParam());
+  config.module.silent = true;
+  board_.power_up(config);
+  board_.board().add_observer(&module_side_);
+  ASSERT_TRUE(board_.boot_to_service_loop(40 * kPicosPerSecond));
+  const double scale = 72e6 / board_.board().sysclk_hz();
+  const double pulse_s = static_cast<double>(module_side_.lows().back()) / kPicosPerSecond;
+  EXPECT_GT(pulse_s, 1.5 * scale);
+  EXPECT_LT(pulse_s, 3.0 * scale);
+  EXPECT_EQ(module_side_.bytes(0, module_side_.lows().back()), "ATN=Quorel\rATP=1234\r");
+  // The service loop then serves what arrives.
+  for (const char byte : std::string("led_3_on\r\n")) {
+    board_.board().receive_on_usart2_now(static_cast<std::uint8_t>(byte));
+    board_.run_for(kMs);
+  }
+  EXPECT_TRUE(board_.led(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, BringUp, testing::ValuesIn(kClocks), ClockName);
+
+}  // namespace
+}  // namespace sim::firmware_test
