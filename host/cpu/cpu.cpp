@@ -321,6 +321,7 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
     idle_found_ = false;
     landing_ = false;
     svc_ = false;
+    hook_stopped_ = false;
 
     const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, kNoUntil, 0, 0);
     if (err != UC_ERR_OK) {
@@ -338,6 +339,15 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
       } else {
         raise_fault(FaultKind::kUnsupported, resume_pc_ - 2, 0);
       }
+      continue;
+    }
+    if (!hook_stopped_) {
+      // The engine stopped by itself: WFI or WFE puts the core to sleep until something
+      // happens, which is never before the target.
+      std::uint32_t pc = 0;
+      uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+      resume_pc_ = pc & ~1u;
+      cycles_ = target_;
       continue;
     }
     if (returned_) return StopReason::kReturned;
@@ -377,6 +387,11 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
   return locked_up_ ? StopReason::kLockup : StopReason::kTarget;
 }
 
+void Cpu::stop_engine() {
+  hook_stopped_ = true;
+  uc_emu_stop(uc_);
+}
+
 void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
   static_cast<Cpu*>(self)->block(static_cast<std::uint32_t>(address), size);
 }
@@ -384,12 +399,12 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
 void Cpu::block(std::uint32_t address, std::uint32_t size) {
   if (stop_requested_ && cycles_ >= defer_until_) {
     resume_pc_ = address;
-    uc_emu_stop(uc_);
+    stop_engine();
     return;
   }
   if (poll_masks_ && masks_allow_pending()) {
     resume_pc_ = address;
-    uc_emu_stop(uc_);
+    stop_engine();
     return;
   }
   // After the checks above: an interrupt raised by the routine's last block is taken
@@ -398,7 +413,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
     returned_ = true;
     call_done_ = true;
     resume_pc_ = address;
-    uc_emu_stop(uc_);
+    stop_engine();
     return;
   }
   const BlockEntry& entry = block_entry(address, size);
@@ -412,7 +427,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
       landing_block_end_ = cycles_ + entry.instructions;
       block_start_cycles_ = cycles_;
     }
-    uc_emu_stop(uc_);
+    stop_engine();
     return;
   }
   if (landing_) {
@@ -428,7 +443,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
     } else if (idle_check(address)) {
       resume_pc_ = address;
       idle_found_ = true;
-      uc_emu_stop(uc_);
+      stop_engine();
       return;
     }
   }
@@ -645,7 +660,7 @@ void Cpu::on_interrupt(uc_engine* uc, std::uint32_t intno, void* self_pointer) {
       self->hook_fault_pc_ = pc;
       break;
   }
-  uc_emu_stop(uc);
+  self->stop_engine();
 }
 
 void Cpu::exception_return(std::uint32_t exc_return) {
@@ -654,7 +669,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
       exc_return != kExcReturnThreadPsp) {
     hook_fault_ = FaultKind::kInvalidReturn;
     hook_fault_pc_ = exc_return;
-    uc_emu_stop(uc_);
+    stop_engine();
     return;
   }
   system_.deactivate(returning);
@@ -682,7 +697,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     system_.set_current(returning);
     hook_fault_ = FaultKind::kStackingError;
     hook_fault_pc_ = sp;
-    uc_emu_stop(uc_);
+    stop_engine();
     return;
   }
   static const Reg kFrameRegs[6] = {Reg::kR0, Reg::kR1, Reg::kR2, Reg::kR3, Reg::kR12, Reg::kLr};

@@ -182,6 +182,7 @@ class Cpu {
   void set_block_listener(BlockListener* listener) { block_listener_ = listener; }
 
   void set_fast_forward(bool enabled) { fast_forward_ = enabled; }
+  // Cycles of idle loops skipped by fast-forward (sleep in WFI is neither run nor skipped).
   std::uint64_t skipped_cycles() const { return skipped_; }
   // Lowest SP seen: the stack pointer after pushes, immediate decrements and exception frames.
   std::uint32_t lowest_sp() const { return lowest_sp_; }
@@ -247,6 +248,8 @@ class Cpu {
                            void* self);
 
   void block(std::uint32_t address, std::uint32_t size);
+  // Never from a memory callback (the block would restart and repeat its accesses).
+  void stop_engine();
   const BlockEntry& block_entry(std::uint32_t address, std::uint32_t size);
   const std::uint16_t* code_at(std::uint32_t address) const;
   bool idle_check(std::uint32_t address);
@@ -293,6 +296,7 @@ class Cpu {
 
   // Set by hooks, acted on once the engine has stopped.
   bool stop_requested_ = false;
+  bool hook_stopped_ = false;  // a hook ended the last uc_emu_start (resume_pc_ is exact)
   bool poll_masks_ = false;
   bool sample_sp_ = false;
   bool landing_ = false;

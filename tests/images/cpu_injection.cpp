@@ -114,6 +114,12 @@ std::uint32_t count_down(std::uint32_t n) {
   return n;
 }
 
+// Sleeps until IRQ 1 has set g_flag.
+std::uint32_t sleep_for_flag() {
+  while (g_flag == 0) asm volatile("wfi" ::: "memory");
+  return g_flag;
+}
+
 // Sits in a branch-to-self.
 __attribute__((naked)) void halt() {
   asm volatile("b .\n");

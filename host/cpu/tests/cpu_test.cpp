@@ -273,13 +273,14 @@ TEST_P(IdleFastForward, GivesTheSameOutcomeAsRunningTheLoopOut) {
   if (c.skippable) {
     EXPECT_GT(fast.skipped, 290'000u) << "the wait was run out instead of skipped";
   } else {
-    EXPECT_EQ(fast.skipped, 0u) << "a loop that changes registers was skipped";
+    EXPECT_EQ(fast.skipped, 0u) << "skipped a loop that changes registers, or a sleep";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpu, IdleFastForward,
                          ::testing::Values(IdleCase{"wait_for_flag", {}, Release::kIrq, true},
                                            IdleCase{"wait_for_bus", {}, Release::kBusWord, true},
+                                           IdleCase{"sleep_for_flag", {}, Release::kIrq, false},
                                            IdleCase{
                                                "count_down", {100'000}, Release::kNone, false}));
 
