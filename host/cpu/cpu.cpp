@@ -347,7 +347,8 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
       std::uint32_t pc = 0;
       uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
       resume_pc_ = pc & ~1u;
-      cycles_ = target_;
+      // An interrupt already waiting wakes it at once.
+      if (!stop_requested_ && system_.takeable(execution_priority()) == 0) cycles_ = target_;
       continue;
     }
     if (returned_) return StopReason::kReturned;
