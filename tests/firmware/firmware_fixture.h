@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,10 @@ struct Clock {
   const char* name;
 };
 inline constexpr Clock kClocks[] = {{true, "Crystal72MHz"}, {false, "NoCrystal8MHz"}};
+
+inline void PrintTo(const Clock& clock, std::ostream* out) {
+  *out << clock.name;
+}
 
 inline std::string ClockName(const testing::TestParamInfo<Clock>& info) {
   return info.param.name;
