@@ -187,6 +187,12 @@ bool BoardLink::connect() {
   return accepted;
 }
 
+void BoardLink::disconnect() {
+  board_.disconnect_terminal();
+  if (was_connected_) watcher_->events.connection.emplace_back(board_.now(), false);
+  was_connected_ = false;
+}
+
 void BoardLink::terminal_send(std::string_view bytes) {
   board_.terminal_send(bytes);
 }

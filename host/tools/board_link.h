@@ -89,6 +89,7 @@ class BoardLink {
   bool connected() const;
   // The remote terminal asks the module for a connection; false when it refuses.
   bool connect();
+  void disconnect();
   // Bytes the remote terminal types now; they leave one per byte time.
   void terminal_send(std::string_view bytes);
   Picos byte_time() const;

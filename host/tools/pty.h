@@ -19,15 +19,15 @@ class PseudoTerminal {
   // The client's end, e.g. /dev/pts/7.
   const std::string& path() const { return path_; }
 
-  // Writes as much as the pseudo-terminal takes; bytes that find it full are dropped, as
-  // on a serial line with nobody listening. Returns the number written.
+  // Some program has the client's end open.
+  bool client_present() const;
+
+  // Writes as much as the pseudo-terminal takes; bytes that find it full or nobody there
+  // are dropped, as on a serial line with nobody listening. Returns the number written.
   std::size_t write_some(const std::string& bytes);
 
  private:
   int master_ = -1;
-  // Held open so that a client closing its end does not hang up ours, and so that our raw
-  // settings stay in place between clients.
-  int slave_ = -1;
   std::string path_;
 };
 

@@ -41,17 +41,21 @@ TEST(PseudoTerminal, PassesEveryByteUnchangedBothWays) {
   ::close(client);
 }
 
-TEST(PseudoTerminal, ClientComingAndGoingDoesNotHangUpOurEnd) {
+// The session connects the remote terminal while a client is there.
+TEST(PseudoTerminal, SeesClientsComeAndGo) {
   PseudoTerminal pty;
+  EXPECT_FALSE(pty.client_present());
   for (int round = 0; round < 2; ++round) {
     const int client = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(client, 0);
+    EXPECT_TRUE(pty.client_present());
     ASSERT_EQ(::write(client, "led_3_on\r\n", 10), 10);
     EXPECT_EQ(read_exactly(pty.fd(), 10), "led_3_on\r\n");
     ::close(client);
+    EXPECT_FALSE(pty.client_present());
   }
-  // With nobody listening a write neither blocks nor fails outright.
-  EXPECT_GT(pty.write_some(std::string(100, 'x')), 0u);
+  // With nobody there a write neither blocks nor fails loudly.
+  pty.write_some(std::string(100, 'x'));
 }
 
 }  // namespace

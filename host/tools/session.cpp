@@ -31,6 +31,8 @@ class Front {
   virtual void received(std::string_view bytes) = 0;
   virtual void show_state(std::uint8_t /*leds*/, std::uint32_t /*sysclk_hz*/, bool /*connected*/) {}
   virtual void flush() {}
+  // Someone is there to type: a client on the pseudo-terminal.
+  virtual bool far_end_present() const { return true; }
   // The person asked to end the session.
   bool ended() const { return ended_; }
 
@@ -140,10 +142,17 @@ class PtyFront : public Front {
   void poll_input(std::string& input) override {
     input += waiting_;
     waiting_.clear();
-    read_from(pty_.fd(), input, 0);
+    if (pty_.client_present()) read_from(pty_.fd(), input, 0);
   }
-  void wait_for_input(int timeout_ms) override { read_from(pty_.fd(), waiting_, timeout_ms); }
+  void wait_for_input(int timeout_ms) override {
+    if (pty_.client_present()) {
+      read_from(pty_.fd(), waiting_, timeout_ms);
+    } else {
+      ::poll(nullptr, 0, timeout_ms);  // our end shows POLLHUP at once while nobody is there
+    }
+  }
   void received(std::string_view bytes) override { pty_.write_some(std::string(bytes)); }
+  bool far_end_present() const override { return pty_.client_present(); }
 
  private:
   PseudoTerminal pty_;
@@ -201,6 +210,7 @@ LinkState Runner::link() const {
   s.received = received_;
   s.last_received = last_received_;
   s.sent_until = sent_until_;
+  s.far_end_present = front_.far_end_present();
   return s;
 }
 
@@ -215,6 +225,11 @@ void Runner::collect() {
   // Whatever comes from here on starts no earlier than the last look.
   if (vcd_ != nullptr) vcd_->flush_until(collected_at_);
   if (trace_ != nullptr) trace_->flush_until(collected_at_);
+  if (mode_ != Mode::kBatch) {
+    // Real time: whoever follows the files sees them keep up.
+    if (vcd_ != nullptr) vcd_->sync();
+    if (trace_ != nullptr) trace_->sync();
+  }
   collected_at_ = board_.now();
 
   for (const Frame& f : events.to_module) {
@@ -288,6 +303,10 @@ SessionResult Runner::run() {
       if (!accepted && !live) {
         result.message = "quorel-sim: the terminal could not connect: the module refused";
       }
+      continue;
+    }
+    if (step.disconnect) {
+      board_.disconnect();
       continue;
     }
     if (!step.send.empty()) {

@@ -17,6 +17,12 @@ ScriptStep connect_now() {
   return step;
 }
 
+ScriptStep disconnect_now() {
+  ScriptStep step;
+  step.disconnect = true;
+  return step;
+}
+
 ScriptStep finished() {
   ScriptStep step;
   step.finished = true;
@@ -54,13 +60,21 @@ void SessionScript::connect_result(bool accepted, const LinkState& link) {
 }
 
 ScriptStep SessionScript::step(const LinkState& link) {
-  // A person's session connects again when the link drops.
-  if (pacing_ == Pacing::kLive && phase_ != Phase::kConnecting && !link.connected) {
-    phase_ = Phase::kConnecting;
+  // A live session follows its far end: it hangs up when the far end goes, and connects
+  // again when the link drops.
+  if (pacing_ == Pacing::kLive && phase_ != Phase::kConnecting) {
+    if (!link.far_end_present) {
+      phase_ = Phase::kConnecting;
+      input_.clear();
+      if (link.connected) return disconnect_now();
+    } else if (!link.connected) {
+      phase_ = Phase::kConnecting;
+    }
   }
   switch (phase_) {
     case Phase::kConnecting: {
-      if (!link.module_ready) return {};  // readiness comes with a board event
+      // Readiness and presence change with events the caller stops at.
+      if (!link.module_ready || !link.far_end_present) return {};
       const Picos at = std::max(retry_at_, link.wires_quiet_since + kQuietBeforeConnect);
       if (link.now < at) return wake_at(at);
       return connect_now();

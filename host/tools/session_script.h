@@ -17,14 +17,16 @@ struct LinkState {
   bool module_ready = false;
   Picos wires_quiet_since = 0;  // end of the last frame on PA2 or PA3
   bool connected = false;
-  std::uint64_t received = 0;  // bytes the terminal has received in all
-  Picos last_received = 0;     // end of the last of them
-  Picos sent_until = 0;        // end of the last byte handed to the terminal (may lie ahead)
+  std::uint64_t received = 0;   // bytes the terminal has received in all
+  Picos last_received = 0;      // end of the last of them
+  Picos sent_until = 0;         // end of the last byte handed to the terminal (may lie ahead)
+  bool far_end_present = true;  // someone to type: a client on the pseudo-terminal
 };
 
 struct ScriptStep {
-  bool connect = false;  // ask the module for a connection now
-  std::string send;      // hand these bytes to the terminal now
+  bool connect = false;     // ask the module for a connection now
+  bool disconnect = false;  // drop the connection now: the far end has gone
+  std::string send;         // hand these bytes to the terminal now
   bool finished = false;
   bool needs_input = false;  // nothing left to send until more input comes
   Picos wake = kNever;       // decide again at this time even if nothing changes before
@@ -35,7 +37,8 @@ class SessionScript {
   enum class Pacing {
     kLines,  // batch: after each LF, wait for the reply and ten quiet byte times (or 1 s)
     kBurst,  // batch: everything back to back at line rate
-    kLive,   // a person or a serial client: send as it comes, never finish by itself
+    kLive,   // a person or a serial client: send as it comes, never finish by itself;
+             // connected only while the far end is present
   };
 
   static constexpr Picos kQuietBeforeConnect = 20 * kPicosPerMilli;

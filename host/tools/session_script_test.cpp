@@ -23,6 +23,8 @@ class FakeLink {
   std::size_t greeting = 444;  // bytes that a connection draws
   std::size_t reply = 4;       // bytes that each line draws ("OK\r\n"), 0: none
   Picos reply_delay = 1 * kMs;
+  Picos present_from = 0;        // the far end (a pseudo-terminal's client) is there from...
+  Picos present_until = kNever;  // ...until
 
   struct Sent {
     Picos at;
@@ -30,6 +32,7 @@ class FakeLink {
   };
   std::vector<Sent> sent;
   std::vector<Picos> connects;
+  std::vector<Picos> disconnects;
   Picos finished_at = kNever;
 
   void play(SessionScript& script, Picos limit = 30 * kPicosPerSecond) {
@@ -48,6 +51,11 @@ class FakeLink {
         if (accepts) answer(link.now + 2 * kMs, greeting);
         continue;
       }
+      if (step.disconnect) {
+        disconnects.push_back(link.now);
+        link.connected = false;
+        continue;
+      }
       if (!step.send.empty()) {
         const Picos start = std::max(link.now, link.sent_until);
         sent.push_back({start, step.send});
@@ -57,10 +65,14 @@ class FakeLink {
         }
         continue;
       }
-      if (step.needs_input) return;  // every test hands over its input up front
+      // Input: every test hands over its own up front, so waiting for more is waiting for
+      // the next thing that happens.
       // On to the next thing that happens: the script's own time or a byte arriving.
       Picos next = step.wake;
       if (!link.module_ready) next = std::min(next, module_ready_at);
+      for (const Picos t : {present_from, present_until}) {
+        if (t > link.now) next = std::min(next, t);
+      }
       for (const Picos t : arrivals_) {
         if (t > link.now) {
           next = std::min(next, t);
@@ -78,6 +90,7 @@ class FakeLink {
   }
   void update(LinkState& link) const {
     link.module_ready = link.now >= module_ready_at;
+    link.far_end_present = link.now >= present_from && link.now < present_until;
     link.wires_quiet_since = wires_busy_until;
     link.received = 0;
     for (const Picos t : arrivals_) {
@@ -198,6 +211,17 @@ TEST(SessionScript, LiveInputTypedEarlyWaitsForTheGreeting) {
   ASSERT_EQ(link.sent.size(), 1u);
   EXPECT_EQ(link.sent[0].at, 32 * kMs + 2 * kMs + 444 * kByte + 10 * kByte);
   EXPECT_EQ(link.finished_at, kNever);  // a live session ends only when told
+}
+
+// A pseudo-terminal's session: connected while a client has it open.
+TEST(SessionScript, LiveSessionFollowsItsFarEnd) {
+  FakeLink link;
+  link.present_from = 500 * kMs;
+  link.present_until = 1500 * kMs;
+  SessionScript live(SessionScript::Pacing::kLive, kByte);
+  link.play(live, 3 * kPicosPerSecond);
+  EXPECT_EQ(link.connects, std::vector<Picos>{500 * kMs});
+  EXPECT_EQ(link.disconnects, std::vector<Picos>{1500 * kMs});
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ class TraceWriter {
   void fault(Picos time, std::string_view message);
 
   void flush_until(Picos time);
+  // Hands what has been written to the file, for someone reading it as the run goes.
+  void sync() { out_.flush(); }
   void finish() {
     flush_until(kNever);
     out_.flush();

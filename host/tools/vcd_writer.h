@@ -56,6 +56,8 @@ class VcdWriter {
 
   // Writes every queued change at or before `time`.
   void flush_until(Picos time);
+  // Hands what has been written to the file, for someone reading it as the run goes.
+  void sync() { out_.flush(); }
 
   // Writes all that is queued and a last timestamp at `end` (or at the last change).
   void finish(Picos end);

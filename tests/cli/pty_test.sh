@@ -21,24 +21,43 @@ wait_for() {
   return 1
 }
 
-"$SIM" --pty --leds "$IMAGE" 2>"$WORK/err" &
+"$SIM" --pty --leds --trace "$WORK/trace" "$IMAGE" 2>"$WORK/err" &
 sim=$!
 PIDS+=("$sim")
 wait_for "$WORK/err" "terminal on " || fail "no pseudo-terminal path on stderr: $(cat "$WORK/err")"
 path=$(sed -n 's/.*terminal on \(\/dev\/[^ ]*\).*/\1/p' "$WORK/err")
 [ -c "$path" ] || fail "'$path' is not a terminal device"
 
-# One client reads everything the board sends; another types a line. CR must reach the
-# board as CR, so the line discipline must be raw.
+# wait_size FILE BYTES: until FILE holds at least BYTES bytes, at most 60 s.
+wait_size() {
+  local i
+  for ((i = 0; i < 600; i++)); do
+    [ -f "$1" ] && [ "$(wc -c <"$1")" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The remote terminal connects when a client opens the pseudo-terminal, so the client is
+# greeted with the help text. One client reads everything the board sends; another types a
+# line. CR must reach the board as CR, so the line discipline must be raw.
 socat -u "FILE:$path,raw,echo=0" "CREATE:$WORK/received" &
-PIDS+=("$!")
-printf 'led_3_on\r\n' | socat -u - "FILE:$path,raw,echo=0"
+reader=$!
+PIDS+=("$reader")
 { cat "$WORK/help.bin"; printf 'OK\r\n'; } >"$WORK/expected"
-for ((i = 0; i < 600; i++)); do
-  [ "$(wc -c <"$WORK/received")" -ge "$(wc -c <"$WORK/expected")" ] && break
-  sleep 0.1
-done
+wait_size "$WORK/received" 444
+printf 'led_3_on\r\n' | socat -u - "FILE:$path,raw,echo=0"
+wait_size "$WORK/received" "$(wc -c <"$WORK/expected")"
 expect_same "help text and OK through the pseudo-terminal" "$WORK/expected" "$WORK/received"
+
+# The last client gone, the terminal hangs up; the next client is greeted anew.
+kill "$reader"
+wait "$reader" 2>/dev/null
+wait_for "$WORK/trace" '"connected":false' || fail "no hang-up when the client left"
+socat -u "FILE:$path,raw,echo=0" "CREATE:$WORK/again" &
+PIDS+=("$!")
+wait_size "$WORK/again" 444
+expect_same "help text for the next client" "$WORK/help.bin" "$WORK/again"
 
 # Interrupted, it ends cleanly with its report.
 kill -INT "$sim"
