@@ -225,7 +225,15 @@ struct Settler {
   void settle() {
     mark();
     const std::function<void()> hook = [this] { mark(); };
-    for (Pass p = model.pass(hook); p.kind != Pass::Kind::kNothing; p = model.pass(hook)) {
+    for (;;) {
+      // The loop never stops polling: a pass that found nothing is followed by another when
+      // a byte came in during it.
+      const bool had = delivered;
+      const Pass p = model.pass(hook);
+      if (p.kind == Pass::Kind::kNothing) {
+        if (had == delivered) return;
+        continue;
+      }
       if (p.kind != Pass::Kind::kLine) continue;
       if (p.line.emptying == Emptying::kBeforeReply) {
         model.empty();

@@ -254,6 +254,12 @@ TEST(ModelArrivals, AByteAfterACompleteLineEitherSpoilsItOrStartsTheNext) {
                                             {"OK\r\nERROR\r\n", 0x04, ""}}));
 }
 
+TEST(ModelArrivals, AByteThatCompletesALineIsAlwaysAnswered) {
+  // However late the LF comes, the polling loop sees it: no outcome leaves the line waiting.
+  const auto outcomes = arrival_outcomes(holding(std::string(125, 'x') + "\r"), '\n', "");
+  EXPECT_EQ(outcomes, (std::vector<Outcome>{{"ERROR\r\n", 0, ""}}));
+}
+
 TEST(ModelArrivals, AfterAHelpLineTheByteIsNeverLost) {
   // The buffer is emptied before the help text is handed over, so the late byte either spoils
   // the line or begins the next one: the tail then makes "z\r\n" an unknown line.

@@ -1,0 +1,130 @@
+#include "service_board.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace robust {
+
+namespace {
+
+constexpr sim::Picos kMs = sim::kPicosPerMilli;
+
+struct Variable {
+  const char* name;
+  std::uint32_t size;
+};
+
+// The link buffers and counters and the status text: the only statics that may change.
+constexpr Variable kLinkVariables[] = {{"RxBuffer", 128}, {"RxCounter", 2},
+                                       {"TxBuffer", 512}, {"TxLength", 2},
+                                       {"TxCounter", 2},  {"TxStatus_Buffer", 119}};
+
+}  // namespace
+
+ServiceBoard::ServiceBoard(const sim::BoardConfig& config)
+    : harness_(sim::Harness::firmware_image(), config) {
+  if (!harness_.boot_to_service_loop()) {
+    throw std::runtime_error("the firmware did not reach its service loop");
+  }
+  if (!harness_.connect_terminal()) throw std::runtime_error("the module refused the terminal");
+  settle();
+  if (rx_count() != 0) throw std::runtime_error("the receive buffer is not empty after connecting");
+  ready_ = board().snapshot();
+}
+
+std::uint16_t ServiceBoard::rx_count() const {
+  return harness_.u16("RxCounter");
+}
+std::uint16_t ServiceBoard::tx_length() const {
+  return harness_.u16("TxLength");
+}
+std::uint16_t ServiceBoard::tx_counter() const {
+  return harness_.u16("TxCounter");
+}
+
+std::string ServiceBoard::held() const {
+  const std::uint16_t n = std::min<std::uint16_t>(rx_count(), 128);
+  return n == 0 ? "" : harness_.text("RxBuffer", n);
+}
+
+std::string ServiceBoard::received_since(std::size_t from) const {
+  const auto& received = board().terminal().received();
+  std::string out;
+  for (std::size_t i = from; i < received.size(); ++i) out += static_cast<char>(received[i].data);
+  return out;
+}
+
+void ServiceBoard::settle(sim::Picos quiet) {
+  // Quiet on both sides: nothing leaves the terminal, nothing arrives there or at USART2.
+  const sim::Board& b = board();
+  const auto activity = [&] {
+    return b.terminal().received().size() + b.usart2().bytes_received() + b.usart2().bytes_sent() +
+           (b.terminal().sending() ? 1 : 0);
+  };
+  for (int round = 0; round < 1000; ++round) {
+    const auto before = activity();
+    harness_.run_for(quiet);
+    if (activity() == before && !b.terminal().sending()) return;
+  }
+  throw std::runtime_error("the link never went quiet");
+}
+
+void ServiceBoard::type_and_settle(const std::string& bytes, sim::Picos quiet) {
+  harness_.type(bytes);
+  settle(quiet);
+}
+
+void ServiceBoard::deliver(std::uint8_t byte) {
+  sim::Board& b = board();
+  b.receive_on_usart2_now(byte);
+  // Into the handler, then back out of it.
+  for (int i = 0; i < 10'000 && b.cpu().current_exception() == 0; ++i) b.run_instructions(1);
+  for (int i = 0; i < 10'000 && b.cpu().current_exception() != 0; ++i) b.run_instructions(1);
+  if (b.cpu().current_exception() != 0)
+    throw std::runtime_error("the receive interrupt never returned");
+}
+
+bool ServiceBoard::guarded(std::uint32_t address) const {
+  for (const Variable& v : kLinkVariables) {
+    const std::uint32_t base = symbol(v.name);
+    if (address >= base && address < base + v.size) return false;
+  }
+  const std::uint32_t stack_top = symbol("_estack");
+  return !(address >= board().cpu().lowest_sp() && address < stack_top);
+}
+
+std::vector<std::uint8_t> ServiceBoard::guarded_ram() const {
+  const std::uint8_t* ram = board().cpu().ram();
+  return {ram, ram + sim::Cpu::kRamSize};
+}
+
+std::string ServiceBoard::guarded_difference(const std::vector<std::uint8_t>& before,
+                                             const std::vector<std::uint8_t>& now) const {
+  for (std::uint32_t i = 0; i < before.size() && i < now.size(); ++i) {
+    const std::uint32_t address = sim::Cpu::kRamBase + i;
+    if (before[i] == now[i] || !guarded(address)) continue;
+    char text[128];
+    std::snprintf(text, sizeof text, "RAM 0x%08X (%s) changed from 0x%02X to 0x%02X", address,
+                  board().image().describe(address).c_str(), before[i], now[i]);
+    return text;
+  }
+  return "";
+}
+
+std::string ServiceBoard::health() const {
+  const sim::Board& b = board();
+  if (!b.faults().empty()) return "board fault: " + b.faults().front().message;
+  if (b.cpu().current_exception() != 0) {
+    return "core in exception " + std::to_string(b.cpu().current_exception()) + " at " +
+           b.image().describe(b.cpu().pc());
+  }
+  if (rx_count() > 128) return "RxCounter " + std::to_string(rx_count()) + " is past the buffer";
+  if (tx_length() > 511 || tx_counter() > tx_length()) {
+    return "TxLength " + std::to_string(tx_length()) + ", TxCounter " +
+           std::to_string(tx_counter());
+  }
+  return "";
+}
+
+}  // namespace robust

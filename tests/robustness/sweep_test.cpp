@@ -1,0 +1,169 @@
+// Interrupt-point sweeps over the places where the service loop and the receive interrupt
+// meet. Each case types a beginning, lets the trigger bytes arrive, and from the moment the
+// last trigger byte's interrupt returns takes the receive interrupt once more (with `late`)
+// after every instruction count until the loop has settled; around the end of a wait for an
+// earlier reply as well. Every run must end in one of the outcomes the reference model allows
+// for `late` arriving at some point of the loop's handling, with no fault, no store outside
+// the link buffers and the stack, and every reply whole and in order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "protocol_model.h"
+#include "fuzz_stream.h"
+#include "service_board.h"
+#include "sweep.h"
+
+namespace robust {
+namespace {
+
+ServiceBoard& shared_board() {
+  static ServiceBoard board;
+  return board;
+}
+
+// Untimed typing into the model: every byte examined before the next, replies sent at once.
+void model_type(LineModel& model, std::string& replies, const std::string& bytes) {
+  for (const char c : bytes) {
+    model.receive(static_cast<std::uint8_t>(c));
+    for (Pass p = model.pass(); p.kind != Pass::Kind::kNothing; p = model.pass()) {
+      if (p.kind != Pass::Kind::kLine) continue;
+      replies += p.line.reply;
+      model.empty();
+    }
+  }
+}
+
+struct LineSweepCase {
+  const char* name;
+  std::string setup;    // typed and answered first
+  std::string trigger;  // then these, one per frame
+  char late;
+  std::string tail;  // typed once everything has settled, to show the outcome
+};
+
+void PrintTo(const LineSweepCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string describe(const Outcome& o) {
+  return "replies \"" +
+         printable(o.replies.size() > 60
+                       ? o.replies.substr(0, 28) + "..." + o.replies.substr(o.replies.size() - 28)
+                       : o.replies) +
+         "\" (" + std::to_string(o.replies.size()) + " bytes), LEDs " + std::to_string(o.leds) +
+         ", held \"" + printable(o.held) + "\"";
+}
+
+class LineSweep : public testing::TestWithParam<LineSweepCase> {};
+
+TEST_P(LineSweep, EveryInterruptPointEndsAsTheProtocolAllows) {
+  const LineSweepCase& c = GetParam();
+  ServiceBoard& sb = shared_board();
+  sb.restore(sb.ready());
+  const std::size_t base = sb.received_size();
+
+  LineModel model;
+  std::string before;  // replies the model sends before the late byte can matter
+  sb.type_and_settle(c.setup);
+  model_type(model, before, c.setup);
+  ASSERT_EQ(sb.received_since(base), before) << "setup";
+  ASSERT_EQ(sb.held(), model.held()) << "setup";
+  for (std::size_t i = 0; i < c.trigger.size(); ++i) {
+    const auto byte = static_cast<std::uint8_t>(c.trigger[i]);
+    sb.deliver(byte);
+    if (i + 1 == c.trigger.size()) {
+      model.receive(byte);
+    } else {
+      model_type(model, before, std::string(1, c.trigger[i]));
+      sb.board().run_for(kFrame);
+    }
+  }
+  const std::vector<Outcome> allowed =
+      arrival_outcomes(model, static_cast<std::uint8_t>(c.late), c.tail);
+
+  const sim::Board::Snapshot start = sb.board().snapshot();
+  const std::vector<std::uint8_t> ram = sb.guarded_ram();
+  const std::uint16_t pending = sb.tx_length();
+  Region region;
+  add_range(region, 0, 0, until_thread_quiet(sb) + 64);
+  if (pending != 0) {
+    // The loop waits for the reply being sent: sweep around the moment it is handed back.
+    sb.restore(start);
+    const std::uint64_t back = instructions_until(
+        sb, [&] { return sb.tx_length() != pending; }, 400'000'000);
+    add_range(region, back, 64, until_thread_quiet(sb) + 64);
+  }
+
+  std::vector<bool> seen(allowed.size());
+  const auto check = [&]() -> std::string {
+    sb.settle();
+    sb.type_and_settle(c.tail);
+    if (std::string bad = sb.health(); !bad.empty()) return bad;
+    if (std::string bad = sb.guarded_difference(ram, sb.guarded_ram()); !bad.empty()) return bad;
+    const Outcome got{sb.received_since(base), sb.board().leds(), sb.held()};
+    std::string choices;
+    for (std::size_t i = 0; i < allowed.size(); ++i) {
+      const Outcome whole{before + allowed[i].replies, allowed[i].leds, allowed[i].held};
+      if (got == whole) {
+        seen[i] = true;
+        return "";
+      }
+      choices += "\n    " + describe(whole);
+    }
+    return "got " + describe(got) + "; allowed:" + choices;
+  };
+  const SweepReport report = sweep(sb, start, region, static_cast<std::uint8_t>(c.late), check);
+  std::printf(
+      "[ sweep    ] %s: %llu interrupt points (%llu more inside handlers), %zu of %zu "
+      "allowed outcomes seen\n",
+      c.name, static_cast<unsigned long long>(report.points),
+      static_cast<unsigned long long>(report.handler_points),
+      static_cast<std::size_t>(std::count(seen.begin(), seen.end(), true)), allowed.size());
+  EXPECT_GT(report.points, 0U);
+  for (const std::string& failure : report.failures) ADD_FAILURE() << failure;
+}
+
+const std::string k124(124, 'x');
+const std::string k125(125, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, LineSweep,
+    testing::Values(
+        // Backspace editing: the edit must look indivisible to the interrupt.
+        LineSweepCase{"BackspaceAfterText", "led_3_ox", "\b", 'n', "\r\n"},
+        LineSweepCase{"BackspaceAsFirstByte", "", "\b", '?', "\r\n"},
+        LineSweepCase{"BackspaceAfterOneByte", "x", "\b", '?', "\r\n"},
+        LineSweepCase{"BackspaceThenBackspace", "led_1_onab", "\b", '\b', "\r\n"},
+        LineSweepCase{"BackspaceThenLineEnd", "led_2_on\rx", "\b", '\n', "\r\n"},
+        // The length clamp from 127 back to 125, and the one byte past a waiting line.
+        LineSweepCase{"ClampLongestLine", k125, "\r", '\n', ""},
+        LineSweepCase{"ClampTakesBack", k125, "\n", '\r', "\r\n"},
+        LineSweepCase{"ClampTakesLineEndBack", k124 + "\r", "\n", 'z', "\r\n"},
+        LineSweepCase{"ClampAlternating", std::string(127, 'y'), "a", 'b', "\r\n"},
+        LineSweepCase{"ByteBehindLongestLine", k125 + "\r", "\n", 'q', "\r\n"},
+        // The complete-line tests: a byte that arrives while the loop compares lengths.
+        LineSweepCase{"LineLedOn", "led_3_on\r", "\n", 'z', "\r\n"},
+        LineSweepCase{"LineLedOff", "led_all_on\r\nled_5_off\r", "\n", 'z', "\r\n"},
+        LineSweepCase{"LineLedInvert", "led_8_inv\r", "\n", 'z', "\r\n"},
+        LineSweepCase{"LineBadDigit", "led_9_on\r", "\n", 'z', "\r\n"},
+        LineSweepCase{"LineAllOn", "led_all_on\r", "\n", 'z', "\r\n"},
+        LineSweepCase{"LineAllOff", "led_all_on\r\nled_all_off\r", "\n", 'z', "\r\n"},
+        LineSweepCase{"LineAllInvert", "led_2_on\r\nled_all_inv\r", "\n", 'z', "\r\n"},
+        LineSweepCase{"LineHelp", "?\r", "\n", 'z', "\r\n"},
+        LineSweepCase{"LineConn", "CONN 00:12:6F:3B:A2:7C xyz\r", "\n", 'z', "\r\n"},
+        LineSweepCase{"LineStatus", "led_4_on\r\nled_status\r", "\n", 'z', "\r\n"},
+        LineSweepCase{"LineUnknown", "hello\r", "\n", 'z', "\r\n"},
+        LineSweepCase{"LineEmpty", "\r", "\n", '\b', "\r\n"},
+        // The hand-over in SendDataToBTM222 while an earlier reply is still going out.
+        LineSweepCase{"HandOverLedAfterHelp", "", "?\r\nled_1_on\r\n", 'z', "\r\n"},
+        LineSweepCase{"HandOverStatusAfterHelp", "", "?\r\nled_status\r\n", 'z', "\r\n"},
+        LineSweepCase{"HandOverUnknownAfterStatus", "", "led_status\r\nabc\r\n", 'z', "\r\n"},
+        LineSweepCase{"HandOverBadDigitAfterStatus", "", "led_status\r\nled_0_inv\r\n", '\b',
+                      "\r\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace robust
