@@ -119,6 +119,7 @@ TEST_F(ImageCheck, SaysWhatIsWrongWithTheFile) {
   } cases[] = {
       {(dir_ / "missing.elf").string(), "No such file or directory"},
       {dir_.string(), "Is a directory"},
+      {"/proc/self/mem", "cannot read"},  // opens, but reading its start fails
       {file("empty.elf", ""), "is not an ELF file"},
       {file("text.elf", "#!/bin/sh\necho hello\n"), "is not an ELF file"},
       {file("short.elf", elf_header(1, 1, 2, 40, 1).substr(0, 20)), "truncated"},

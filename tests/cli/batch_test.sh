@@ -56,6 +56,10 @@ session "burst after help" "--burst" '?\nled_1_on\nled_2_on\n' 10000000 help hel
 session "no crystal" "--no-crystal" 'led_all_on\nled_status\n' 11111111 \
   help ok status:11111111
 
+# Without IMAGE it runs the image the firmware build leaves (the one ctest hands over).
+"$SIM" </dev/null >"$WORK/out" 2>"$WORK/err" || fail "default image: exit code $?: $(cat "$WORK/err")"
+expect_same "default image" "$WORK/help.bin" "$WORK/out"
+
 # The module's faults.
 printf 'led_1_on\n' | "$SIM" --silent-module --leds "$IMAGE" >"$WORK/out" 2>"$WORK/err"
 rc=$?
