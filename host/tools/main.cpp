@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cpu/elf_image.h"
@@ -81,8 +82,14 @@ int main(int argc, char** argv) {
   std::optional<sim::TraceWriter> trace;
   if (trace_file.is_open()) trace.emplace(trace_file);
 
-  const sim::SessionResult result =
-      sim::run_session(*board, options, mode, vcd ? &*vcd : nullptr, trace ? &*trace : nullptr);
+  sim::SessionResult result;
+  try {
+    result =
+        sim::run_session(*board, options, mode, vcd ? &*vcd : nullptr, trace ? &*trace : nullptr);
+  } catch (const std::system_error& e) {
+    // The person's terminal or a pseudo-terminal could not be set up.
+    return refuse(e.what());
+  }
 
   if (!result.message.empty()) std::fprintf(stderr, "%s\n", result.message.c_str());
   if (options.leds) std::fputs(sim::leds_report(board->leds()).c_str(), stderr);
