@@ -105,7 +105,7 @@ TEST_P(BringUp, ClockTreeRunsAt72MHzOrFallsBackTo8MHz) {
   EXPECT_TRUE(board_.faults().empty());
 }
 
-TEST_P(BringUp, ClockGatesOpenBeforeAnyPinOrUsartRegister) {
+TEST_P(BringUp, ClockGatesOpenBeforeAnyPinOrUsartRegisterAndUsart2BeforeItsInterrupt) {
   Boot();
   const std::vector<RegisterWrite>& log = board_.board().write_log();
   const auto opens = [&](std::uint32_t offset, std::uint32_t bits) {
@@ -129,6 +129,23 @@ TEST_P(BringUp, ClockGatesOpenBeforeAnyPinOrUsartRegister) {
       EXPECT_GT(write, apb1);
     }
   }
+  // USART2 set up and enabled, then its receive interrupt, then the first AT command's byte.
+  const auto first = [&](auto predicate) {
+    return std::find_if(log.begin(), log.end(), predicate);
+  };
+  const std::uint32_t cr1 = Usart::kUsart2Base + Usart::kCr1;
+  const auto brr =
+      first([&](const RegisterWrite& w) { return w.address == Usart::kUsart2Base + Usart::kBrr; });
+  const auto enabled = first(
+      [&](const RegisterWrite& w) { return w.address == cr1 && (w.value & Usart::kUe) != 0; });
+  const auto receive_interrupt = first(
+      [&](const RegisterWrite& w) { return w.address == cr1 && (w.value & Usart::kRxneie) != 0; });
+  const auto first_byte =
+      first([&](const RegisterWrite& w) { return w.address == Usart::kUsart2Base + Usart::kDr; });
+  ASSERT_NE(first_byte, log.end());
+  EXPECT_LT(brr, enabled);
+  EXPECT_LT(enabled, receive_interrupt);
+  EXPECT_LT(receive_interrupt, first_byte);
 }
 
 TEST_P(BringUp, PinsTakeTheirModesWithLedsOffAndTheModuleReleased) {
