@@ -86,6 +86,13 @@ struct BoardCounters {
   // From the return of the handler entry that read an LF from USART2 DR to the next write of
   // USART2 DR.
   std::uint64_t reply_latency_max_instructions = 0;
+  // The same span by the kind of reply that write begins, for lines that found the
+  // transmitter free (its TXE interrupt off): a reply queued behind an earlier one waits for
+  // the link, not for the firmware. Kinds are told apart by their first bytes.
+  std::uint64_t reply_latency_ok_max_instructions = 0;      // "OK\r\n"
+  std::uint64_t reply_latency_error_max_instructions = 0;   // "ERROR\r\n"
+  std::uint64_t reply_latency_help_max_instructions = 0;    // "\r\n\t..."
+  std::uint64_t reply_latency_status_max_instructions = 0;  // "\r\nS..."
   std::uint64_t rx_overruns = 0;
   std::uint64_t faults = 0;
 };
@@ -180,6 +187,7 @@ class Board : private CpuBus, private CpuObserver {
   void update_clocks(Picos t, std::uint64_t cycles);
   void report(BoardFault fault);
   void system_reset();
+  void note_reply_byte(std::uint8_t byte, std::uint64_t cycles);
 
   ElfImage image_;
   BoardConfig config_;
@@ -215,6 +223,16 @@ class Board : private CpuBus, private CpuObserver {
   BoardCounters counters_;
   bool awaiting_reply_ = false;
   std::uint64_t reply_from_ = 0;
+  // Per-kind latency: timed from an LF that found the transmitter free, then classified by
+  // the first bytes of the reply.
+  struct ReplyTiming {
+    bool timing = false;
+    std::uint64_t from = 0;
+    bool classifying = false;
+    std::uint64_t latency = 0;
+    std::string prefix;
+  };
+  ReplyTiming reply_timing_;
 
   std::vector<BoardFault> faults_;
   std::set<std::uint32_t> unmodelled_;
@@ -245,6 +263,7 @@ struct Board::Snapshot {
   BoardCounters counters;
   bool awaiting_reply;
   std::uint64_t reply_from;
+  ReplyTiming reply_timing;
   std::vector<BoardFault> faults;
   std::set<std::uint32_t> unmodelled;
 };
