@@ -1,0 +1,167 @@
+// quorel-bench: the image's size, the firmware's instruction counts and the simulator's speed
+// on the fixed benchmark session, with and without the crystal, as a table and as JSON.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "bench/image_size.h"
+#include "bench/profile.h"
+#include "bench/report.h"
+#include "bench/session.h"
+#include "board/board.h"
+
+namespace {
+
+struct Case {
+  bench::ServiceLoop loop;
+  bench::SessionResult session;  // the fastest run
+};
+
+bool same_counters(const sim::BoardCounters& a, const sim::BoardCounters& b) {
+  return a.instructions == b.instructions && a.virtual_time == b.virtual_time &&
+         a.isr_entries == b.isr_entries && a.isr_max_instructions == b.isr_max_instructions &&
+         a.stack_high_water_bytes == b.stack_high_water_bytes &&
+         a.reply_latency_ok_max_instructions == b.reply_latency_ok_max_instructions &&
+         a.reply_latency_help_max_instructions == b.reply_latency_help_max_instructions &&
+         a.rx_overruns == b.rx_overruns;
+}
+
+Case run_case(const std::string& image_path, const sim::ElfImage& image, bool crystal, int runs,
+              bool profile) {
+  sim::BoardConfig config;
+  config.crystal = crystal;
+  Case result;
+  result.loop = bench::measure_service_loop(image, config);
+  for (int run = 0; run < runs; ++run) {
+    bench::SessionResult session =
+        bench::run_session(image_path, config, result.loop.first_pass_instructions);
+    if (!session.wrong_replies.empty()) {
+      std::string what = std::string("the firmware answered wrongly") +
+                         (crystal ? "" : " without the crystal") + ":";
+      for (const std::string& wrong : session.wrong_replies) what += "\n  " + wrong;
+      throw std::runtime_error(what);
+    }
+    if (run > 0 && !same_counters(session.counters, result.session.counters)) {
+      throw std::runtime_error("two runs of the same session gave different counters");
+    }
+    if (run == 0 || session.wall_seconds < result.session.wall_seconds) {
+      const double best_boot = run == 0 ? session.wall_seconds_to_service_loop
+                                        : std::min(session.wall_seconds_to_service_loop,
+                                                   result.session.wall_seconds_to_service_loop);
+      result.session = session;
+      result.session.wall_seconds_to_service_loop = best_boot;
+    } else {
+      result.session.wall_seconds_to_service_loop = std::min(
+          result.session.wall_seconds_to_service_loop, session.wall_seconds_to_service_loop);
+    }
+  }
+  if (profile) {
+    bench::Profile routines(image);
+    bench::run_session(image_path, config, result.loop.first_pass_instructions, &routines);
+    std::printf("instructions by routine, session %s the crystal:\n%s\n",
+                crystal ? "with" : "without", bench::format_profile(routines, 25).c_str());
+  }
+  return result;
+}
+
+std::vector<bench::Figure> figures(const bench::ImageSize& size, const Case& with,
+                                   const Case& without) {
+  using bench::Bound;
+  std::vector<bench::Figure> out;
+  const auto add = [&](const char* name, const char* label, double a, double b, Bound bound,
+                       double target, int decimals = 0) {
+    out.push_back({name, label, a, b, bound, target, decimals});
+  };
+  const auto counter = [&](const char* name, const char* label, auto field, Bound bound,
+                           double target) {
+    add(name, label, static_cast<double>(with.session.counters.*field),
+        static_cast<double>(without.session.counters.*field), bound, target);
+  };
+  using C = sim::BoardCounters;
+  add("flash_bytes", "flash: text + rodata + data, bytes", size.flash_bytes, size.flash_bytes,
+      Bound::kAtMost, 2304);
+  add("ram_bytes", "static RAM: data + bss, bytes", size.ram_bytes, size.ram_bytes, Bound::kAtMost,
+      800);
+  counter("stack_high_water_bytes", "stack high-water mark, bytes", &C::stack_high_water_bytes,
+          Bound::kAtMost, 128);
+  counter("isr_max_rx_instructions", "USART2 handler entry, receive, instructions",
+          &C::isr_max_rx_instructions, Bound::kAtMost, 40);
+  counter("isr_max_tx_instructions", "USART2 handler entry, transmit, instructions",
+          &C::isr_max_tx_instructions, Bound::kAtMost, 40);
+  add("idle_pass_instructions", "idle service-loop pass, instructions",
+      static_cast<double>(std::max(with.loop.idle_pass_empty, with.loop.idle_pass_partial)),
+      static_cast<double>(std::max(without.loop.idle_pass_empty, without.loop.idle_pass_partial)),
+      Bound::kAtMost, 30);
+  counter("reply_latency_ok_instructions", "reply latency OK, instructions",
+          &C::reply_latency_ok_max_instructions, Bound::kAtMost, 1500);
+  counter("reply_latency_error_instructions", "reply latency ERROR, instructions",
+          &C::reply_latency_error_max_instructions, Bound::kAtMost, 1500);
+  counter("reply_latency_help_instructions", "reply latency help, instructions",
+          &C::reply_latency_help_max_instructions, Bound::kAtMost, 1500);
+  counter("reply_latency_status_instructions", "reply latency status, instructions",
+          &C::reply_latency_status_max_instructions, Bound::kAtMost, 1500);
+  add("reset_to_service_loop_instructions", "reset to first service-loop pass, instructions",
+      static_cast<double>(with.loop.first_pass_instructions),
+      static_cast<double>(without.loop.first_pass_instructions), Bound::kReported, 0);
+  counter("rx_overrun_bytes", "received bytes lost to overrun", &C::rx_overruns, Bound::kAtMost, 0);
+  const auto speed = [](const Case& c) {
+    return static_cast<double>(c.session.virtual_time) / static_cast<double>(sim::kPicosPerSecond) /
+           c.session.wall_seconds;
+  };
+  add("sim_seconds_per_wall_second", "simulated s per wall s, session", speed(with), speed(without),
+      Bound::kAtLeast, 100, 1);
+  add("wall_ms_to_service_loop", "wall time to first service-loop pass, ms",
+      with.session.wall_seconds_to_service_loop * 1000,
+      without.session.wall_seconds_to_service_loop * 1000, Bound::kAtMost, 50, 2);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Measures the firmware image and the board simulator on the benchmark session"};
+  std::string image_path;
+  std::string json_path;
+  int runs = 3;
+  bool profile = false;
+  app.add_option("--image", image_path, "The firmware image (ELF)")
+      ->required()
+      ->check(CLI::ExistingFile);
+  app.add_option("--json", json_path, "Also write the figures to this JSON file");
+  app.add_option("--runs", runs, "Timed runs of the session per clock case; the fastest counts")
+      ->check(CLI::Range(1, 100));
+  app.add_flag("--profile", profile, "Print the instructions of each routine over the session");
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    const bench::ImageSize size = bench::read_image_size(image_path);
+    const sim::ElfImage image =
+        sim::load_elf(image_path, sim::Cpu::kFlashBase, sim::Cpu::kFlashSize, sim::Cpu::kRamBase,
+                      sim::Cpu::kRamSize);
+    const Case with = run_case(image_path, image, true, runs, profile);
+    const Case without = run_case(image_path, image, false, runs, profile);
+    const std::vector<bench::Figure> table = figures(size, with, without);
+
+    std::printf(
+        "benchmark session: power-up, connection, %zu command lines; %.3f s (crystal) "
+        "and %.3f s (no crystal) of board time\n\n",
+        with.session.lines, static_cast<double>(with.session.virtual_time) / sim::kPicosPerSecond,
+        static_cast<double>(without.session.virtual_time) / sim::kPicosPerSecond);
+    std::fputs(bench::format_table(table).c_str(), stdout);
+    if (!json_path.empty()) {
+      std::ofstream out(json_path);
+      out << bench::format_json(table);
+      if (!out) throw std::runtime_error(json_path + ": cannot write the JSON file");
+    }
+    for (const bench::Figure& f : table) {
+      if (!bench::met(f)) return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quorel-bench: %s\n", e.what());
+    return 2;
+  }
+}
