@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol_model.h"
 #include "fuzz_stream.h"
@@ -163,6 +165,192 @@ INSTANTIATE_TEST_SUITE_P(
         LineSweepCase{"HandOverUnknownAfterStatus", "", "led_status\r\nabc\r\n", 'z', "\r\n"},
         LineSweepCase{"HandOverBadDigitAfterStatus", "", "led_status\r\nled_0_inv\r\n", '\b',
                       "\r\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace robust
+
+namespace robust {
+namespace {
+
+// The transmit request called with texts of our own, one straight after the other as the
+// service loop would call it: with an earlier reply still going out or not, an empty text
+// among them, one too long to be taken. The receive interrupt is taken at every point of the
+// calls; the terminal must get every accepted text whole and in order, and the link must end
+// up idle with the late byte held.
+struct HandOverCase {
+  const char* name;
+  std::string draws;  // a line typed first: its reply is still being sent when the calls begin
+  std::vector<std::string> texts;
+};
+
+void PrintTo(const HandOverCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+bool call_over(const sim::Board& board) {
+  const std::uint32_t pc = board.cpu().pc();
+  return board.cpu().call_returned() ||
+         (pc >= sim::Cpu::kCallReturn && pc < sim::Cpu::kCallReturn + 0x400);
+}
+
+class Calls {
+ public:
+  Calls(ServiceBoard& sb, const std::vector<std::string>& texts) : sb_(sb) {
+    // The texts go in RAM the firmware does not use, above its zeroed data.
+    std::uint32_t next = (sb.symbol("_ebss") + 0x100) & ~3u;
+    for (const std::string& text : texts) {
+      at_.push_back(next);
+      sb.board().cpu().write_memory(next, text.c_str(),
+                                    static_cast<std::uint32_t>(text.size() + 1));
+      next += static_cast<std::uint32_t>(text.size() + 4) & ~3u;
+    }
+  }
+
+  // The reference run, instruction by instruction: where each call returns, and every
+  // instruction count at which the link's state changed.
+  void measure(std::vector<std::uint64_t>& changes) {
+    sim::Board& board = sb_.board();
+    std::vector<std::uint8_t> last = thread_state(sb_);
+    std::uint64_t spent = 0;
+    for (const std::uint32_t text : at_) {
+      board.cpu().begin_call(sb_.symbol("SendDataToBTM222"), {text});
+      while (!call_over(board)) {
+        board.run_instructions(1);
+        ++spent;
+        std::vector<std::uint8_t> state = thread_state(sb_);
+        if (state != last) {
+          changes.push_back(spent);
+          last = std::move(state);
+        }
+      }
+      board.cpu().end_call();
+      returns_.push_back(spent);
+    }
+  }
+  std::uint64_t length() const { return returns_.back(); }
+
+  // The calls with the receive interrupt taken `k` instructions into them. False when that
+  // point lies inside a handler (the same point as the handler's end).
+  bool run(std::uint64_t k, std::uint8_t late, std::vector<std::uint32_t>& results) {
+    sim::Board& board = sb_.board();
+    std::uint64_t from = 0;
+    for (std::size_t i = 0; i < at_.size(); ++i) {
+      board.cpu().begin_call(sb_.symbol("SendDataToBTM222"), {at_[i]});
+      if (k >= from && k < returns_[i]) {
+        board.run_instructions(k - from);
+        if (board.cpu().current_exception() != 0) {
+          board.cpu().end_call();
+          return false;
+        }
+        where_ = board.image().describe(board.cpu().pc());
+        board.receive_on_usart2_now(late);
+      }
+      board.run_until([&] { return call_over(board); }, board.now() + sim::kPicosPerSecond);
+      results.push_back(board.cpu().end_call());
+      from = returns_[i];
+    }
+    if (k >= from) {
+      board.run_instructions(k - from);
+      if (board.cpu().current_exception() != 0) return false;
+      where_ = board.image().describe(board.cpu().pc());
+      board.receive_on_usart2_now(late);
+    }
+    return true;
+  }
+  const std::string& where() const { return where_; }
+
+ private:
+  ServiceBoard& sb_;
+  std::vector<std::uint32_t> at_;
+  std::vector<std::uint64_t> returns_;
+  std::string where_;
+};
+
+class HandOverSweep : public testing::TestWithParam<HandOverCase> {};
+
+TEST_P(HandOverSweep, EveryAcceptedTextLeavesWholeAndInOrder) {
+  const HandOverCase& c = GetParam();
+  ServiceBoard& sb = shared_board();
+  sim::Board& board = sb.board();
+  sb.restore(sb.ready());
+  const std::size_t base = sb.received_size();
+
+  std::string expected;
+  if (!c.draws.empty()) {
+    LineModel model;
+    model_type(model, expected, c.draws);
+    sb.harness().type(c.draws);
+    // Until the reply is being sent and the loop is back to polling.
+    ASSERT_TRUE(board.run_until([&] { return sb.tx_counter() >= 1; }, board.now() + 40 * kFrame));
+    board.run_for(100 * sim::kPicosPerMicro);
+    ASSERT_NE(sb.tx_length(), 0) << "the reply should still be going out";
+  }
+  std::vector<std::uint32_t> accepted;
+  for (const std::string& text : c.texts) {
+    accepted.push_back(text.size() < 512 ? 1 : 0);
+    if (text.size() < 512) expected += text;
+  }
+  Calls calls(sb, c.texts);
+  const sim::Board::Snapshot start = board.snapshot();
+  const std::vector<std::uint8_t> ram = sb.guarded_ram();
+
+  std::vector<std::uint64_t> changes;
+  calls.measure(changes);
+  Region region;
+  add_range(region, 0, 0, 64);
+  for (const std::uint64_t change : changes) add_range(region, change, 64, 64);
+  add_range(region, calls.length(), 64, 64);
+  std::sort(region.begin(), region.end());
+
+  std::uint64_t points = 0;
+  std::uint64_t in_handlers = 0;
+  std::uint64_t covered = 0;
+  int failures = 0;
+  for (const auto& [from, to] : region) {
+    for (std::uint64_t k = std::max(from, covered); k < to && failures < 8; ++k) {
+      board.restore(start);
+      std::vector<std::uint32_t> results;
+      if (!calls.run(k, 'z', results)) {
+        ++in_handlers;
+        continue;
+      }
+      ++points;
+      sb.settle();
+      std::string wrong = sb.health();
+      if (wrong.empty()) wrong = sb.guarded_difference(ram, sb.guarded_ram());
+      if (wrong.empty() && results != accepted) wrong = "a text was taken or refused wrongly";
+      if (wrong.empty() && sb.received_since(base) != expected) {
+        wrong = "the terminal got \"" + printable(sb.received_since(base)) + "\"";
+      }
+      if (wrong.empty() && sb.held() != "z") {
+        wrong = "held \"" + printable(sb.held()) + "\" instead of the late byte";
+      }
+      if (wrong.empty() && (sb.tx_length() != 0 || sb.tx_counter() != 0 ||
+                            (board.usart2().cr1() & sim::Usart::kTxeie) != 0)) {
+        wrong = "the transmitter was not left idle";
+      }
+      if (!wrong.empty()) {
+        ADD_FAILURE() << "interrupt after " << k << " instructions, at " << calls.where() << ": "
+                      << wrong;
+        ++failures;
+      }
+    }
+    covered = std::max(covered, to);
+  }
+  std::printf("[ sweep    ] %s: %llu interrupt points (%llu more inside handlers)\n", c.name,
+              static_cast<unsigned long long>(points),
+              static_cast<unsigned long long>(in_handlers));
+  EXPECT_GT(points, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, HandOverSweep,
+    testing::Values(HandOverCase{"EmptyTextWhenIdle", "", {"", "AB\r\n"}},
+                    HandOverCase{"EmptyTextWhileSending", "led_1_on\r\n", {"", "AB\r\n"}},
+                    HandOverCase{"TwoEmptyTexts", "", {"", "", "X"}},
+                    HandOverCase{"TextsBackToBack", "led_1_on\r\n", {"AB\r\n", "CD\r\n"}},
+                    HandOverCase{"RefusedText", "", {std::string(512, 'r'), "AB\r\n"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
