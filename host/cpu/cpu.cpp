@@ -120,42 +120,52 @@ Cpu::Cpu(CpuBus& bus)
       trap_(page_buffer(kTrapSize)),
       flash_blocks_(kFlashSize / 2),
       ram_blocks_(kRamSize / 2) {
-  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
-  // Must be the first control call: the default model is a later core (see the notes).
-  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "cpu model");
   std::memset(flash_.get(), 0xFF, kFlashSize);
   // `b .` everywhere: a routine started by begin_call() returns here.
   for (std::uint32_t i = 0; i < kTrapSize; i += 2) {
     trap_[i] = 0xFE;
     trap_[i + 1] = 0xE7;
   }
-  check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()),
+  uc_ = open_engine(true);
+  lander_ = open_engine(false);
+}
+
+uc_engine* Cpu::open_engine(bool counting) {
+  uc_engine* uc = nullptr;
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
+  // Must be the first control call: the default model is a later core (see the notes).
+  check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "cpu model");
+  check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()),
         "map flash");
-  check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()),
+  check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()),
         "map flash alias");
-  check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.get()), "map ram");
-  check(uc_mem_map_ptr(uc_, kCallReturn, kTrapSize, UC_PROT_READ | UC_PROT_EXEC, trap_.get()),
+  check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram_.get()), "map ram");
+  check(uc_mem_map_ptr(uc, kCallReturn, kTrapSize, UC_PROT_READ | UC_PROT_EXEC, trap_.get()),
         "map call return");
-  check(uc_mmio_map(uc_, kPeripheralBase, kPeripheralSize, on_bus_read, this, on_bus_write, this),
+  check(uc_mmio_map(uc, kPeripheralBase, kPeripheralSize, on_bus_read, this, on_bus_write, this),
         "map peripherals");
-  check(uc_mmio_map(uc_, SystemControl::kBase, SystemControl::kSize, on_scs_read, this,
-                    on_scs_write, this),
+  check(uc_mmio_map(uc, SystemControl::kBase, SystemControl::kSize, on_scs_read, this, on_scs_write,
+                    this),
         "map system control");
   uc_hook hook;
-  check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0),
-        "block hook");
-  hooks_.push_back(hook);
-  check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0),
+  if (counting) {
+    check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0),
+          "block hook");
+    hooks_.push_back(hook);
+  }
+  check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0),
         "interrupt hook");
   hooks_.push_back(hook);
   check(
-      uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid), this, 1, 0),
+      uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid), this, 1, 0),
       "invalid access hook");
   hooks_.push_back(hook);
+  return uc;
 }
 
 Cpu::~Cpu() {
   if (uc_ != nullptr) uc_close(uc_);
+  if (lander_ != nullptr) uc_close(lander_);
 }
 
 void Cpu::load(const ElfImage& image) {
@@ -169,9 +179,11 @@ void Cpu::load(const ElfImage& image) {
   }
   for (BlockEntry& entry : flash_blocks_) entry = BlockEntry{};
   // Translated code of a previous image is stale (a full flush is far slower than this).
-  uc_ctl_remove_cache(uc_, std::uint64_t{kFlashBase}, std::uint64_t{kFlashBase} + kFlashSize);
-  uc_ctl_remove_cache(uc_, std::uint64_t{0}, std::uint64_t{kFlashSize});
-  uc_ctl_remove_cache(uc_, std::uint64_t{kRamBase}, std::uint64_t{kRamBase} + kRamSize);
+  for (uc_engine* uc : {uc_, lander_}) {
+    uc_ctl_remove_cache(uc, std::uint64_t{kFlashBase}, std::uint64_t{kFlashBase} + kFlashSize);
+    uc_ctl_remove_cache(uc, std::uint64_t{0}, std::uint64_t{kFlashSize});
+    uc_ctl_remove_cache(uc, std::uint64_t{kRamBase}, std::uint64_t{kRamBase} + kRamSize);
+  }
 }
 
 void Cpu::power_up(std::uint64_t ram_seed) {
@@ -353,25 +365,7 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
     }
     if (returned_) return StopReason::kReturned;
     if (landing_) {
-      uc_ctl_remove_cache(uc_, std::uint64_t{landing_at_}, std::uint64_t{landing_at_} + 1);
-      const uc_err landed = uc_emu_start(uc_, resume_pc_ | 1u, landing_at_, 0, 0);
-      uc_ctl_remove_cache(uc_, std::uint64_t{landing_at_}, std::uint64_t{landing_at_} + 1);
-      landing_ = false;
-      if (landed != UC_ERR_OK) {
-        handle_engine_error(landed);
-        continue;
-      }
-      if (hook_fault_) {
-        raise_fault(*hook_fault_, hook_fault_pc_, hook_fault_pc_);
-        continue;
-      }
-      if (cycles_ != target_) {
-        throw std::logic_error("cpu: landing inside a block missed its target");
-      }
-      resume_pc_ = landing_at_;
-      // A side effect inside the cut block is acted on at the block's end, where the run
-      // without this stop would have acted on it.
-      if (stop_requested_) defer_until_ = landing_block_end_;
+      land();
       continue;
     }
     if (idle_found_) {
@@ -390,7 +384,113 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
 
 void Cpu::stop_engine() {
   hook_stopped_ = true;
-  uc_emu_stop(uc_);
+  uc_emu_stop(in_lander_ ? lander_ : uc_);
+}
+
+void Cpu::copy_registers(uc_engine* from, uc_engine* to) {
+  // The mode first (IPSR, with the Handler-mode refresh), then the stack pointers it banks.
+  static const int ids[] = {
+      UC_ARM_REG_XPSR,    UC_ARM_REG_CONTROL,   UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK,
+      UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,
+      UC_ARM_REG_R3,      UC_ARM_REG_R4,        UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
+      UC_ARM_REG_R8,      UC_ARM_REG_R9,        UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,
+      UC_ARM_REG_LR,      UC_ARM_REG_SP};
+  constexpr int kCount = static_cast<int>(std::size(ids));
+  std::uint32_t values[kCount];
+  void* pointers[kCount];
+  for (int i = 0; i < kCount; ++i) pointers[i] = &values[i];
+  uc_reg_read_batch(from, const_cast<int*>(ids), pointers, kCount);
+  uc_reg_write(to, UC_ARM_REG_XPSR, &values[0]);
+  std::uint32_t flags = 0;
+  uc_reg_read(to, UC_ARM_REG_APSR_NZCV, &flags);
+  uc_reg_write(to, UC_ARM_REG_APSR_NZCV, &flags);
+  uc_reg_write_batch(to, const_cast<int*>(ids) + 1, pointers + 1, kCount - 1);
+}
+
+// Runs the first instructions of the block at resume_pc_, up to landing_at_. The counting
+// engine would have to translate the block cut short (and afterwards whole again); the
+// lander, whose blocks are single instructions, keeps what it translated.
+void Cpu::land() {
+  landing_ = false;
+  const std::uint64_t into = target_ - cycles_;
+  const bool in_flash =
+      resume_pc_ < kFlashSize || (resume_pc_ >= kFlashBase && resume_pc_ < kFlashBase + kFlashSize);
+  if (!in_flash) {
+    // Code in RAM can change under the lander's translations: cut the block on the
+    // counting engine, and drop the cut block afterwards.
+    landing_ = true;
+    uc_ctl_remove_cache(uc_, std::uint64_t{landing_at_}, std::uint64_t{landing_at_} + 1);
+    const uc_err landed = uc_emu_start(uc_, resume_pc_ | 1u, landing_at_, 0, 0);
+    uc_ctl_remove_cache(uc_, std::uint64_t{landing_at_}, std::uint64_t{landing_at_} + 1);
+    landing_ = false;
+    if (landed != UC_ERR_OK) {
+      handle_engine_error(landed);
+      return;
+    }
+    if (hook_fault_) {
+      raise_fault(*hook_fault_, hook_fault_pc_, hook_fault_pc_);
+      return;
+    }
+    if (cycles_ != target_) throw std::logic_error("cpu: landing inside a block missed its target");
+  } else {
+    copy_registers(uc_, lander_);
+    block_address_ = resume_pc_;
+    block_start_cycles_ = cycles_;
+    // Its accesses happen at the time the whole block would have made them.
+    block_end_ = landing_block_end_;
+    in_lander_ = true;
+    std::uint32_t pc = resume_pc_;
+    std::uint64_t done = 0;
+    uc_err err = UC_ERR_OK;
+    for (; done < into; ++done) {
+      const std::uint32_t next = pc + (thumb::is_32bit(*code_at(pc)) ? 4 : 2);
+      err = uc_emu_start(lander_, pc | 1u, next, 0, 0);
+      if (err != UC_ERR_OK || hook_fault_) break;
+      std::uint32_t sp = 0;
+      uc_reg_read(lander_, UC_ARM_REG_SP, &sp);
+      note_sp(sp);
+      pc = next;
+    }
+    in_lander_ = false;
+    copy_registers(lander_, uc_);
+    cycles_ += done;
+    if (block_listener_ && done > 0) block_listener_->on_block(resume_pc_, done);
+    if (err != UC_ERR_OK) {
+      // The instruction at pc did not run; the engine left the registers as before it.
+      resume_pc_ = pc;
+      FaultKind kind = FaultKind::kUnsupported;
+      switch (err) {
+        case UC_ERR_READ_UNMAPPED:
+        case UC_ERR_READ_PROT:
+          kind = FaultKind::kReadUnmapped;
+          break;
+        case UC_ERR_WRITE_UNMAPPED:
+          kind = FaultKind::kWriteUnmapped;
+          break;
+        case UC_ERR_WRITE_PROT:
+          kind = FaultKind::kWriteProtected;
+          break;
+        case UC_ERR_INSN_INVALID:
+        case UC_ERR_EXCEPTION:
+          kind = FaultKind::kUndefinedInstruction;
+          break;
+        default:
+          break;
+      }
+      const bool data = kind == FaultKind::kReadUnmapped || kind == FaultKind::kWriteUnmapped ||
+                        kind == FaultKind::kWriteProtected;
+      raise_fault(kind, pc, data ? invalid_address_ : 0);
+      return;
+    }
+    if (hook_fault_) {
+      raise_fault(*hook_fault_, hook_fault_pc_, hook_fault_pc_);
+      return;
+    }
+  }
+  resume_pc_ = landing_at_;
+  // A side effect inside the cut block is acted on at the block's end, where the run
+  // without this stop would have acted on it.
+  if (stop_requested_) defer_until_ = landing_block_end_;
 }
 
 void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {

@@ -250,6 +250,9 @@ class Cpu {
   void block(std::uint32_t address, std::uint32_t size);
   // Never from a memory callback (the block would restart and repeat its accesses).
   void stop_engine();
+  uc_engine* open_engine(bool counting);
+  void land();
+  void copy_registers(uc_engine* from, uc_engine* to);
   const BlockEntry& block_entry(std::uint32_t address, std::uint32_t size);
   const std::uint16_t* code_at(std::uint32_t address) const;
   bool idle_check(std::uint32_t address);
@@ -272,6 +275,10 @@ class Cpu {
 
   CpuBus& bus_;
   uc_engine* uc_ = nullptr;
+  // A second engine on the same memory that runs one instruction per translated block: it
+  // takes the core from a block's start to an instruction inside it (see land()).
+  uc_engine* lander_ = nullptr;
+  bool in_lander_ = false;
   std::unique_ptr<std::uint8_t[], void (*)(void*)> flash_;
   std::unique_ptr<std::uint8_t[], void (*)(void*)> ram_;
   std::unique_ptr<std::uint8_t[], void (*)(void*)> trap_;
