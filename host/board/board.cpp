@@ -134,7 +134,9 @@ bool Board::run_until(const std::function<bool()>& done, Picos deadline) {
     if (t >= deadline) return false;
     std::uint64_t target = cycles_at(std::min(deadline, earliest_event()));
     if (target <= cpu_.cycles()) target = cpu_.cycles() + 1;
+    run_end_ = time_at(target);
     cpu_.run(target);
+    run_end_ = 0;
     if (cpu_.system_control().reset_requested()) {
       cpu_.system_control().clear_reset_request();
       system_reset();
@@ -146,7 +148,11 @@ void Board::run_instructions(std::uint64_t instructions) {
   const std::uint64_t target = cpu_.cycles() + instructions;
   while (cpu_.cycles() < target) {
     sync(now(), cpu_.cycles());
-    cpu_.run(std::min(target, std::max(cycles_at(earliest_event()), cpu_.cycles() + 1)));
+    const std::uint64_t until =
+        std::min(target, std::max(cycles_at(earliest_event()), cpu_.cycles() + 1));
+    run_end_ = time_at(until);
+    cpu_.run(until);
+    run_end_ = 0;
   }
   sync(now(), cpu_.cycles());
 }
@@ -291,8 +297,9 @@ std::uint32_t Board::bus_read(std::uint32_t address, unsigned size, std::uint64_
   if (gated_off) return 0;  // a peripheral without its clock reads as 0
   const std::uint32_t value = device->read(offset, size, t);
   if (device == &usart_) {
-    // SR and DR reads change flags (RXNE, the ORE clearing sequence): act at block end.
-    cpu_.request_stop();
+    // SR and DR reads change flags (RXNE, the ORE clearing sequence). A lower interrupt line
+    // needs no stop; an event brought before the run's end does.
+    if (earliest_event() < run_end_) cpu_.request_stop();
     if (offset == Usart::kDr && (value & 0x7Fu) == '\n' && !handlers_.empty() &&
         handlers_.back().exception == kUsart2Exception) {
       handlers_.back().read_lf = true;

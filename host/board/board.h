@@ -201,6 +201,10 @@ class Board : private CpuBus, private CpuObserver {
   Btm222 module_;
   Terminal terminal_;
 
+  // The time the core's current run ends at: a read that brings an event before it ends
+  // the run at the read's block end, so that the target can be set anew.
+  Picos run_end_ = 0;
+
   // Virtual time = base_time_ + cycles since base_cycles_ at hz_ (rebased on every change).
   Picos base_time_ = 0;
   std::uint64_t base_cycles_ = 0;

@@ -22,6 +22,7 @@ constexpr std::uint32_t kExcReturnThreadMsp = 0xFFFF'FFF9;
 constexpr std::uint32_t kExcReturnThreadPsp = 0xFFFF'FFFD;
 constexpr std::uint32_t kXpsrAlign = 1u << 9;
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
+constexpr std::uint32_t kXpsrIt = 0x0600'FC00u;  // IT[1:0] in 26:25, IT[7:2] in 15:10
 
 // Unicorn's numbers for the exceptions its ARM core raises (QEMU's EXCP_*).
 constexpr std::uint32_t kExcpUdef = 1;
@@ -369,7 +370,9 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
       continue;
     }
     if (idle_found_) {
-      const std::uint64_t periods = (target_ - cycles_) / idle_period_;
+      // Whole periods that end before the target: a read in a pass ending at the target
+      // itself already sees the event due then.
+      const std::uint64_t periods = (target_ - cycles_ - 1) / idle_period_;
       cycles_ += periods * idle_period_;
       skipped_ += periods * idle_period_;
       if (block_listener_ && periods > 0)
@@ -407,17 +410,27 @@ void Cpu::copy_registers(uc_engine* from, uc_engine* to) {
   uc_reg_write_batch(to, const_cast<int*>(ids) + 1, pointers + 1, kCount - 1);
 }
 
-// Runs the first instructions of the block at resume_pc_, up to landing_at_. The counting
-// engine would have to translate the block cut short (and afterwards whole again); the
-// lander, whose blocks are single instructions, keeps what it translated.
+// Runs the first instructions of the block at resume_pc_, up to landing_at_. Cutting the
+// block on the counting engine costs translating it cut short, the rest, and later the whole
+// block again; the lander, which never runs without an instruction limit, stops inside its
+// cached blocks by the engine's own count. That count slips inside IT blocks, so a prefix
+// with one, and code in RAM (which the lander's translations would not follow), are cut on
+// the counting engine.
 void Cpu::land() {
   landing_ = false;
   const std::uint64_t into = target_ - cycles_;
+  const std::uint32_t prefix = landing_at_ - resume_pc_;
   const bool in_flash =
       resume_pc_ < kFlashSize || (resume_pc_ >= kFlashBase && resume_pc_ < kFlashBase + kFlashSize);
-  if (!in_flash) {
-    // Code in RAM can change under the lander's translations: cut the block on the
-    // counting engine, and drop the cut block afterwards.
+  bool it_block = (reg(Reg::kXpsr) & kXpsrIt) != 0;
+  if (in_flash) {
+    const std::uint16_t* code = code_at(resume_pc_);
+    for (std::uint32_t at = 0; 2 * at < prefix && !it_block;) {
+      it_block = (code[at] & 0xFF00u) == 0xBF00u && (code[at] & 0x000Fu) != 0;
+      at += thumb::is_32bit(code[at]) ? 2 : 1;
+    }
+  }
+  if (!in_flash || it_block) {
     landing_ = true;
     uc_ctl_remove_cache(uc_, std::uint64_t{landing_at_}, std::uint64_t{landing_at_} + 1);
     const uc_err landed = uc_emu_start(uc_, resume_pc_ | 1u, landing_at_, 0, 0);
@@ -433,31 +446,40 @@ void Cpu::land() {
     }
     if (cycles_ != target_) throw std::logic_error("cpu: landing inside a block missed its target");
   } else {
+    const thumb::BlockFacts facts = thumb::analyse_block(code_at(resume_pc_), prefix);
+    // As the block hook does for a whole block.
+    if (sample_sp_ || facts.lowest_sp_offset < 0) {
+      note_sp(reg(Reg::kSp) + static_cast<std::uint32_t>(facts.lowest_sp_offset));
+      sample_sp_ = facts.sp_written_otherwise;
+    } else if (facts.sp_written_otherwise) {
+      sample_sp_ = true;
+    }
     copy_registers(uc_, lander_);
     block_address_ = resume_pc_;
+    block_size_ = prefix;
     block_start_cycles_ = cycles_;
     // Its accesses happen at the time the whole block would have made them.
     block_end_ = landing_block_end_;
     in_lander_ = true;
-    std::uint32_t pc = resume_pc_;
-    std::uint64_t done = 0;
-    uc_err err = UC_ERR_OK;
-    for (; done < into; ++done) {
-      const std::uint32_t next = pc + (thumb::is_32bit(*code_at(pc)) ? 4 : 2);
-      err = uc_emu_start(lander_, pc | 1u, next, 0, 0);
-      if (err != UC_ERR_OK || hook_fault_) break;
-      std::uint32_t sp = 0;
-      uc_reg_read(lander_, UC_ARM_REG_SP, &sp);
-      note_sp(sp);
-      pc = next;
-    }
+    const uc_err err = uc_emu_start(lander_, resume_pc_ | 1u, kNoUntil, 0, into);
     in_lander_ = false;
+    std::uint32_t pc = 0;
+    uc_reg_read(lander_, UC_ARM_REG_PC, &pc);
+    pc &= ~1u;
     copy_registers(lander_, uc_);
-    cycles_ += done;
-    if (block_listener_ && done > 0) block_listener_->on_block(resume_pc_, done);
-    if (err != UC_ERR_OK) {
+    if (err != UC_ERR_OK || hook_fault_) {
       // The instruction at pc did not run; the engine left the registers as before it.
-      resume_pc_ = pc;
+      std::uint64_t done = 0;
+      const std::uint16_t* code = code_at(resume_pc_);
+      for (std::uint32_t at = 0; resume_pc_ + 2 * at < pc; ++done) {
+        at += thumb::is_32bit(code[at]) ? 2 : 1;
+      }
+      cycles_ += done;
+      if (block_listener_ && done > 0) block_listener_->on_block(resume_pc_, done);
+      if (hook_fault_) {
+        raise_fault(*hook_fault_, hook_fault_pc_, hook_fault_pc_);
+        return;
+      }
       FaultKind kind = FaultKind::kUnsupported;
       switch (err) {
         case UC_ERR_READ_UNMAPPED:
@@ -482,10 +504,9 @@ void Cpu::land() {
       raise_fault(kind, pc, data ? invalid_address_ : 0);
       return;
     }
-    if (hook_fault_) {
-      raise_fault(*hook_fault_, hook_fault_pc_, hook_fault_pc_);
-      return;
-    }
+    if (pc != landing_at_) throw std::logic_error("cpu: landing inside a block missed its target");
+    cycles_ += into;
+    if (block_listener_) block_listener_->on_block(resume_pc_, into);
   }
   resume_pc_ = landing_at_;
   // A side effect inside the cut block is acted on at the block's end, where the run
@@ -615,7 +636,7 @@ bool Cpu::idle_check(std::uint32_t address) {
     idle_.head = address;
     idle_.visits = 0;
     idle_.away = 0;
-    idle_.interval = 16;
+    idle_.interval = 1;
     idle_.head_cycles = cycles_;
     read_core_registers(idle_.regs);
     return false;
@@ -625,9 +646,9 @@ bool Cpu::idle_check(std::uint32_t address) {
     return false;
   }
   idle_.away = 0;
-  // Registers are compared every 16th visit only, and less often while they keep differing
-  // (a counting loop), which keeps such loops cheap; equal registers some visits apart still
-  // mean the state repeats with that period.
+  // Registers are compared at the first visit, then ever less often while they keep
+  // differing (a counting loop), which keeps such loops cheap and finds an idle loop after
+  // one pass; equal registers some visits apart still mean the state repeats with that period.
   if (++idle_.visits < idle_.interval) return false;
   idle_.visits = 0;
   std::array<std::uint32_t, 16> now{};
@@ -655,6 +676,7 @@ bool Cpu::masks_allow_pending() const {
 }
 
 bool Cpu::take_pending_exception() {
+  if (!system_.any_pending()) return false;  // spares reading the mask registers
   const unsigned exception = system_.takeable(execution_priority());
   if (exception == 0) return false;
   enter_exception(exception, resume_pc_, std::nullopt);

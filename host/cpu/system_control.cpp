@@ -1,5 +1,7 @@
 #include "cpu/system_control.h"
 
+#include <cstring>
+
 namespace sim {
 
 namespace {
@@ -46,10 +48,25 @@ int SystemControl::group_priority(int value) const {
   return value & static_cast<int>((0xFFu << subpriority_bits) & 0xFFu);
 }
 
+namespace {
+
+// The first set flag from `from` on, or kExceptions: most of the time none is set, and this
+// is asked before every run of the core.
+static_assert(sizeof(bool) == 1);
+
+template <typename Flags>
+unsigned first_set(const Flags& flags, unsigned from) {
+  const void* found = std::memchr(flags.data() + from, 1, flags.size() - from);
+  return found == nullptr ? static_cast<unsigned>(flags.size())
+                          : static_cast<unsigned>(static_cast<const bool*>(found) - flags.data());
+}
+
+}  // namespace
+
 int SystemControl::execution_priority_without(unsigned returning, bool primask,
                                               std::uint32_t basepri, bool faultmask) const {
   int level = kThreadPriority;
-  for (unsigned e = 1; e < kExceptions; ++e) {
+  for (unsigned e = first_set(active_, 1); e < kExceptions; ++e) {
     if (active_[e] && e != returning) {
       const int group = group_priority(priority(e));
       if (group < level) level = group;
@@ -71,7 +88,7 @@ int SystemControl::execution_priority(bool primask, std::uint32_t basepri, bool 
 unsigned SystemControl::highest_pending() const {
   unsigned best = 0;
   int best_priority = 0;
-  for (unsigned e = 1; e < kExceptions; ++e) {
+  for (unsigned e = first_set(pending_, 1); e < kExceptions; ++e) {
     if (!pending_[e] || !enabled(e)) continue;
     const int p = priority(e);
     if (best == 0 || p < best_priority) {
