@@ -134,7 +134,7 @@ bool Board::run_until(const std::function<bool()>& done, Picos deadline) {
     if (t >= deadline) return false;
     std::uint64_t target = cycles_at(std::min(deadline, earliest_event()));
     if (target <= cpu_.cycles()) target = cpu_.cycles() + 1;
-    run_end_ = time_at(target);
+    run_end_ = std::min(time_at(target), earliest_event());
     cpu_.run(target);
     run_end_ = 0;
     if (cpu_.system_control().reset_requested()) {
@@ -150,7 +150,7 @@ void Board::run_instructions(std::uint64_t instructions) {
     sync(now(), cpu_.cycles());
     const std::uint64_t until =
         std::min(target, std::max(cycles_at(earliest_event()), cpu_.cycles() + 1));
-    run_end_ = time_at(until);
+    run_end_ = std::min(time_at(until), earliest_event());
     cpu_.run(until);
     run_end_ = 0;
   }

@@ -201,8 +201,8 @@ class Board : private CpuBus, private CpuObserver {
   Btm222 module_;
   Terminal terminal_;
 
-  // The time the core's current run ends at: a read that brings an event before it ends
-  // the run at the read's block end, so that the target can be set anew.
+  // The time the core's current run ends at, or the event it was set for: a read that brings
+  // an event before it ends the run at the read's block end, so that the target is set anew.
   Picos run_end_ = 0;
 
   // Virtual time = base_time_ + cycles since base_cycles_ at hz_ (rebased on every change).
