@@ -68,9 +68,12 @@ alignas(4) constexpr char kHelpText[] =
     "\t\t\t\t\t\r\n";
 static_assert(sizeof(kHelpText) == 444 + 1);
 
-alignas(4) constexpr char kNameCommand[] = "ATN=Quorel\r";
-alignas(4) constexpr char kPinCommand[] = "ATP=" QUOREL_PIN "\r";
-static_assert(sizeof(kPinCommand) == 4 + 4 + 1 + 1, "QUOREL_PIN must be four digits");
+// The name command, then the PIN command, each starting on a word for the word copy.
+alignas(4) constexpr char kModuleCommands[] = "ATN=Quorel\r\0ATP=" QUOREL_PIN "\r";
+constexpr uint32_t kPinCommandAt = 12;
+static_assert(sizeof("ATN=Quorel\r") == kPinCommandAt && kPinCommandAt % 4 == 0);
+static_assert(sizeof(kModuleCommands) == kPinCommandAt + 4 + 4 + 1 + 1,
+              "QUOREL_PIN must be four digits");
 
 // A reply wait gives up after about one second at 72 MHz: a pass over a buffer holding nothing
 // (a silent module) is nine instructions.
@@ -79,74 +82,97 @@ constexpr uint32_t kReplyWaitPasses = 72'000'000 / 9;
 // Passes of the busy pause that holds the module in reset.
 constexpr uint32_t kResetPausePasses = 0xFFF;
 
-enum class Action : uint8_t {
-  kLedOn,
-  kLedOff,
-  kLedToggle,
-  kAllOn,
-  kAllOff,
-  kAllToggle,
-  kHelp,
-  kStatus,
-};
+// The command tests in the order they are tried, the first match deciding. Each entry: the
+// line length with CR LF, the number of bytes compared, then those bytes from position 0 on.
+// A lower-case letter accepts either case; '.' is the LED digit, tested once the command is
+// settled; any other byte must match exactly. A length of 0 ends the table.
+constexpr char kCommands[] =
+    "\x0a\x08"
+    "led_._on"
+    "\x0b\x09"
+    "led_._off"
+    "\x0b\x09"
+    "led_._inv"
+    "\x0c\x0a"
+    "led_all_on"
+    "\x0d\x0b"
+    "led_all_off"
+    "\x0d\x0b"
+    "led_all_inv"
+    "\x03\x01"
+    "?"
+    "\x1b\x04"
+    "CONN"  // how the module announces a new connection
+    "\x0c\x0a"
+    "led_status";
 
-// A lower-case letter in the pattern accepts that letter in either case, '.' stands for the LED
-// digit (tested once the command is settled), any other byte must match exactly. Length counts
-// the closing CR LF.
-struct Command {
-  char pattern[12];
-  uint8_t length;
-  Action action;
-};
+// Positions in the table, from 0: the three single-LED and the three all-LED commands (on,
+// off, toggle), the two help lines, the status report; kNoCommand for any other line.
+constexpr uint32_t kFirstAllLedCommand = 3;
+constexpr uint32_t kFirstHelpCommand = 6;
+constexpr uint32_t kStatusCommand = 8;
+constexpr uint32_t kNoCommand = 9;
 
-// In the order they are tried; the first match decides.
-constexpr Command kCommands[] = {
-    {"led_._on", 10, Action::kLedOn},
-    {"led_._off", 11, Action::kLedOff},
-    {"led_._inv", 11, Action::kLedToggle},
-    {"led_all_on", 12, Action::kAllOn},
-    {"led_all_off", 13, Action::kAllOff},
-    {"led_all_inv", 13, Action::kAllToggle},
-    {"?", 3, Action::kHelp},
-    {"CONN", 27, Action::kHelp},  // how the module announces a new connection
-    {"led_status", 12, Action::kStatus},
-};
+constexpr bool CommandTableIsWellFormed() {
+  uint32_t entries = 0;
+  uint32_t at = 0;
+  for (; kCommands[at] != 0; ++entries) {
+    const uint32_t length = static_cast<uint8_t>(kCommands[at]);
+    const uint32_t compared = static_cast<uint8_t>(kCommands[at + 1]);
+    if (compared + 2 > length) return false;
+    at += 2 + compared;
+  }
+  return entries == kNoCommand && at + 1 == sizeof(kCommands);
+}
+static_assert(CommandTableIsWellFormed());
 
-bool LineMatches(const Command& command) {
-  if (RxCounter != command.length) return false;
-  for (uint32_t i = 0; command.pattern[i] != '\0'; ++i) {
-    const char want = command.pattern[i];
-    char got = RxBuffer[i];
-    // An ASCII letter's two cases differ in bit 5 alone.
-    if (want >= 'a' && want <= 'z') got = static_cast<char>(got | 0x20);
+// The entry's length against RxCounter, read afresh, then its bytes against RxBuffer.
+bool LineMatches(const char* entry) {
+  if (RxCounter != static_cast<uint8_t>(entry[0])) return false;
+  const uint32_t compared = static_cast<uint8_t>(entry[1]);
+  for (uint32_t i = 0; i < compared; ++i) {
+    const uint32_t want = static_cast<uint8_t>(entry[2 + i]);
+    uint32_t got = static_cast<uint8_t>(RxBuffer[i]);
+    // An ASCII letter's two cases differ in bit 5 alone; no other byte of the table is above
+    // the underscore.
+    if (want > '_') got |= 0x20;
     if (want != '.' && got != want) return false;
   }
   return true;
 }
 
+uint32_t FindCommand() {
+  uint32_t command = 0;
+  for (const char* entry = kCommands; *entry != 0; entry += 2 + entry[1], ++command) {
+    if (LineMatches(entry)) break;
+  }
+  return command;
+}
+
 // LED n (1 to 8) is PB(n + 7); BSRR's low half sets pins, its high half resets them.
-constexpr uint32_t LedSetMask(uint32_t led) {
-  return 1u << (led + 7);
-}
-constexpr uint32_t LedResetMask(uint32_t led) {
-  return LedSetMask(led) << 16;
-}
 constexpr uint32_t kAllLedsSetMask = 0x0000FF00;
 constexpr uint32_t kAllLedsResetMask = 0xFF000000;
 
-void LedToggle(uint32_t led) {
-  GPIOB->BSRR = (GPIOB->ODR & LedSetMask(led)) != 0 ? LedResetMask(led) : LedSetMask(led);
+// Switches the LEDs of `leds` (a BSRR set mask) on, off or each to its opposite state. A
+// toggle goes one pin after the other, LED 1 first, each decided from the outputs as they are
+// then.
+void RunLedCommand(uint32_t operation, uint32_t leds) {
+  if (operation == 0) {
+    GPIOB->BSRR = leds;
+  } else if (operation == 1) {
+    GPIOB->BSRR = leds << 16;
+  } else {
+    for (uint32_t pin = 1u << 8; pin <= 1u << 15; pin <<= 1) {
+      if ((leds & pin) != 0) GPIOB->BSRR = (GPIOB->ODR & pin) != 0 ? pin << 16 : pin;
+    }
+  }
 }
 
-// One pin after the other, LED 1 first, each decided from the outputs as they are then.
-void LedsAllToggle() {
-  for (uint32_t led = 1; led <= 8; ++led) LedToggle(led);
-}
-
+// The state field of LED n is at 28 + 12 (n - 1).
 void StatusReport() {
-  for (uint32_t led = 1; led <= 8; ++led) {
-    const bool on = (GPIOB->ODR & LedSetMask(led)) != 0;
-    char* field = &TxStatus_Buffer[28 + 12 * (led - 1)];
+  char* field = &TxStatus_Buffer[28];
+  for (uint32_t pin = 1u << 8; pin <= 1u << 15; pin <<= 1, field += 12) {
+    const bool on = (GPIOB->ODR & pin) != 0;
     field[0] = on ? 'n' : 'f';
     field[1] = on ? ' ' : 'f';
   }
@@ -155,80 +181,54 @@ void StatusReport() {
 // The LED commands empty the buffer after their reply is queued, so bytes that came while the
 // reply waited for the transmitter go with the line; the others empty it first.
 void ServeLine() {
-  for (const Command& command : kCommands) {
-    if (!LineMatches(command)) continue;
+  const uint32_t command = FindCommand();
+  if (command < kFirstHelpCommand) {
     const char* reply = kOk;
-    switch (command.action) {
-      case Action::kLedOn:
-      case Action::kLedOff:
-      case Action::kLedToggle: {
-        const uint32_t led = static_cast<uint32_t>(RxBuffer[4]) - '0';
-        if (led - 1 >= 8) {
-          reply = kError;
-        } else if (command.action == Action::kLedOn) {
-          GPIOB->BSRR = LedSetMask(led);
-        } else if (command.action == Action::kLedOff) {
-          GPIOB->BSRR = LedResetMask(led);
-        } else {
-          LedToggle(led);
-        }
-        break;
-      }
-      case Action::kAllOn:
-        GPIOB->BSRR = kAllLedsSetMask;
-        break;
-      case Action::kAllOff:
-        GPIOB->BSRR = kAllLedsResetMask;
-        break;
-      case Action::kAllToggle:
-        LedsAllToggle();
-        break;
-      case Action::kHelp:
-        RxCounter = 0;
-        SendDataToBTM222(kHelpText);
-        return;
-      case Action::kStatus:
-        StatusReport();
-        RxCounter = 0;
-        SendDataToBTM222(TxStatus_Buffer);
-        return;
+    uint32_t operation = command - kFirstAllLedCommand;
+    uint32_t leds = kAllLedsSetMask;
+    if (command < kFirstAllLedCommand) {
+      operation = command;
+      const uint32_t led = static_cast<uint8_t>(RxBuffer[4]) - '1';  // 0 to 7 for LED 1 to 8
+      leds = (1u << 8) << led;
+      if (led >= 8) reply = kError;
     }
+    if (reply == kOk) RunLedCommand(operation, leds);
     SendDataToBTM222(reply);
     RxCounter = 0;
     return;
   }
+  const char* reply = kError;
+  if (command < kStatusCommand) {
+    reply = kHelpText;
+  } else if (command == kStatusCommand) {
+    StatusReport();
+    reply = TxStatus_Buffer;
+  }
   RxCounter = 0;
-  SendDataToBTM222(kError);
+  SendDataToBTM222(reply);
 }
 
 // USART2 is IRQ 38: bit 6 of the second NVIC enable registers.
 constexpr uint32_t kUsart2IrqBit = 1u << (USART2_IRQn - 32);
 
-// Removes the backspace and the byte before it; the service loop's unprotected test saw the
-// backspace last at `seen`. Holding off USART2's interrupt makes the edit one step to it.
-void EditBackspace(uint32_t seen) {
+// The service loop's test saw a backspace last; the test is made again, and the edit done,
+// with USART2's interrupt held off, so that both are one step to it. A byte that came in
+// between (bytes come 520 us apart, so one at most) is one that came before the test: the
+// backspace is then no longer last and stays an ordinary byte of the line.
+void EditBackspace() {
   NVIC->ICER[1] = kUsart2IrqBit;
   __DSB();
   __ISB();
-  uint32_t count = RxCounter;
-  // A byte that arrived between the test and the hold-off (bytes come 520 us apart, so one at
-  // most) is taken back and appended again after the edit that was due.
-  const bool late = RxBuffer[count - 1] != kBS;
-  char byte = 0;
-  if (late) {
-    const uint32_t at = seen < kRxBufferSize ? seen : kRxBufferSize - 1;
-    byte = RxBuffer[at];
-    RxBuffer[at] = 0;
-    count = seen;
+  uint32_t count = RxCounter;  // at least 1: the interrupt only adds or clamps to 125
+  if (RxBuffer[count - 1] == kBS) {
+    if (count > 1) {
+      RxBuffer[--count] = 0;
+      RxBuffer[--count] = 0;
+    } else {
+      count = 0;
+    }
+    RxCounter = static_cast<uint16_t>(count);
   }
-  if (count > 1) {
-    RxBuffer[--count] = 0;
-    RxBuffer[--count] = 0;
-  } else {
-    count = 0;
-  }
-  RxCounter = static_cast<uint16_t>(count);
-  if (late) AppendToRxBuffer(byte);
   NVIC->ISER[1] = kUsart2IrqBit;
 }
 
@@ -362,8 +362,8 @@ int main() {
   // Module prologue: the name command, then the PIN command, each followed by a wait for the
   // module's reply. The wait ends at the first LF, or at the first byte after a CR, in whatever
   // the buffer holds; it never empties the buffer.
-  static constexpr const char* kModuleCommands[] = {kNameCommand, kPinCommand};
-  for (const char* command : kModuleCommands) {
+  for (const char* command = kModuleCommands; command <= kModuleCommands + kPinCommandAt;
+       command += kPinCommandAt) {
     SendDataToBTM222(command);
     for (uint32_t pass = 0; pass < kReplyWaitPasses; ++pass) {
       uint32_t count = RxCounter;
@@ -390,6 +390,6 @@ int main() {
       }
     }
     count = RxCounter;
-    if (count >= 1 && RxBuffer[count - 1] == kBS) EditBackspace(count);
+    if (count >= 1 && RxBuffer[count - 1] == kBS) EditBackspace();
   }
 }

@@ -3,6 +3,30 @@
 #include "main.h"
 #include "stm32f10x_usart.h"
 
+namespace {
+
+// Appends one received byte. Positions 125 and 126 hold CR LF when the count reaches 127, or the
+// count falls back to 125 (the length clamp): so a count of 127 is always a complete line. A
+// byte that comes while such a line and one more byte wait (count 128) replaces the last byte,
+// which moves to 126: the latest two bytes stay at the end, where a CR LF or a backspace is
+// looked for.
+inline void AppendToRxBuffer(char byte) {
+  uint32_t count = RxCounter;
+  if (count < kRxBufferSize) {
+    RxBuffer[count] = byte;
+    ++count;
+    if (count == kRxBufferSize - 1 && !(RxBuffer[125] == '\r' && RxBuffer[126] == '\n')) {
+      count = 125;
+    }
+    RxCounter = static_cast<uint16_t>(count);
+  } else {
+    RxBuffer[126] = RxBuffer[127];
+    RxBuffer[127] = byte;
+  }
+}
+
+}  // namespace
+
 extern "C" {
 
 void NMI_Handler() {}
