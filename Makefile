@@ -11,6 +11,7 @@
 PIN ?=
 SIM_ARGS ?=
 FUZZ_CASES ?= 20000
+FUZZ_SEED ?= 1
 JOBS ?= $(shell nproc)
 
 FIRMWARE_DIR := build/firmware
@@ -56,7 +57,7 @@ bench: firmware host
 	@$(HOST_DIR)/bench/quorel-bench --image $(FIRMWARE_DIR)/quorel.elf --json build/bench.json
 
 fuzz: firmware host-test
-	@QUOREL_FUZZ_CASES=$(FUZZ_CASES) $(TEST_DIR)/tests/robustness/robustness_tests --gtest_filter='Fuzz*'
+	@QUOREL_FUZZ_CASES=$(FUZZ_CASES) QUOREL_FUZZ_SEED=$(FUZZ_SEED) $(TEST_DIR)/tests/robustness/robustness_tests --gtest_filter='Fuzz*'
 
 format:
 	@clang-format -i $(SOURCES)

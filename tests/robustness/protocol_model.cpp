@@ -58,6 +58,7 @@ void LineModel::receive(std::uint8_t raw) {
     buffer_[kCapacity - 2] = buffer_[kCapacity - 1];
     buffer_[kCapacity - 1] = byte;
     ++clamped_;
+    ++pushed_out_;
     return;
   }
   buffer_[count_] = byte;
@@ -351,6 +352,7 @@ void LinkModel::run_passes(sim::Picos now) {
     if (ready_at_ > now) {
       // The previous reply is still in the transmit buffer: the loop waits in the hand-over.
       blocked_ = true;
+      ++waits_;
       pending_ = p.line;
       return;
     }

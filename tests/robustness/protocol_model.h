@@ -86,6 +86,8 @@ class LineModel {
   // Bytes lost inside the buffer: taken back by the length clamp or pushed out at the end of a
   // full buffer. (Bytes removed by backspace editing are counted as edits, not losses.)
   std::uint64_t clamped() const { return clamped_; }
+  // Of those, bytes that arrived while a complete 127-byte line and one more byte waited.
+  std::uint64_t pushed_out() const { return pushed_out_; }
   std::uint64_t backspaces() const { return backspaces_; }
 
  private:
@@ -98,6 +100,7 @@ class LineModel {
   std::uint16_t count_ = 0;
   std::uint8_t leds_ = 0;
   std::uint64_t clamped_ = 0;
+  std::uint64_t pushed_out_ = 0;
   std::uint64_t backspaces_ = 0;
   const std::function<void()>* after_read_ = nullptr;
 };
@@ -164,6 +167,8 @@ class LinkModel {
   std::uint64_t received() const { return received_; }
   // Bytes discarded with a line because they arrived before the buffer was emptied.
   std::uint64_t discarded() const { return discarded_; }
+  // Hand-overs that had to wait for an earlier reply to leave.
+  std::uint64_t waits() const { return waits_; }
 
  private:
   struct Window {
@@ -186,6 +191,7 @@ class LinkModel {
   std::deque<Window> windows_;
   std::uint64_t received_ = 0;
   std::uint64_t discarded_ = 0;
+  std::uint64_t waits_ = 0;
 };
 
 }  // namespace robust
