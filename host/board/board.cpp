@@ -59,6 +59,8 @@ void Board::power_up() {
   gpioa_.set_external_pull_up(0, true);
   gpioa_.set_input_level(3, true);
   gpioa_.set_alternate_level(2, true);
+  seen_a_ = PortSeen{};
+  seen_b_ = PortSeen{};
 
   base_time_ = 0;
   base_cycles_ = 0;
@@ -95,6 +97,8 @@ void Board::system_reset() {
   gpioa_.set_external_pull_up(0, true);
   gpioa_.set_input_level(3, true);
   gpioa_.set_alternate_level(2, true);
+  seen_a_ = PortSeen{};
+  seen_b_ = PortSeen{};
   handlers_.clear();
   cpu_.reset();
   update_clocks(t, cpu_.cycles());
@@ -122,6 +126,25 @@ Picos Board::earliest_event() const {
                    terminal_.next_event(), flash_.next_event()});
 }
 
+Picos Board::hidden_event() const {
+  return std::min(module_.next_event(), terminal_.next_event());
+}
+
+// The core need not stop for the module's and the terminal's events: nothing of theirs shows
+// in a register before USART2 has sampled the stop bit of a frame the module starts, at the
+// earliest at the event itself. So the core stops at the chip's own events, and for the others
+// by that lead at the latest, and sync() takes them at their own times.
+Picos Board::next_stop() const {
+  Picos stop = std::min({rcc_.next_event(), usart_.next_event(), flash_.next_event()});
+  const Picos hidden = hidden_event();
+  if (hidden < stop) {
+    const Picos bit = usart_.bit_time();
+    const Picos lead = bit == 0 ? 0 : stop_bit_sampled(Frame{0, bit, 0}, bit) - bit;
+    stop = hidden > kNever - lead ? stop : std::min(stop, hidden + lead);
+  }
+  return stop;
+}
+
 void Board::run_until(Picos deadline) {
   run_until([] { return false; }, deadline);
 }
@@ -132,9 +155,9 @@ bool Board::run_until(const std::function<bool()>& done, Picos deadline) {
     sync(t, cpu_.cycles());
     if (done()) return true;
     if (t >= deadline) return false;
-    std::uint64_t target = cycles_at(std::min(deadline, earliest_event()));
+    std::uint64_t target = cycles_at(std::min(deadline, next_stop()));
     if (target <= cpu_.cycles()) target = cpu_.cycles() + 1;
-    run_end_ = std::min(time_at(target), earliest_event());
+    run_end_ = std::min(time_at(target), next_stop());
     cpu_.run(target);
     run_end_ = 0;
     if (cpu_.system_control().reset_requested()) {
@@ -149,8 +172,8 @@ void Board::run_instructions(std::uint64_t instructions) {
   while (cpu_.cycles() < target) {
     sync(now(), cpu_.cycles());
     const std::uint64_t until =
-        std::min(target, std::max(cycles_at(earliest_event()), cpu_.cycles() + 1));
-    run_end_ = std::min(time_at(until), earliest_event());
+        std::min(target, std::max(cycles_at(next_stop()), cpu_.cycles() + 1));
+    run_end_ = std::min(time_at(until), next_stop());
     cpu_.run(until);
     run_end_ = 0;
   }
@@ -158,6 +181,19 @@ void Board::run_instructions(std::uint64_t instructions) {
 }
 
 void Board::sync(Picos t, std::uint64_t cycles) {
+  // The module's and the terminal's events since the last stop, each at its own time, as
+  // long as none of the chip's own comes first.
+  for (Picos e = hidden_event(); e < t && e < next_visible_event(); e = hidden_event()) {
+    settle(e, cycles_at(e));
+  }
+  settle(t, cycles);
+}
+
+Picos Board::next_visible_event() const {
+  return std::min({rcc_.next_event(), usart_.next_event(), flash_.next_event()});
+}
+
+void Board::settle(Picos t, std::uint64_t cycles) {
   // Moving signals can start new work at `t` (a frame handed over, a byte queued): repeat
   // until nothing is due.
   for (int round = 0; round < 8; ++round) {
@@ -199,6 +235,15 @@ void Board::update_clocks(Picos t, std::uint64_t cycles) {
   }
 }
 
+// What the board drives into the pins is the same after every reset, so a port's levels follow
+// from its configuration and output registers alone; most signal updates find them unchanged.
+std::uint16_t Board::port_levels(const Gpio& gpio, PortSeen& seen) {
+  if (!seen.valid || seen.crl != gpio.crl() || seen.crh != gpio.crh() || seen.odr != gpio.odr()) {
+    seen = {true, gpio.crl(), gpio.crh(), gpio.odr(), levels(gpio)};
+  }
+  return seen.levels;
+}
+
 void Board::update_signals(Picos t, std::uint64_t cycles) {
   (void)cycles;
   // USART2 TX reaches the module only through PA2 as an alternate-function output (and
@@ -228,7 +273,7 @@ void Board::update_signals(Picos t, std::uint64_t cycles) {
     }
   }
 
-  const std::uint16_t a = levels(gpioa_);
+  const std::uint16_t a = port_levels(gpioa_, seen_a_);
   if (((a ^ pins_a_) & 1u) != 0) module_.set_reset_input((a & 1u) != 0, t);
   for (unsigned pin : {0u, 2u, 3u}) {
     if (((a ^ pins_a_) >> pin) & 1u) {
@@ -236,7 +281,7 @@ void Board::update_signals(Picos t, std::uint64_t cycles) {
     }
   }
   pins_a_ = a;
-  const std::uint16_t b = levels(gpiob_);
+  const std::uint16_t b = port_levels(gpiob_, seen_b_);
   for (unsigned pin = 8; pin < 16; ++pin) {
     if (((b ^ pins_b_) >> pin) & 1u) {
       const bool level = (b >> pin) & 1u;
@@ -299,7 +344,7 @@ std::uint32_t Board::bus_read(std::uint32_t address, unsigned size, std::uint64_
   if (device == &usart_) {
     // SR and DR reads change flags (RXNE, the ORE clearing sequence). A lower interrupt line
     // needs no stop; an event brought before the run's end does.
-    if (earliest_event() < run_end_) cpu_.request_stop();
+    if (next_stop() < run_end_) cpu_.request_stop();
     if (offset == Usart::kDr && (value & 0x7Fu) == '\n' && !handlers_.empty() &&
         handlers_.back().exception == kUsart2Exception) {
       handlers_.back().read_lf = true;
@@ -503,6 +548,8 @@ void Board::restore(const Snapshot& s) {
   clock_fault_ = s.clock_fault;
   pins_a_ = s.pins_a;
   pins_b_ = s.pins_b;
+  seen_a_ = PortSeen{};
+  seen_b_ = PortSeen{};
   connected_ = s.connected;
   handlers_ = s.handlers;
   counters_ = s.counters;

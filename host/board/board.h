@@ -182,7 +182,11 @@ class Board : private CpuBus, private CpuObserver {
   Picos time_at(std::uint64_t cycles) const;
   std::uint64_t cycles_at(Picos t) const;
   Picos earliest_event() const;
+  Picos hidden_event() const;
+  Picos next_visible_event() const;
+  Picos next_stop() const;
   void sync(Picos t, std::uint64_t cycles);
+  void settle(Picos t, std::uint64_t cycles);
   void update_signals(Picos t, std::uint64_t cycles);
   void update_clocks(Picos t, std::uint64_t cycles);
   void report(BoardFault fault);
@@ -214,6 +218,16 @@ class Board : private CpuBus, private CpuObserver {
 
   std::uint16_t pins_a_ = 0;  // last levels seen, to report changes
   std::uint16_t pins_b_ = 0;
+  struct PortSeen {
+    bool valid = false;
+    std::uint32_t crl = 0;
+    std::uint32_t crh = 0;
+    std::uint16_t odr = 0;
+    std::uint16_t levels = 0;
+  };
+  PortSeen seen_a_;  // the registers the levels were last worked out from
+  PortSeen seen_b_;
+  static std::uint16_t port_levels(const Gpio& gpio, PortSeen& seen);
   bool connected_ = false;
 
   struct HandlerEntry {

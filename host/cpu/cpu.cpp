@@ -686,21 +686,27 @@ bool Cpu::take_pending_exception() {
 void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
                           std::optional<std::uint32_t> tail_chain_exc_return) {
   std::uint32_t exc_return = 0;
-  const std::uint32_t xpsr = reg(Reg::kXpsr);
+  // One engine call for everything the entry reads.
+  static const int kIds[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
+                             UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL,
+                             UC_ARM_REG_MSP, UC_ARM_REG_PSP};
+  std::uint32_t values[std::size(kIds)];
+  void* pointers[std::size(kIds)];
+  for (std::size_t i = 0; i < std::size(kIds); ++i) pointers[i] = &values[i];
+  uc_reg_read_batch(uc_, const_cast<int*>(kIds), pointers, static_cast<int>(std::size(kIds)));
+  const std::uint32_t xpsr = values[6];
   if (tail_chain_exc_return) {
     exc_return = *tail_chain_exc_return;
   } else {
     const bool handler = system_.current() != 0;
-    const bool psp = !handler && (reg(Reg::kControl) & 2u) != 0;
-    const std::uint32_t sp = psp ? reg(Reg::kPsp) : reg(Reg::kMsp);
+    const bool psp = !handler && (values[7] & 2u) != 0;
+    const std::uint32_t sp = psp ? values[9] : values[8];
     std::uint32_t frame = sp - 32;
     const bool align = system_.stack_align_8() && (frame & 4u) != 0;
     if (align) frame -= 4;
     const std::uint32_t words[8] = {
-        reg(Reg::kR0),  reg(Reg::kR1),
-        reg(Reg::kR2),  reg(Reg::kR3),
-        reg(Reg::kR12), reg(Reg::kLr),
-        return_address, (xpsr & ~kXpsrAlign) | (align ? kXpsrAlign : 0)};
+        values[0], values[1], values[2],      values[3],
+        values[4], values[5], return_address, (xpsr & ~kXpsrAlign) | (align ? kXpsrAlign : 0)};
     if (!write_memory(frame, words, sizeof words)) {
       // A frame that does not fit in RAM: the chip takes the fault with the stack left
       // where it was; a second one while handling a fault locks up.
@@ -807,8 +813,11 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   // Tail-chaining: a pending exception that preempts the context being returned to is
   // entered at once, on the frame already stacked.
   system_.set_current(resumed);
-  const int level = system_.execution_priority(reg(Reg::kPrimask) & 1, reg(Reg::kBasepri), false);
-  const unsigned next = system_.takeable(level);
+  // Mostly nothing waits: then the masks need not be read.
+  const unsigned next = system_.any_pending()
+                            ? system_.takeable(system_.execution_priority(
+                                  reg(Reg::kPrimask) & 1, reg(Reg::kBasepri), false))
+                            : 0;
   if (next != 0) {
     system_.set_current(returning);
     enter_exception(next, 0, exc_return);
@@ -823,8 +832,11 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     stop_engine();
     return;
   }
-  static const Reg kFrameRegs[6] = {Reg::kR0, Reg::kR1, Reg::kR2, Reg::kR3, Reg::kR12, Reg::kLr};
-  for (int i = 0; i < 6; ++i) set_reg(kFrameRegs[i], frame[i]);
+  static const int kFrameIds[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                                   UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+  void* frame_values[6];
+  for (int i = 0; i < 6; ++i) frame_values[i] = &frame[i];
+  uc_reg_write_batch(uc_, const_cast<int*>(kFrameIds), frame_values, 6);
   const std::uint32_t new_sp = sp + 32 + ((frame[7] & kXpsrAlign) ? 4 : 0);
   std::uint32_t xpsr = frame[7] & ~kXpsrAlign;
   uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
