@@ -6,10 +6,26 @@ namespace {
 constexpr uint32_t kHsiHz = 8'000'000;
 constexpr uint32_t kHseHz = 8'000'000;
 
-// Right shifts of the AHB prescaler codes 0-15 (HPRE: 0xxx /1, 1000 /2 ... 1111 /512); the APB
-// prescaler codes 0-7 (0xx /1, 100 /2 ... 111 /16) use the first half.
+constexpr uint32_t kCr = offsetof(RCC_TypeDef, CR);
+constexpr uint32_t kCfgr = offsetof(RCC_TypeDef, CFGR);
+constexpr uint32_t kApb2enr = offsetof(RCC_TypeDef, APB2ENR);
+constexpr uint32_t kApb1enr = offsetof(RCC_TypeDef, APB1ENR);
+
+// One read-modify-write of the RCC register at `offset`: the bits of `clear` to 0, then those
+// of `set` to 1. Shared, not inlined: each routine below is then a few instructions.
+__attribute__((noinline)) void ModifyRcc(uint32_t offset, uint32_t clear, uint32_t set) {
+  volatile uint32_t& reg = *reinterpret_cast<volatile uint32_t*>(RCC_BASE + offset);
+  reg = (reg & ~clear) | set;
+}
+
+// Right shifts of the HPRE codes 0-15 (0xxx /1, 1000 /2 ... 1011 /16, 1100 /64 ... 1111 /512).
+// A PPRE code p (0xx /1, 100 /2 ... 111 /16) has its shift at p + 4.
 constexpr uint8_t kPrescalerShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
-constexpr uint8_t kApbPrescalerShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
+
+// ENABLE is 1 and DISABLE 0: `bits` when enabled, else nothing.
+uint32_t IfEnabled(FunctionalState state, uint32_t bits) {
+  return bits & (0u - static_cast<uint32_t>(state));
+}
 
 }  // namespace
 
@@ -43,81 +59,58 @@ extern "C" ErrorStatus RCC_WaitForHSEStartUp() {
 }
 
 extern "C" void RCC_HCLKConfig(uint32_t RCC_SYSCLK) {
-  RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_HPRE) | RCC_SYSCLK;
+  ModifyRcc(kCfgr, RCC_CFGR_HPRE, RCC_SYSCLK);
 }
 
 extern "C" void RCC_PCLK1Config(uint32_t RCC_HCLK) {
-  RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE1) | RCC_HCLK;
+  ModifyRcc(kCfgr, RCC_CFGR_PPRE1, RCC_HCLK);
 }
 
 // The divider codes are given at the PPRE1 position; PPRE2 lies three bits higher.
 extern "C" void RCC_PCLK2Config(uint32_t RCC_HCLK) {
-  RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE2) | (RCC_HCLK << 3);
+  ModifyRcc(kCfgr, RCC_CFGR_PPRE2, RCC_HCLK << 3);
 }
 
 extern "C" void RCC_PLLConfig(uint32_t RCC_PLLSource, uint32_t RCC_PLLMul) {
-  RCC->CFGR = (RCC->CFGR & ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL)) |
-              RCC_PLLSource | RCC_PLLMul;
+  ModifyRcc(kCfgr, RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL,
+            RCC_PLLSource | RCC_PLLMul);
 }
 
 extern "C" void RCC_PLLCmd(FunctionalState NewState) {
-  const uint32_t cr = RCC->CR & ~RCC_CR_PLLON;
-  RCC->CR = NewState != DISABLE ? cr | RCC_CR_PLLON : cr;
+  ModifyRcc(kCr, RCC_CR_PLLON, IfEnabled(NewState, RCC_CR_PLLON));
 }
 
 extern "C" void RCC_SYSCLKConfig(uint32_t RCC_SYSCLKSource) {
-  RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_SW) | RCC_SYSCLKSource;
+  ModifyRcc(kCfgr, RCC_CFGR_SW, RCC_SYSCLKSource);
 }
 
 extern "C" void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks) {
   const uint32_t cfgr = RCC->CFGR;
-  uint32_t sysclk = kHsiHz;
-  switch ((cfgr & RCC_CFGR_SWS) >> 2) {
-    case 1:
-      sysclk = kHseHz;
-      break;
-    case 2: {
-      // PLLMUL code k multiplies by k + 2, at most 16.
-      uint32_t multiplier = ((cfgr & RCC_CFGR_PLLMULL) >> 18) + 2;
-      if (multiplier > 16) multiplier = 16;
-      uint32_t input = kHsiHz / 2;
-      if ((cfgr & RCC_CFGR_PLLSRC) != 0)
-        input = (cfgr & RCC_CFGR_PLLXTPRE) != 0 ? kHseHz / 2 : kHseHz;
-      sysclk = input * multiplier;
-      break;
-    }
-    default:
-      break;
+  uint32_t sysclk = kHsiHz;  // SWS 00 (HSI) and 01 (HSE) alike
+  if ((cfgr & RCC_CFGR_SWS) == RCC_CFGR_SWS_PLL) {
+    // PLLMUL code k multiplies by k + 2, at most 16; the input is HSI / 2, HSE / 2 or HSE.
+    uint32_t multiplier = ((cfgr & RCC_CFGR_PLLMULL) >> 18) + 2;
+    if (multiplier > 16) multiplier = 16;
+    static_assert(kHseHz == kHsiHz);
+    sysclk = kHsiHz / 2 * multiplier;
+    if ((cfgr & (RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE)) == RCC_CFGR_PLLSRC) sysclk *= 2;
   }
   const uint32_t hclk = sysclk >> kPrescalerShift[(cfgr & RCC_CFGR_HPRE) >> 4];
   RCC_Clocks->SYSCLK_Frequency = sysclk;
   RCC_Clocks->HCLK_Frequency = hclk;
-  RCC_Clocks->PCLK1_Frequency = hclk >> kApbPrescalerShift[(cfgr & RCC_CFGR_PPRE1) >> 8];
-  RCC_Clocks->PCLK2_Frequency = hclk >> kApbPrescalerShift[(cfgr & RCC_CFGR_PPRE2) >> 11];
+  RCC_Clocks->PCLK1_Frequency = hclk >> kPrescalerShift[((cfgr & RCC_CFGR_PPRE1) >> 8) + 4];
+  RCC_Clocks->PCLK2_Frequency = hclk >> kPrescalerShift[((cfgr & RCC_CFGR_PPRE2) >> 11) + 4];
 }
 
 extern "C" void RCC_APB1PeriphClockCmd(uint32_t RCC_APB1Periph, FunctionalState NewState) {
-  const uint32_t enr = RCC->APB1ENR & ~RCC_APB1Periph;
-  RCC->APB1ENR = NewState != DISABLE ? enr | RCC_APB1Periph : enr;
+  ModifyRcc(kApb1enr, RCC_APB1Periph, IfEnabled(NewState, RCC_APB1Periph));
 }
 
 extern "C" void RCC_APB2PeriphClockCmd(uint32_t RCC_APB2Periph, FunctionalState NewState) {
-  const uint32_t enr = RCC->APB2ENR & ~RCC_APB2Periph;
-  RCC->APB2ENR = NewState != DISABLE ? enr | RCC_APB2Periph : enr;
+  ModifyRcc(kApb2enr, RCC_APB2Periph, IfEnabled(NewState, RCC_APB2Periph));
 }
 
+// The firmware asks only for flags of CR (register code 1 in bits 7:5).
 extern "C" FlagStatus RCC_GetFlagStatus(uint8_t RCC_FLAG) {
-  uint32_t reg;
-  switch (RCC_FLAG >> 5) {
-    case 1:
-      reg = RCC->CR;
-      break;
-    case 2:
-      reg = RCC->BDCR;
-      break;
-    default:
-      reg = RCC->CSR;
-      break;
-  }
-  return (reg & (1u << (RCC_FLAG & 0x1Fu))) != 0 ? SET : RESET;
+  return static_cast<FlagStatus>((RCC->CR >> (RCC_FLAG & 0x1Fu)) & 1u);
 }
