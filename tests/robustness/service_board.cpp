@@ -27,6 +27,7 @@ ServiceBoard::ServiceBoard(const sim::BoardConfig& config)
   if (!harness_.boot_to_service_loop()) {
     throw std::runtime_error("the firmware did not reach its service loop");
   }
+  settle();  // the answer to the module's leftovers is out before the terminal connects
   if (!harness_.connect_terminal()) throw std::runtime_error("the module refused the terminal");
   settle();
   if (rx_count() != 0) throw std::runtime_error("the receive buffer is not empty after connecting");
