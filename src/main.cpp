@@ -238,39 +238,35 @@ extern "C" uint8_t SendDataToBTM222(const char* str) {
   // The interrupt hands TxBuffer back by storing 0 once the last byte is in the transmitter.
   while (TxLength != 0) {
   }
+  typedef uint32_t Word __attribute__((may_alias));
   volatile char* to = TxBuffer;
   volatile char* const end = TxBuffer + kTxBufferSize;
+  // The text is read at the same offset from `str` as its copy is written in TxBuffer.
+  const uintptr_t text = reinterpret_cast<uintptr_t>(str) - reinterpret_cast<uintptr_t>(to);
+  const auto at = [text](volatile char* position) {
+    return reinterpret_cast<uintptr_t>(position) + text;
+  };
 
   // A word at a time while no byte of the word is zero: (w - 0x01010101) & ~w & 0x80808080 is
   // nonzero exactly when one is. An aligned word lies in one memory region, so reading the bytes
   // that share a word with the NUL is harmless.
-  typedef uint32_t Word __attribute__((may_alias));
-  volatile Word* const end_word = reinterpret_cast<volatile Word*>(end);
   if ((reinterpret_cast<uintptr_t>(str) & 3u) == 0) {
-    const Word* from = reinterpret_cast<const Word*>(str);
-    volatile Word* to_word = reinterpret_cast<volatile Word*>(to);
     do {
-      const uint32_t word = *from++;
-      if (((word - 0x01010101u) & ~word & 0x80808080u) != 0) {
-        --from;
-        break;
-      }
-      *to_word++ = word;
-    } while (to_word != end_word);
-    str = reinterpret_cast<const char*>(from);
-    to = reinterpret_cast<volatile char*>(to_word);
+      const uint32_t word = *reinterpret_cast<const Word*>(at(to));
+      if (((word - 0x01010101u) & ~word & 0x80808080u) != 0) break;
+      *reinterpret_cast<volatile Word*>(to) = word;
+      to += 4;
+    } while (to != end);
   }
-  // Then byte by byte: the NUL ends the text, position 512 ends the copy.
-  for (char c = *str; c != '\0' && to != end; c = *++str) *to++ = c;
+  // Then byte by byte: position 512 or the NUL ends the copy.
+  for (char c; to != end && (c = *reinterpret_cast<const char*>(at(to))) != '\0'; ++to) *to = c;
   if (to == end) {
     TxLength = 0;
     return 0;
   }
   TxLength = static_cast<uint16_t>(to - TxBuffer);
-  while ((reinterpret_cast<uintptr_t>(to) & 3u) != 0) *to++ = 0;
-  for (volatile Word* word = reinterpret_cast<volatile Word*>(to); word != end_word; ++word) {
-    *word = 0;
-  }
+  for (; (reinterpret_cast<uintptr_t>(to) & 3u) != 0; ++to) *to = 0;
+  for (; to != end; to += 4) *reinterpret_cast<volatile Word*>(to) = 0;
   USART_ITConfig(USART2, USART_IT_TXE, ENABLE);
   return 1;
 }
