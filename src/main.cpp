@@ -2,6 +2,9 @@
 // sends through the BTM222 module on USART2 (PA2 to the module, PA3 from it, its reset on PA0).
 #include "main.h"
 
+#include <iterator>
+#include <string_view>
+
 #include "stm32f10x_gpio.h"
 #include "stm32f10x_nvic.h"
 #include "stm32f10x_rcc.h"
@@ -43,8 +46,10 @@ constexpr char kBS = '\b';
 alignas(4) constexpr char kOk[] = "OK\r\n";
 alignas(4) constexpr char kError[] = "ERROR\r\n";
 
-// Windows-1250: 0xB9 a-ogonek, 0xEA e-ogonek, 0xB3 l-stroke, 0x9C s-acute.
-alignas(4) constexpr char kHelpText[] =
+// The help text, in Windows-1250: 0xB9 a-ogonek, 0xEA e-ogonek, 0xB3 l-stroke, 0x9C s-acute.
+// After its NUL, so never sent, stand the four letters of the CONN line: the command table
+// takes every byte it compares from here, the command names from the help text's own lines.
+alignas(4) constexpr char kTexts[] =
     "\r\n"
     "\t\t\t\t\tQuorel - Pelwarin\r\n"
     "\t\t\t\t\tled_x_inv   - prze\xb3\xb9"
@@ -65,8 +70,11 @@ alignas(4) constexpr char kHelpText[] =
     "\t\t\t\t\tled_status  - informacja o stanie diod led,\r\n"
     "\t\t\t\t\t?           - wy\x9c"
     "wietla informacje.\r\n"
-    "\t\t\t\t\t\r\n";
-static_assert(sizeof(kHelpText) == 444 + 1);
+    "\t\t\t\t\t\r\n"
+    "\0"
+    "CONN";
+constexpr const char* kHelpText = kTexts;
+static_assert(std::string_view(kHelpText).size() == 444);
 
 // The name command, then the PIN command, each starting on a word for the word copy.
 alignas(4) constexpr char kModuleCommands[] = "ATN=Quorel\r\0ATP=" QUOREL_PIN "\r";
@@ -82,70 +90,64 @@ constexpr uint32_t kReplyWaitPasses = 72'000'000 / 9;
 // Passes of the busy pause that holds the module in reset.
 constexpr uint32_t kResetPausePasses = 0xFFF;
 
-// The command tests in the order they are tried, the first match deciding. Each entry: the
-// line length with CR LF, the number of bytes compared, then those bytes from position 0 on.
-// A lower-case letter accepts either case; '.' is the LED digit, tested once the command is
-// settled; any other byte must match exactly. A length of 0 ends the table.
-constexpr char kCommands[] =
-    "\x0a\x08"
-    "led_._on"
-    "\x0b\x09"
-    "led_._off"
-    "\x0b\x09"
-    "led_._inv"
-    "\x0c\x0a"
-    "led_all_on"
-    "\x0d\x0b"
-    "led_all_off"
-    "\x0d\x0b"
-    "led_all_inv"
-    "\x03\x01"
-    "?"
-    "\x1b\x04"
-    "CONN"  // how the module announces a new connection
-    "\x0c\x0a"
-    "led_status";
+// The command tests in the order they are tried, the first match deciding.
+struct Command {
+  uint8_t length;    // of the line, CR LF included
+  uint8_t compared;  // bytes compared from position 0 on
+  uint16_t name;     // where those bytes stand in kTexts
+};
+
+constexpr uint16_t NameAt(std::string_view name) {
+  return static_cast<uint16_t>(std::string_view(kTexts, sizeof(kTexts)).find(name));
+}
+
+// A lower-case letter accepts either case; the x of a single-LED command stands for the LED
+// digit, tested once the command is settled; any other byte must match exactly.
+constexpr Command kCommands[] = {
+    {10, 8, NameAt("led_x_on")},
+    {11, 9, NameAt("led_x_off")},
+    {11, 9, NameAt("led_x_inv")},
+    {12, 10, NameAt("led_all_on")},
+    {13, 11, NameAt("led_all_off")},
+    {13, 11, NameAt("led_all_inv")},
+    {3, 1, NameAt("?")},
+    {27, 4, NameAt("CONN")},  // how the module announces a new connection
+    {12, 10, NameAt("led_status")},
+};
 
 // Positions in the table, from 0: the three single-LED and the three all-LED commands (on,
 // off, toggle), the two help lines, the status report; kNoCommand for any other line.
 constexpr uint32_t kFirstAllLedCommand = 3;
 constexpr uint32_t kFirstHelpCommand = 6;
 constexpr uint32_t kStatusCommand = 8;
-constexpr uint32_t kNoCommand = 9;
+constexpr uint32_t kNoCommand = std::size(kCommands);
 
 constexpr bool CommandTableIsWellFormed() {
-  uint32_t entries = 0;
-  uint32_t at = 0;
-  for (; kCommands[at] != 0; ++entries) {
-    const uint32_t length = static_cast<uint8_t>(kCommands[at]);
-    const uint32_t compared = static_cast<uint8_t>(kCommands[at + 1]);
-    if (compared + 2 > length) return false;
-    at += 2 + compared;
+  for (const Command& command : kCommands) {
+    if (command.name >= sizeof(kTexts) || command.compared + 2 > command.length) return false;
   }
-  return entries == kNoCommand && at + 1 == sizeof(kCommands);
+  return kNoCommand == 9;
 }
 static_assert(CommandTableIsWellFormed());
 
 // The entry's length against RxCounter, read afresh, then its bytes against RxBuffer.
-bool LineMatches(const char* entry) {
-  if (RxCounter != static_cast<uint8_t>(entry[0])) return false;
-  const uint32_t compared = static_cast<uint8_t>(entry[1]);
-  for (uint32_t i = 0; i < compared; ++i) {
-    const uint32_t want = static_cast<uint8_t>(entry[2 + i]);
+bool LineMatches(const Command& command) {
+  if (RxCounter != command.length) return false;
+  const char* const name = kTexts + command.name;
+  for (uint32_t i = 0; i < command.compared; ++i) {
+    const uint32_t want = static_cast<uint8_t>(name[i]);
     uint32_t got = static_cast<uint8_t>(RxBuffer[i]);
-    // An ASCII letter's two cases differ in bit 5 alone; no other byte of the table is above
-    // the underscore.
+    // An ASCII letter's two cases differ in bit 5 alone; no other byte compared is above the
+    // underscore.
     if (want > '_') got |= 0x20;
-    if (want != '.' && got != want) return false;
+    if (want != 'x' && got != want) return false;
   }
   return true;
 }
 
 uint32_t FindCommand() {
   uint32_t command = 0;
-  for (const char* entry = kCommands; *entry != 0; entry += 2 + entry[1], ++command) {
-    if (LineMatches(entry)) break;
-  }
+  while (command < kNoCommand && !LineMatches(kCommands[command])) ++command;
   return command;
 }
 

@@ -12,17 +12,16 @@ namespace {
 // looked for.
 inline void AppendToRxBuffer(char byte) {
   uint32_t count = RxCounter;
-  if (count < kRxBufferSize) {
-    RxBuffer[count] = byte;
-    ++count;
-    if (count == kRxBufferSize - 1 && !(RxBuffer[125] == '\r' && RxBuffer[126] == '\n')) {
-      count = 125;
-    }
-    RxCounter = static_cast<uint16_t>(count);
-  } else {
+  if (count == kRxBufferSize) {
     RxBuffer[126] = RxBuffer[127];
-    RxBuffer[127] = byte;
+    count = kRxBufferSize - 1;  // the byte goes to 127 and the count stays 128
   }
+  RxBuffer[count] = byte;
+  ++count;
+  if (count == kRxBufferSize - 1 && !(RxBuffer[125] == '\r' && RxBuffer[126] == '\n')) {
+    count = 125;
+  }
+  RxCounter = static_cast<uint16_t>(count);
 }
 
 }  // namespace
@@ -65,16 +64,19 @@ void SysTick_Handler() {}
 // takes n + 1 transmit interrupts: the last finds nothing left, turns the source off and hands
 // TxBuffer back, storing TxLength last.
 void USART2_IRQHandler() {
-  if (USART_GetITStatus(USART2, USART_IT_RXNE) != RESET) {
-    AppendToRxBuffer(static_cast<char>(USART_ReceiveData(USART2) & 0x7Fu));
+  USART_TypeDef* usart = USART2;
+  // Held in one register for the whole entry, so every access is a short load or store from it.
+  __asm__("" : "+r"(usart));
+  if (USART_GetITStatus(usart, USART_IT_RXNE) != RESET) {
+    AppendToRxBuffer(static_cast<char>(USART_ReceiveData(usart) & 0x7Fu));
   }
-  if (USART_GetITStatus(USART2, USART_IT_TXE) != RESET) {
+  if (USART_GetITStatus(usart, USART_IT_TXE) != RESET) {
     const uint32_t next = TxCounter;
     if (next < TxLength) {
-      USART_SendData(USART2, static_cast<uint8_t>(TxBuffer[next]));
+      USART_SendData(usart, static_cast<uint8_t>(TxBuffer[next]));
       TxCounter = static_cast<uint16_t>(next + 1);
     } else {
-      USART_ITConfig(USART2, USART_IT_TXE, DISABLE);
+      USART_ITConfig(usart, USART_IT_TXE, DISABLE);
       TxCounter = 0;
       TxLength = 0;
     }
