@@ -145,6 +145,13 @@ std::string StreamGenerator::random_bytes() {
 }
 
 sim::Picos StreamGenerator::pause() {
+  if (pacing_ == Pacing::kLineRate) {
+    const std::size_t kind = pick(20);
+    if (kind < 15) return 0;
+    if (kind < 19) return std::uniform_int_distribution<sim::Picos>(0, 2 * kFrame)(rng_);
+    return std::uniform_int_distribution<sim::Picos>(sim::kPicosPerMilli,
+                                                     250 * sim::kPicosPerMilli)(rng_);
+  }
   const std::size_t kind = pick(20);
   if (kind < 7) return 0;
   if (kind < 14) return std::uniform_int_distribution<sim::Picos>(0, 3 * kFrame)(rng_);
@@ -180,7 +187,7 @@ Stream StreamGenerator::generate(std::size_t bytes) {
     } else {
       chunk = command() + command();  // two lines in one burst
     }
-    const bool typed = chance(0.4);
+    const bool typed = pacing_ == Pacing::kMixed && chance(0.4);
     sim::Picos gap = pause();
     for (const char c : chunk) {
       stream.push_back({gap, static_cast<std::uint8_t>(c)});

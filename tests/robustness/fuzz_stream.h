@@ -35,7 +35,10 @@ std::string printable(const std::string& bytes);
 
 class StreamGenerator {
  public:
-  explicit StreamGenerator(std::uint64_t seed) : rng_(seed) {}
+  // kMixed: pauses of every length, typing and bursts; kLineRate: mostly back to back.
+  enum class Pacing : std::uint8_t { kMixed, kLineRate };
+  explicit StreamGenerator(std::uint64_t seed, Pacing pacing = Pacing::kMixed)
+      : rng_(seed), pacing_(pacing) {}
   // Roughly `bytes` bytes in chunks of the kinds above.
   Stream generate(std::size_t bytes);
 
@@ -53,6 +56,7 @@ class StreamGenerator {
   bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
 
   std::mt19937_64 rng_;
+  Pacing pacing_;
 };
 
 // Makes `failing` as short and as plain as it stays failing: removes runs of keystrokes

@@ -113,10 +113,11 @@ std::string ServiceBoard::guarded_difference(const std::vector<std::uint8_t>& be
   return "";
 }
 
-std::string ServiceBoard::health() const {
+std::string ServiceBoard::health(bool settled) const {
   const sim::Board& b = board();
   if (!b.faults().empty()) return "board fault: " + b.faults().front().message;
-  if (b.cpu().current_exception() != 0) {
+  const unsigned exception = b.cpu().current_exception();
+  if (exception != 0 && (settled || exception != sim::Board::kUsart2Exception)) {
     return "core in exception " + std::to_string(b.cpu().current_exception()) + " at " +
            b.image().describe(b.cpu().pc());
   }

@@ -53,9 +53,10 @@ class ServiceBoard {
   std::string guarded_difference(const std::vector<std::uint8_t>& before,
                                  const std::vector<std::uint8_t>& now) const;
 
-  // What went wrong with the board itself: faults, a core stopped in a handler, a count past
-  // the buffer. Empty when all is well.
-  std::string health() const;
+  // What went wrong with the board itself: faults, a core stopped in a handler (when `settled`:
+  // otherwise it may be in the middle of USART2's), a count past the buffer. Empty when all is
+  // well.
+  std::string health(bool settled = true) const;
 
   std::uint32_t symbol(const std::string& name) const { return harness_.address(name); }
 
