@@ -370,6 +370,9 @@ void Board::bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
     return;
   }
   if (gated_off) return;  // writes to an unclocked peripheral are lost
+  const std::uint32_t hz_before = hz_;
+  const std::uint16_t pins_a_before = pins_a_;
+  const std::uint16_t pins_b_before = pins_b_;
   device->write(offset, value, size, t);
   if (device == &usart_ && offset == Usart::kDr) {
     if (awaiting_reply_) {
@@ -381,6 +384,13 @@ void Board::bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
   }
   update_clocks(t, cycles);
   update_signals(t, cycles);
+  // The core's run ends at this block's end when its target no longer holds (another clock,
+  // an event before it) or a pin changed, which whoever runs the board may be waiting for. A
+  // rising interrupt line ends it by itself.
+  if (hz_ != hz_before || pins_a_ != pins_a_before || pins_b_ != pins_b_before ||
+      next_stop() < run_end_) {
+    cpu_.request_stop();
+  }
 }
 
 // ---------------------------------------------------------------------------------------

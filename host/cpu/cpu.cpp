@@ -310,7 +310,7 @@ void Cpu::set_irq_line(unsigned irq, bool level) {
   const unsigned exception = SystemControl::kFirstIrq + irq;
   const bool was_pending = system_.pending(exception);
   system_.set_irq_line(irq, level);
-  if (level && !was_pending) stop_requested_ = true;
+  if (!was_pending && system_.pending(exception)) stop_requested_ = true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -329,6 +329,7 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
     if (cycles_ >= defer_until_) take_pending_exception();
     if (locked_up_) continue;
     poll_masks_ = system_.any_pending() && !masks_allow_pending();
+    masks_changed_ = false;
     if (stop_requested_ && cycles_ >= defer_until_) stop_requested_ = false;
     hook_fault_.reset();
     idle_found_ = false;
@@ -524,7 +525,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
     stop_engine();
     return;
   }
-  if (poll_masks_ && masks_allow_pending()) {
+  if (poll_masks_ && masks_changed_ && masks_allow_pending()) {
     resume_pc_ = address;
     stop_engine();
     return;
@@ -572,6 +573,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   block_address_ = address;
   block_size_ = size;
   block_start_cycles_ = cycles_;
+  masks_changed_ = entry.masks_may_change;
   cycles_ += entry.instructions;
   if (block_listener_) block_listener_->on_block(address, entry.instructions);
   if (sample_sp_ || entry.lowest_sp_offset < 0) {
@@ -612,6 +614,7 @@ const Cpu::BlockEntry& Cpu::block_entry(std::uint32_t address, std::uint32_t siz
     entry->register_only = facts.register_only;
     entry->lowest_sp_offset = facts.lowest_sp_offset;
     entry->sp_written_otherwise = facts.sp_written_otherwise;
+    entry->masks_may_change = facts.masks_may_change;
   }
   return *entry;
 }
@@ -1020,7 +1023,7 @@ std::uint64_t Cpu::on_bus_read(uc_engine*, std::uint64_t offset, unsigned size, 
 void Cpu::on_bus_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
                        void* self) {
   auto* cpu = static_cast<Cpu*>(self);
-  cpu->request_stop();
+  // The bus asks for a stop when the write needs one (request_stop, set_irq_line).
   cpu->bus_.bus_write(kPeripheralBase + static_cast<std::uint32_t>(offset),
                       static_cast<std::uint32_t>(value), size, cpu->block_end_);
 }

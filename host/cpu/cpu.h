@@ -23,7 +23,9 @@
 namespace sim {
 
 // The peripheral address space as the core sees it. `cycles` is the cycle count at the end of
-// the block making the access: the time at which the owner's models see it.
+// the block making the access: the time at which the owner's models see it. An access that
+// changes what the owner must act on asks the core to stop at the block's end
+// (Cpu::request_stop, or an interrupt line raised with Cpu::set_irq_line).
 class CpuBus {
  public:
   virtual std::uint32_t bus_read(std::uint32_t address, unsigned size, std::uint64_t cycles) = 0;
@@ -213,6 +215,7 @@ class Cpu {
     std::int32_t lowest_sp_offset = 0;
     bool register_only = false;
     bool sp_written_otherwise = false;
+    bool masks_may_change = false;
   };
   // Idle detection: a loop head whose registers repeat with nothing but register-only blocks
   // and side-effect-free reads in between.
@@ -305,6 +308,8 @@ class Cpu {
   bool stop_requested_ = false;
   bool hook_stopped_ = false;  // a hook ended the last uc_emu_start (resume_pc_ is exact)
   bool poll_masks_ = false;
+  // The last block may have changed the masks: only then can they let a pending one through.
+  bool masks_changed_ = true;
   bool sample_sp_ = false;
   bool landing_ = false;
   std::uint32_t landing_at_ = 0;

@@ -106,8 +106,13 @@ unsigned SystemControl::takeable(int execution_priority) const {
 }
 
 void SystemControl::set_irq_line(unsigned irq, bool level) {
+  // A high line pends an interrupt that is not active. While its handler runs, only a new
+  // assertion does: a line still high from before the entry, which the handler clears, must
+  // not run it a second time. One still high when the handler returns is pending again
+  // (deactivate).
+  const unsigned exception = kFirstIrq + irq;
+  if (level && (!lines_[irq] || !active_[exception])) pending_[exception] = true;
   lines_[irq] = level;
-  if (level) pending_[kFirstIrq + irq] = true;
 }
 
 void SystemControl::activate(unsigned exception) {

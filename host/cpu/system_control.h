@@ -68,8 +68,9 @@ class SystemControl {
   std::uint32_t read(std::uint32_t offset, unsigned size) const;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size);
 
-  // A level-sensitive interrupt line into the NVIC: pending is latched while it is high and
-  // set again when its handler returns with the line still high.
+  // A level-sensitive interrupt line into the NVIC: pending is latched while it is high (while
+  // the interrupt is active, on a new assertion only) and set again when its handler returns
+  // with the line still high.
   void set_irq_line(unsigned irq, bool level);
   bool irq_line(unsigned irq) const { return lines_[irq]; }
 

@@ -8,6 +8,7 @@ namespace {
 
 struct Effect {
   bool register_only = true;
+  bool masks = false;
   std::int32_t sp_delta = 0;
   bool sp_written_otherwise = false;
 };
@@ -28,6 +29,7 @@ Effect effect_16(std::uint16_t op) {
                        (op & 0xFF00) == 0xDE00 ||                     // UDF
                        op == 0xBF20 || op == 0xBF30 || op == 0xBF40;  // WFE, WFI, SEV
   if (store || push || special) e.register_only = false;
+  e.masks = (op & 0xFFE8) == 0xB660;
   if (push) e.sp_delta = -4 * (std::popcount(static_cast<unsigned>(op & 0x1FF)));
   if ((op & 0xFF80) == 0xB080) e.sp_delta = -4 * static_cast<std::int32_t>(op & 0x7F);
   if ((op & 0xFF80) == 0xB000) e.sp_delta = 4 * static_cast<std::int32_t>(op & 0x7F);
@@ -75,7 +77,10 @@ Effect effect_32(std::uint16_t hw1, std::uint16_t hw2) {
   }
   if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000) && (hw2 & 0x5000) == 0) {
     const unsigned op = (hw1 >> 4) & 0x7F;
-    if ((op & 0x38) == 0x38 && (op & 0x7E) != 0x3E) e.register_only = false;  // all but MRS
+    if ((op & 0x38) == 0x38 && (op & 0x7E) != 0x3E) {  // all but MRS: MSR, CPS, hints
+      e.register_only = false;
+      e.masks = true;
+    }
     return e;
   }
   // Loads into SP and data processing with Rd = SP.
@@ -118,6 +123,7 @@ BlockFacts analyse_block(const std::uint16_t* code, std::uint32_t size) {
     }
     ++facts.instructions;
     facts.register_only = facts.register_only && e.register_only;
+    facts.masks_may_change = facts.masks_may_change || e.masks;
     facts.sp_written_otherwise = facts.sp_written_otherwise || e.sp_written_otherwise;
     offset += e.sp_delta;
     if (offset < facts.lowest_sp_offset) facts.lowest_sp_offset = offset;

@@ -24,6 +24,8 @@ struct BlockFacts {
   std::int32_t lowest_sp_offset = 0;
   // SP is written in a way the decoder does not follow (MOV SP, Rn; LDR SP, ...).
   bool sp_written_otherwise = false;
+  // A CPS or MSR may change PRIMASK, BASEPRI or FAULTMASK.
+  bool masks_may_change = false;
 };
 
 // `code` points at the block's first halfword; `size` is its length in bytes.
