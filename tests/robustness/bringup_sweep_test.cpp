@@ -97,6 +97,7 @@ TEST_F(BringUpSweep, EveryInterruptPointKeepsThePrologueInOrder) {
   log_.reset_falls.clear();
   log_.reset_rises.clear();
   const LinkLog log_at_start = log_;
+  const std::vector<std::uint8_t> ram_at_start = ram_of(board());
 
   // The moments, as instruction counts from the start.
   const auto rx_count = [&] { return board_->u16("RxCounter"); };
@@ -137,10 +138,11 @@ TEST_F(BringUpSweep, EveryInterruptPointKeepsThePrologueInOrder) {
 
       std::string wrong;
       const auto fail = [&](const std::string& why) {
-        if (wrong.empty()) wrong = why;
+        if (wrong.empty()) wrong = why;  // the first thing wrong; "" is nothing
       };
       if (!board().faults().empty()) fail("board fault: " + board().faults().front().message);
       if (!booted) fail("the bring-up did not reach the service loop");
+      fail(guarded_difference(board(), ram_at_start, ram_of(board())));
       const auto& at_log = board().module().at_log();
       if (at_log.size() != 2 || at_log[0].text != "ATN=Quorel" ||
           at_log[1].text.substr(0, 4) != "ATP=" || at_log[1].text.size() != 8 ||

@@ -20,7 +20,34 @@ constexpr Variable kLinkVariables[] = {{"RxBuffer", 128}, {"RxCounter", 2},
                                        {"TxBuffer", 512}, {"TxLength", 2},
                                        {"TxCounter", 2},  {"TxStatus_Buffer", 119}};
 
+bool guarded(const sim::Board& board, std::uint32_t address) {
+  for (const Variable& v : kLinkVariables) {
+    const std::uint32_t base = board.image().symbol(v.name).address;
+    if (address >= base && address < base + v.size) return false;
+  }
+  const std::uint32_t stack_top = board.image().symbol("_estack").address;
+  return !(address >= board.cpu().lowest_sp() && address < stack_top);
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> ram_of(const sim::Board& board) {
+  const std::uint8_t* ram = board.cpu().ram();
+  return {ram, ram + sim::Cpu::kRamSize};
+}
+
+std::string guarded_difference(const sim::Board& board, const std::vector<std::uint8_t>& before,
+                               const std::vector<std::uint8_t>& now) {
+  for (std::uint32_t i = 0; i < before.size() && i < now.size(); ++i) {
+    const std::uint32_t address = sim::Cpu::kRamBase + i;
+    if (before[i] == now[i] || !guarded(board, address)) continue;
+    char text[128];
+    std::snprintf(text, sizeof text, "RAM 0x%08X (%s) changed from 0x%02X to 0x%02X", address,
+                  board.image().describe(address).c_str(), before[i], now[i]);
+    return text;
+  }
+  return "";
+}
 
 ServiceBoard::ServiceBoard(const sim::BoardConfig& config)
     : harness_(sim::Harness::firmware_image(), config) {
@@ -84,33 +111,6 @@ void ServiceBoard::deliver(std::uint8_t byte) {
   for (int i = 0; i < 10'000 && b.cpu().current_exception() != 0; ++i) b.run_instructions(1);
   if (b.cpu().current_exception() != 0)
     throw std::runtime_error("the receive interrupt never returned");
-}
-
-bool ServiceBoard::guarded(std::uint32_t address) const {
-  for (const Variable& v : kLinkVariables) {
-    const std::uint32_t base = symbol(v.name);
-    if (address >= base && address < base + v.size) return false;
-  }
-  const std::uint32_t stack_top = symbol("_estack");
-  return !(address >= board().cpu().lowest_sp() && address < stack_top);
-}
-
-std::vector<std::uint8_t> ServiceBoard::guarded_ram() const {
-  const std::uint8_t* ram = board().cpu().ram();
-  return {ram, ram + sim::Cpu::kRamSize};
-}
-
-std::string ServiceBoard::guarded_difference(const std::vector<std::uint8_t>& before,
-                                             const std::vector<std::uint8_t>& now) const {
-  for (std::uint32_t i = 0; i < before.size() && i < now.size(); ++i) {
-    const std::uint32_t address = sim::Cpu::kRamBase + i;
-    if (before[i] == now[i] || !guarded(address)) continue;
-    char text[128];
-    std::snprintf(text, sizeof text, "RAM 0x%08X (%s) changed from 0x%02X to 0x%02X", address,
-                  board().image().describe(address).c_str(), before[i], now[i]);
-    return text;
-  }
-  return "";
 }
 
 std::string ServiceBoard::health(bool settled) const {

@@ -16,6 +16,14 @@ namespace robust {
 // One frame at 19200 baud, the pace of every byte on the link.
 inline constexpr sim::Picos kFrame = 520'833'333;
 
+// The board's RAM, to compare before and after a run.
+std::vector<std::uint8_t> ram_of(const sim::Board& board);
+// The first byte where `now` differs from `before` outside the link buffers and counters, the
+// status text and the stack in use, as "RAM 0x20000300 (...) changed from ... to ..."; empty
+// when there is none. The service loop and the interrupt store nowhere else.
+std::string guarded_difference(const sim::Board& board, const std::vector<std::uint8_t>& before,
+                               const std::vector<std::uint8_t>& now);
+
 class ServiceBoard {
  public:
   explicit ServiceBoard(const sim::BoardConfig& config = {});
@@ -45,13 +53,11 @@ class ServiceBoard {
   // Runs until neither side of the link has carried a byte for `quiet`.
   void settle(sim::Picos quiet = 30 * sim::kPicosPerMilli);
 
-  // RAM that the service loop and the interrupt must leave alone: everything but the link
-  // buffers and counters, the status text and the stack in use.
-  std::vector<std::uint8_t> guarded_ram() const;
-  // Where `now` differs from `before` (both from guarded_ram()), as "0x20000300 (after
-  // RxBuffer)"; empty when they agree.
+  std::vector<std::uint8_t> guarded_ram() const { return ram_of(board()); }
   std::string guarded_difference(const std::vector<std::uint8_t>& before,
-                                 const std::vector<std::uint8_t>& now) const;
+                                 const std::vector<std::uint8_t>& now) const {
+    return robust::guarded_difference(board(), before, now);
+  }
 
   // What went wrong with the board itself: faults, a core stopped in a handler (when `settled`:
   // otherwise it may be in the middle of USART2's), a count past the buffer. Empty when all is
@@ -61,8 +67,6 @@ class ServiceBoard {
   std::uint32_t symbol(const std::string& name) const { return harness_.address(name); }
 
  private:
-  bool guarded(std::uint32_t address) const;
-
   sim::Harness harness_;
   sim::Board::Snapshot ready_;
 };
