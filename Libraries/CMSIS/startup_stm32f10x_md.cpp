@@ -109,9 +109,10 @@ extern "C" const VectorTable g_pfnVectors __attribute__((section(".isr_vector"),
 
 // Runs before .data and .bss exist, so it touches no variable of the program.
 extern "C" void Reset_Handler() {
-  const uint32_t* initial = _sidata;
-  for (uint32_t* word = _sdata; word < _edata; ++word) *word = *initial++;
-  for (uint32_t* word = _sbss; word < _ebss; ++word) *word = 0;
+  uint32_t* word = _sdata;
+  for (const uint32_t* initial = _sidata; word < _edata; ++word, ++initial) *word = *initial;
+  // .bss starts where .data ends (the linker script checks it).
+  for (; word < _ebss; ++word) *word = 0;
   SystemInit();
   for (auto* init = __init_array_start; init < __init_array_end; ++init) (*init)();
   main();

@@ -69,6 +69,7 @@ SECTIONS
     _ebss = .;
   } > RAM
 
+  ASSERT(_sbss == _edata, "Reset_Handler clears .bss from the end of .data: nothing may lie between them")
   ASSERT(_ebss + _Min_Heap_Size + _Min_Stack_Size <= _estack,
          "RAM overflow: .data + .bss plus the stack reserve _Min_Stack_Size (0x100) do not fit in the 20 KiB of RAM; shrink the static data")
 

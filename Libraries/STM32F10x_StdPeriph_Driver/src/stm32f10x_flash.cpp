@@ -1,9 +1,18 @@
 #include "stm32f10x_flash.h"
 
+namespace {
+
+// One read-modify-write of ACR, shared by both routines.
+__attribute__((noinline)) void ModifyAcr(uint32_t clear, uint32_t set) {
+  FLASH->ACR = (FLASH->ACR & ~clear) | set;
+}
+
+}  // namespace
+
 extern "C" void FLASH_SetLatency(uint32_t FLASH_Latency) {
-  FLASH->ACR = (FLASH->ACR & ~FLASH_ACR_LATENCY) | FLASH_Latency;
+  ModifyAcr(FLASH_ACR_LATENCY, FLASH_Latency);
 }
 
 extern "C" void FLASH_PrefetchBufferCmd(uint32_t FLASH_PrefetchBuffer) {
-  FLASH->ACR = (FLASH->ACR & ~FLASH_ACR_PRFTBE) | FLASH_PrefetchBuffer;
+  ModifyAcr(FLASH_ACR_PRFTBE, FLASH_PrefetchBuffer);
 }

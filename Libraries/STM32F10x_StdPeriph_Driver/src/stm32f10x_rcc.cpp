@@ -40,9 +40,9 @@ extern "C" void RCC_DeInit() {
   RCC->CR = RCC->CR & ~(RCC_CR_HSEON | RCC_CR_CSSON | RCC_CR_PLLON);
   // HSEBYP is writable only once HSE is off.
   RCC->CR = RCC->CR & ~RCC_CR_HSEBYP;
-  // The PLL fields are writable only once the PLL is off.
-  RCC->CFGR =
-      RCC->CFGR & ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL | RCC_CFGR_USBPRE);
+  // The PLL fields are writable only once the PLL is off; the other fields are 0 already, and
+  // SWS is read-only.
+  RCC->CFGR = 0;
   RCC->CIR = RCC_CIR_ALL_CLEAR;
 }
 
