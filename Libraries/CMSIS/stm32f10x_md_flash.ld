@@ -25,7 +25,8 @@ SECTIONS
   .text :
   {
     . = ALIGN(4);
-    *(.text .text.*)
+    /* Routines with a literal pool start on a word: grouped together, they leave no gaps. */
+    *(SORT_BY_ALIGNMENT(.text) SORT_BY_ALIGNMENT(.text.*))
     *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
   } > FLASH
 
