@@ -245,6 +245,7 @@ void Cpu::set_reg(Reg r, std::uint32_t value) {
     return;
   }
   uc_reg_write(uc_, kUcRegs[static_cast<int>(r)], &value);
+  if (r >= Reg::kXpsr) ++mode_epoch_;  // a special register: the lander's copy is stale
   if (r == Reg::kXpsr) {
     refresh_handler_mode();
     system_.set_current(value & 0x1FF);
@@ -252,6 +253,7 @@ void Cpu::set_reg(Reg r, std::uint32_t value) {
 }
 
 void Cpu::refresh_handler_mode() {
+  ++mode_epoch_;
   // Writing IPSR does not update the engine's cached Handler-mode flag; a write of the
   // flags refreshes it, so that a branch to EXC_RETURN is taken as an exception return.
   std::uint32_t flags = 0;
@@ -332,7 +334,6 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
     masks_changed_ = false;
     if (stop_requested_ && cycles_ >= defer_until_) stop_requested_ = false;
     hook_fault_.reset();
-    idle_found_ = false;
     landing_ = false;
     svc_ = false;
     hook_stopped_ = false;
@@ -370,17 +371,6 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
       land();
       continue;
     }
-    if (idle_found_) {
-      // Whole periods that end before the target: a read in a pass ending at the target
-      // itself already sees the event due then.
-      const std::uint64_t periods = (target_ - cycles_ - 1) / idle_period_;
-      cycles_ += periods * idle_period_;
-      skipped_ += periods * idle_period_;
-      if (block_listener_ && periods > 0)
-        block_listener_->on_block(idle_.head, periods * idle_period_);
-      idle_.reset();
-      continue;
-    }
     if (stop_requested_ && cycles_ < target_) return StopReason::kBusRequest;
   }
   return locked_up_ ? StopReason::kLockup : StopReason::kTarget;
@@ -391,14 +381,44 @@ void Cpu::stop_engine() {
   uc_emu_stop(in_lander_ ? lander_ : uc_);
 }
 
-void Cpu::copy_registers(uc_engine* from, uc_engine* to) {
+namespace {
+
+// The registers a landing's prefix works on: the core registers and the flags.
+constexpr int kCoreIds[Cpu::kCoreRegisters] = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+    UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+    UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_SP,  UC_ARM_REG_APSR_NZCV};
+
+void read_core(uc_engine* uc, Cpu::CoreRegisters& out) {
+  void* pointers[Cpu::kCoreRegisters];
+  for (int i = 0; i < Cpu::kCoreRegisters; ++i) pointers[i] = &out[static_cast<std::size_t>(i)];
+  uc_reg_read_batch(uc, const_cast<int*>(kCoreIds), pointers, Cpu::kCoreRegisters);
+}
+
+// Writes those of `values` that differ from what the engine holds (`held`).
+void write_changed(uc_engine* uc, const Cpu::CoreRegisters& values,
+                   const Cpu::CoreRegisters& held) {
+  int ids[Cpu::kCoreRegisters];
+  void* pointers[Cpu::kCoreRegisters];
+  int count = 0;
+  for (int i = 0; i < Cpu::kCoreRegisters; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (values[at] == held[at]) continue;
+    ids[count] = kCoreIds[i];
+    pointers[count] = const_cast<std::uint32_t*>(&values[at]);
+    ++count;
+  }
+  if (count > 0) uc_reg_write_batch(uc, ids, pointers, count);
+}
+
+}  // namespace
+
+void Cpu::copy_special_registers(uc_engine* from, uc_engine* to) {
   // The mode first (IPSR, with the Handler-mode refresh), then the stack pointers it banks.
-  static const int ids[] = {
-      UC_ARM_REG_XPSR,    UC_ARM_REG_CONTROL,   UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK,
-      UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,
-      UC_ARM_REG_R3,      UC_ARM_REG_R4,        UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
-      UC_ARM_REG_R8,      UC_ARM_REG_R9,        UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,
-      UC_ARM_REG_LR,      UC_ARM_REG_SP};
+  static const int ids[] = {UC_ARM_REG_XPSR,      UC_ARM_REG_CONTROL, UC_ARM_REG_MSP,
+                            UC_ARM_REG_PSP,       UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+                            UC_ARM_REG_FAULTMASK, UC_ARM_REG_SP};
   constexpr int kCount = static_cast<int>(std::size(ids));
   std::uint32_t values[kCount];
   void* pointers[kCount];
@@ -455,7 +475,16 @@ void Cpu::land() {
     } else if (facts.sp_written_otherwise) {
       sample_sp_ = true;
     }
-    copy_registers(uc_, lander_);
+    // The lander keeps the mode it was given until the core changes it (mode_epoch_), and
+    // the core registers it last held; only what differs is written to either engine.
+    if (lander_epoch_ != mode_epoch_) {
+      copy_special_registers(uc_, lander_);
+      lander_epoch_ = mode_epoch_;
+      read_core(lander_, lander_core_);
+    }
+    CoreRegisters before;
+    read_core(uc_, before);
+    write_changed(lander_, before, lander_core_);
     block_address_ = resume_pc_;
     block_size_ = prefix;
     block_start_cycles_ = cycles_;
@@ -467,7 +496,12 @@ void Cpu::land() {
     std::uint32_t pc = 0;
     uc_reg_read(lander_, UC_ARM_REG_PC, &pc);
     pc &= ~1u;
-    copy_registers(lander_, uc_);
+    read_core(lander_, lander_core_);
+    write_changed(uc_, lander_core_, before);
+    if (facts.masks_may_change) {
+      copy_special_registers(lander_, uc_);
+      lander_epoch_ = ++mode_epoch_;
+    }
     if (err != UC_ERR_OK || hook_fault_) {
       // The instruction at pc did not run; the engine left the registers as before it.
       std::uint64_t done = 0;
@@ -515,6 +549,30 @@ void Cpu::land() {
   if (stop_requested_) defer_until_ = landing_block_end_;
 }
 
+// The block at `address` would cross the target: stop before it, to land inside it.
+void Cpu::refuse_block(std::uint32_t address, const BlockEntry& entry) {
+  resume_pc_ = address;
+  const std::uint64_t into = target_ - cycles_;
+  if (into > 0) {
+    landing_ = true;
+    landing_at_ =
+        thumb::instruction_address(code_at(address), address, static_cast<std::uint32_t>(into));
+    landing_block_end_ = cycles_ + entry.instructions;
+    block_start_cycles_ = cycles_;
+  }
+  stop_engine();
+}
+
+void Cpu::skip_idle_passes() {
+  // Whole passes that end before the target: a read in a pass ending at the target itself
+  // already sees the event due then.
+  const std::uint64_t periods = (target_ - cycles_ - 1) / idle_period_;
+  cycles_ += periods * idle_period_;
+  skipped_ += periods * idle_period_;
+  if (block_listener_ && periods > 0) block_listener_->on_block(idle_.head, periods * idle_period_);
+  idle_.reset();
+}
+
 void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
   static_cast<Cpu*>(self)->block(static_cast<std::uint32_t>(address), size);
 }
@@ -541,16 +599,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   }
   const BlockEntry& entry = block_entry(address, size);
   if (cycles_ + entry.instructions > target_) {
-    resume_pc_ = address;
-    const std::uint64_t into = target_ - cycles_;
-    if (into > 0) {
-      landing_ = true;
-      landing_at_ =
-          thumb::instruction_address(code_at(address), address, static_cast<std::uint32_t>(into));
-      landing_block_end_ = cycles_ + entry.instructions;
-      block_start_cycles_ = cycles_;
-    }
-    stop_engine();
+    refuse_block(address, entry);
     return;
   }
   if (landing_) {
@@ -564,16 +613,21 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
     if (!entry.register_only) {
       idle_.reset();
     } else if (idle_check(address)) {
-      resume_pc_ = address;
-      idle_found_ = true;
-      stop_engine();
-      return;
+      // The loop repeats unchanged: skip its passes up to the target and go on with this
+      // block, its head, without stopping the engine.
+      skip_idle_passes();
+      if (cycles_ + entry.instructions > target_) {
+        refuse_block(address, entry);
+        return;
+      }
+      block_end_ = cycles_ + entry.instructions;
     }
   }
   block_address_ = address;
   block_size_ = size;
   block_start_cycles_ = cycles_;
   masks_changed_ = entry.masks_may_change;
+  if (entry.masks_may_change) ++mode_epoch_;
   cycles_ += entry.instructions;
   if (block_listener_) block_listener_->on_block(address, entry.instructions);
   if (sample_sp_ || entry.lowest_sp_offset < 0) {

@@ -119,6 +119,10 @@ enum class Reg : std::uint8_t {
 
 class Cpu {
  public:
+  // R0-R12, LR, SP and the flags (APSR), in that order.
+  static constexpr int kCoreRegisters = 16;
+  using CoreRegisters = std::array<std::uint32_t, kCoreRegisters>;
+
   static constexpr std::uint32_t kFlashBase = 0x0800'0000;
   static constexpr std::uint32_t kFlashSize = 64 * 1024;
   static constexpr std::uint32_t kRamBase = 0x2000'0000;
@@ -255,10 +259,12 @@ class Cpu {
   void stop_engine();
   uc_engine* open_engine(bool counting);
   void land();
-  void copy_registers(uc_engine* from, uc_engine* to);
+  void copy_special_registers(uc_engine* from, uc_engine* to);
   const BlockEntry& block_entry(std::uint32_t address, std::uint32_t size);
   const std::uint16_t* code_at(std::uint32_t address) const;
   bool idle_check(std::uint32_t address);
+  void skip_idle_passes();
+  void refuse_block(std::uint32_t address, const BlockEntry& entry);
   void read_core_registers(std::array<std::uint32_t, 16>& out) const;
 
   bool take_pending_exception();
@@ -282,6 +288,11 @@ class Cpu {
   // takes the core from a block's start to an instruction inside it (see land()).
   uc_engine* lander_ = nullptr;
   bool in_lander_ = false;
+  // Counts changes of the special registers (mode, stack banks, masks) on the counting
+  // engine; the lander has them as of lander_epoch_.
+  std::uint64_t mode_epoch_ = 1;
+  std::uint64_t lander_epoch_ = 0;
+  CoreRegisters lander_core_{};  // what the lander holds of them
   std::unique_ptr<std::uint8_t[], void (*)(void*)> flash_;
   std::unique_ptr<std::uint8_t[], void (*)(void*)> ram_;
   std::unique_ptr<std::uint8_t[], void (*)(void*)> trap_;
@@ -314,7 +325,6 @@ class Cpu {
   bool landing_ = false;
   std::uint32_t landing_at_ = 0;
   std::uint64_t landing_block_end_ = 0;
-  bool idle_found_ = false;
   std::uint64_t idle_period_ = 0;
   bool returned_ = false;
   bool call_done_ = false;
