@@ -159,10 +159,8 @@ constexpr uint32_t kAllLedsResetMask = 0xFF000000;
 // toggle goes one pin after the other, LED 1 first, each decided from the outputs as they are
 // then.
 void RunLedCommand(uint32_t operation, uint32_t leds) {
-  if (operation == 0) {
-    GPIOB->BSRR = leds;
-  } else if (operation == 1) {
-    GPIOB->BSRR = leds << 16;
+  if (operation < 2) {
+    GPIOB->BSRR = leds << (16 * operation);  // the set half, or the reset half
   } else {
     for (uint32_t pin = 1u << 8; pin <= 1u << 15; pin <<= 1) {
       if ((leds & pin) != 0) GPIOB->BSRR = (GPIOB->ODR & pin) != 0 ? pin << 16 : pin;
