@@ -253,11 +253,16 @@ void Cpu::set_reg(Reg r, std::uint32_t value) {
 }
 
 void Cpu::refresh_handler_mode() {
+  std::uint32_t flags = 0;
+  uc_reg_read(uc_, UC_ARM_REG_APSR_NZCV, &flags);
+  refresh_handler_mode(flags);
+}
+
+void Cpu::refresh_handler_mode(std::uint32_t xpsr) {
   ++mode_epoch_;
   // Writing IPSR does not update the engine's cached Handler-mode flag; a write of the
   // flags refreshes it, so that a branch to EXC_RETURN is taken as an exception return.
-  std::uint32_t flags = 0;
-  uc_reg_read(uc_, UC_ARM_REG_APSR_NZCV, &flags);
+  std::uint32_t flags = xpsr & 0xF000'0000u;
   uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &flags);
 }
 
@@ -743,6 +748,7 @@ bool Cpu::take_pending_exception() {
 void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
                           std::optional<std::uint32_t> tail_chain_exc_return) {
   std::uint32_t exc_return = 0;
+  std::uint32_t new_sp = 0;  // when the entry pushed a frame on the current (main) stack
   // One engine call for everything the entry reads.
   static const int kIds[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
                              UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL,
@@ -785,15 +791,17 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
       // Handler mode runs on MSP: clearing SPSEL makes the engine switch stacks.
       set_reg(Reg::kControl, reg(Reg::kControl) & ~2u);
     } else {
-      set_reg(Reg::kSp, frame);
+      new_sp = frame;  // the main stack stays the current one: written with LR below
     }
     exc_return = handler ? kExcReturnHandler : (psp ? kExcReturnThreadPsp : kExcReturnThreadMsp);
   }
-  set_reg(Reg::kLr, exc_return);
   const std::uint32_t new_xpsr = (xpsr & 0xF800'0000u) | kXpsrThumb | exception;
   std::uint32_t raw = new_xpsr;
   uc_reg_write(uc_, UC_ARM_REG_XPSR, &raw);
-  refresh_handler_mode();
+  refresh_handler_mode(new_xpsr);
+  static const int kEntryIds[2] = {UC_ARM_REG_LR, UC_ARM_REG_SP};
+  void* entry_values[2] = {&exc_return, &new_sp};
+  uc_reg_write_batch(uc_, const_cast<int*>(kEntryIds), entry_values, new_sp != 0 ? 2 : 1);
   system_.activate(exception);
   idle_.reset();
   if (observer_)
@@ -860,10 +868,17 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   }
   system_.deactivate(returning);
   if (observer_) observer_->on_exception_return(returning, cycles_);
-  if (returning != SystemControl::kNmi) set_reg(Reg::kFaultmask, 0);
+  static const int kReadIds[2] = {UC_ARM_REG_FAULTMASK, UC_ARM_REG_MSP};
+  static const int kReadPspIds[2] = {UC_ARM_REG_FAULTMASK, UC_ARM_REG_PSP};
+  std::uint32_t read[2] = {0, 0};
+  void* read_pointers[2] = {&read[0], &read[1]};
+  uc_reg_read_batch(uc_,
+                    const_cast<int*>(exc_return == kExcReturnThreadPsp ? kReadPspIds : kReadIds),
+                    read_pointers, 2);
+  if (returning != SystemControl::kNmi && read[0] != 0) set_reg(Reg::kFaultmask, 0);
   idle_.reset();
 
-  const std::uint32_t sp = exc_return == kExcReturnThreadPsp ? reg(Reg::kPsp) : reg(Reg::kMsp);
+  const std::uint32_t sp = read[1];
   std::uint32_t frame[8];
   const bool readable = read_memory(sp, frame, sizeof frame);
   const unsigned resumed = readable ? (frame[7] & 0x1FF) : 0;
@@ -889,24 +904,24 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     stop_engine();
     return;
   }
-  static const int kFrameIds[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                                   UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  void* frame_values[6];
-  for (int i = 0; i < 6; ++i) frame_values[i] = &frame[i];
-  uc_reg_write_batch(uc_, const_cast<int*>(kFrameIds), frame_values, 6);
-  const std::uint32_t new_sp = sp + 32 + ((frame[7] & kXpsrAlign) ? 4 : 0);
+  std::uint32_t new_sp = sp + 32 + ((frame[7] & kXpsrAlign) ? 4 : 0);
   std::uint32_t xpsr = frame[7] & ~kXpsrAlign;
   uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
-  refresh_handler_mode();
+  refresh_handler_mode(xpsr);
+  // The mode is set; the frame, the stack pointer it banks and PC go in one call.
+  std::uint32_t pc = frame[6] | 1u;
+  static const int kFrameIds[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                   UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_SP};
+  void* frame_values[8] = {&frame[0], &frame[1], &frame[2], &frame[3],
+                           &frame[4], &frame[5], &pc,       &new_sp};
+  int count = 8;
   if (exc_return == kExcReturnThreadPsp) {
     set_reg(Reg::kControl, reg(Reg::kControl) | 2u);
     set_reg(Reg::kPsp, new_sp);
-  } else {
-    set_reg(Reg::kSp, new_sp);
+    count = 7;
   }
+  uc_reg_write_batch(uc_, const_cast<int*>(kFrameIds), frame_values, count);
   resume_pc_ = frame[6] & ~1u;
-  std::uint32_t pc = frame[6] | 1u;
-  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
   // Something pending but masked may become takeable as the masks drop.
   poll_masks_ = system_.any_pending();
 }

@@ -278,6 +278,8 @@ class Cpu {
   std::uint32_t data_fault_pc(bool write, std::uint32_t address);
   std::uint32_t instruction_at(std::uint32_t pc) const;
   void refresh_handler_mode();
+  // The same, with the flags (bits 31:28 of `xpsr`) known: the value just written to XPSR.
+  void refresh_handler_mode(std::uint32_t xpsr);
   void note_sp(std::uint32_t sp) {
     if (sp < lowest_sp_) lowest_sp_ = sp;
   }
