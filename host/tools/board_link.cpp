@@ -235,8 +235,14 @@ BoardStats BoardLink::stats() const {
   s.sysclk_hz = board_.sysclk_hz();
   s.isr_entries = c.isr_entries;
   s.isr_max_instructions = c.isr_max_instructions;
+  s.isr_max_rx_instructions = c.isr_max_rx_instructions;
+  s.isr_max_tx_instructions = c.isr_max_tx_instructions;
   s.stack_high_water_bytes = c.stack_high_water_bytes;
   s.reply_latency_max_instructions = c.reply_latency_max_instructions;
+  s.reply_latency_ok_max_instructions = c.reply_latency_ok_max_instructions;
+  s.reply_latency_error_max_instructions = c.reply_latency_error_max_instructions;
+  s.reply_latency_help_max_instructions = c.reply_latency_help_max_instructions;
+  s.reply_latency_status_max_instructions = c.reply_latency_status_max_instructions;
   s.rx_overruns = c.rx_overruns;
   // A stray interrupt is the firmware's fault too, though the core saw nothing wrong.
   s.faults = std::max<std::uint64_t>(c.faults, fault_ ? 1 : 0);

@@ -29,8 +29,14 @@ struct BoardStats {
   std::uint32_t sysclk_hz = 0;
   std::uint64_t isr_entries = 0;
   std::uint64_t isr_max_instructions = 0;
+  std::uint64_t isr_max_rx_instructions = 0;
+  std::uint64_t isr_max_tx_instructions = 0;
   std::uint64_t stack_high_water_bytes = 0;
   std::uint64_t reply_latency_max_instructions = 0;
+  std::uint64_t reply_latency_ok_max_instructions = 0;
+  std::uint64_t reply_latency_error_max_instructions = 0;
+  std::uint64_t reply_latency_help_max_instructions = 0;
+  std::uint64_t reply_latency_status_max_instructions = 0;
   std::uint64_t rx_overruns = 0;
   std::uint64_t faults = 0;
 };

@@ -398,8 +398,17 @@ std::string stats_report(const BoardStats& s, double wall_seconds) {
   line("sysclk_hz", std::to_string(s.sysclk_hz));
   line("isr_entries", std::to_string(s.isr_entries));
   line("isr_max_instructions", std::to_string(s.isr_max_instructions));
+  line("isr_max_rx_instructions", std::to_string(s.isr_max_rx_instructions));
+  line("isr_max_tx_instructions", std::to_string(s.isr_max_tx_instructions));
   line("stack_high_water_bytes", std::to_string(s.stack_high_water_bytes));
   line("reply_latency_max_instructions", std::to_string(s.reply_latency_max_instructions));
+  line("reply_latency_ok_max_instructions", std::to_string(s.reply_latency_ok_max_instructions));
+  line("reply_latency_error_max_instructions",
+       std::to_string(s.reply_latency_error_max_instructions));
+  line("reply_latency_help_max_instructions",
+       std::to_string(s.reply_latency_help_max_instructions));
+  line("reply_latency_status_max_instructions",
+       std::to_string(s.reply_latency_status_max_instructions));
   line("rx_overruns", std::to_string(s.rx_overruns));
   line("faults", std::to_string(s.faults));
   return out;

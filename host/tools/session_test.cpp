@@ -51,7 +51,10 @@ TEST(Reports, StatsCarryEveryCounterByName) {
   }
   EXPECT_EQ(names,
             "instructions virtual_seconds wall_seconds sysclk_hz isr_entries "
-            "isr_max_instructions stack_high_water_bytes reply_latency_max_instructions "
+            "isr_max_instructions isr_max_rx_instructions isr_max_tx_instructions "
+            "stack_high_water_bytes reply_latency_max_instructions "
+            "reply_latency_ok_max_instructions reply_latency_error_max_instructions "
+            "reply_latency_help_max_instructions reply_latency_status_max_instructions "
             "rx_overruns faults ");
 }
 
