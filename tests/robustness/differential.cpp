@@ -29,6 +29,7 @@ struct DifferentialSession::Arrivals : sim::BoardObserver {
 
 DifferentialSession::DifferentialSession(ServiceBoard& sb, sim::Picos slack)
     : sb_(sb),
+      slack_(slack),
       model_({sim::kBitsPerFrame * sb.board().usart2().bit_time(), slack}),
       arrivals_(std::make_unique<Arrivals>(sb.board().usart2().bit_time())) {
   sb_.restore(sb_.ready());
@@ -87,7 +88,26 @@ bool DifferentialSession::type(const Keystroke& keystroke) {
   } else if (const std::string bad = sb_.health(false); !bad.empty()) {
     disagree(i, bad);
   }
-  model_.receive(arrive, keystroke.byte);
+  if (model_.racing(arrive, keystroke.byte)) {
+    // Where the byte lands within the loop's line test decides; the board shows which way it
+    // went once the loop has acted on it, well before the next byte.
+    LinkModel between = model_;
+    between.receive_between_reads(arrive, keystroke.byte);
+    model_.receive(arrive, keystroke.byte);
+    const sim::Picos settled = arrive + 2 * slack_ + kBeforeArrival;
+    board.run_until(settled);
+    model_.advance(settled);
+    between.advance(settled);
+    const auto shows = [&](const LinkModel& m) {
+      return board.leds() == m.line().leds() && sb_.held() == m.line().held();
+    };
+    if (!shows(model_) && shows(between)) {
+      model_ = std::move(between);
+      ++raced_;
+    }
+  } else {
+    model_.receive(arrive, keystroke.byte);
+  }
   fed_.push_back(arrive);
   earliest_ = arrive - delay_ + byte_time_;
   // The times fed must be the times the bytes completed; checked as they come, so that a long
@@ -160,6 +180,7 @@ DifferentialResult run_differential(ServiceBoard& sb, const Stream& stream, sim:
   result.disagreement = session.disagreement();
   result.sent = session.sent();
   result.moved = session.moved();
+  result.raced = session.raced();
   const LinkModel& model = session.model();
   result.replies = model.replies().size();
   result.discarded = model.discarded();

@@ -45,12 +45,16 @@ class DifferentialSession {
   const Stream& sent() const { return sent_; }  // as typed, to replay the run exactly
   const LinkModel& model() const { return model_; }
   std::uint64_t moved() const { return moved_; }  // bytes sent later than asked
+  // Bytes that landed between the loop's two reads of the count as the clamp took them back,
+  // so that it took an unended line for a complete one (LineModel::clamp_races).
+  std::uint64_t raced() const { return raced_; }
   sim::Picos now() const;
 
  private:
   void disagree(std::size_t at, std::string what);
 
   ServiceBoard& sb_;
+  sim::Picos slack_;
   LinkModel model_;
   struct Arrivals;
   std::unique_ptr<Arrivals> arrivals_;
@@ -65,6 +69,7 @@ class DifferentialSession {
   std::size_t received_checked_;   // terminal bytes already compared
   Stream sent_;
   std::uint64_t moved_ = 0;
+  std::uint64_t raced_ = 0;
   std::optional<Disagreement> disagreement_;
 };
 
@@ -72,6 +77,7 @@ struct DifferentialResult {
   std::optional<Disagreement> disagreement;
   Stream sent;
   std::uint64_t moved = 0;
+  std::uint64_t raced = 0;
   std::uint64_t replies = 0;     // replies compared
   std::uint64_t discarded = 0;   // bytes the protocol dropped with a line
   std::uint64_t waits = 0;       // replies that waited for an earlier one to leave

@@ -54,6 +54,7 @@ TEST(FuzzDifferential, RandomStreamsAgreeWithTheModel) {
   std::atomic<std::uint64_t> clamped{0};
   std::atomic<std::uint64_t> backspaces{0};
   std::atomic<std::uint64_t> pushed_out{0};
+  std::atomic<std::uint64_t> raced{0};
   std::mutex found_lock;
   std::vector<Found> found;
   std::vector<std::string> errors;
@@ -73,6 +74,7 @@ TEST(FuzzDifferential, RandomStreamsAgreeWithTheModel) {
         clamped += result.clamped;
         backspaces += result.backspaces;
         pushed_out += result.pushed_out;
+        raced += result.raced;
         if (!result.disagreement) continue;
         const Stream shrunk = shrink(
             result.sent,
@@ -100,8 +102,9 @@ TEST(FuzzDifferential, RandomStreamsAgreeWithTheModel) {
                " of them waited for an earlier reply), " + n(backspaces) + " backspace edits, " +
                n(clamped) + " bytes clamped (" + n(pushed_out) + " at a full buffer), " +
                n(discarded) + " bytes discarded with a line; " + n(moved) +
-               " bytes sent later to stay clear of a moment the firmware acts at; " +
-               std::to_string(found.size()) + " disagreements")
+               " bytes sent later to stay clear of a moment the firmware acts at, " + n(raced) +
+               " clamped bytes that raced the line test; " + std::to_string(found.size()) +
+               " disagreements")
                   .c_str());
   for (const std::string& e : errors) ADD_FAILURE() << e;
   std::sort(found.begin(), found.end(),
@@ -157,7 +160,16 @@ INSTANTIATE_TEST_SUITE_P(
         // An unterminated line: the clamp takes the count from 127 back to 125.
         RegressionCase{"ClampTakesTwoBack", {{0, std::string(130, 'k')}}},
         // Bit 7 goes before anything is compared.
-        RegressionCase{"Bit7IsDropped", {{0, "\xEC\xE5\xE4_1_on\x8D\x8A"}}}),
+        RegressionCase{"Bit7IsDropped", {{0, "\xEC\xE5\xE4_1_on\x8D\x8A"}}},
+        // From the soak: the clamp takes a byte back while the loop is between its LF and CR
+        // tests, with a CR two places before the clamped end.
+        RegressionCase{
+            "ClampRacesTheLineTest",
+            {{0, "_1_OFf\r\nltqw\b\b\beD_sTatuS\r\n\r\nled_ALl_on\nled_AlLgf\b\b_OFf\r\n"},
+             {26607, "lEd_alL_Inv\r\nleD_1_off\r\nlEd_All_inv"},
+             {258,
+              "\rlEd_All_inv\rlEd_All_inv\rlEd_All_inv\rlEd_All_inv\rlEd_All_inv"
+              "\rlEd_All_iNv \r\nl"}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -146,6 +146,20 @@ LineOutcome LineModel::classify() const {
   return {Command::kUnknown, error_text(), Emptying::kBeforeReply, count_};
 }
 
+bool LineModel::clamp_races(std::uint8_t raw) const {
+  if (!byte_is(count_, 1, kLf) || byte_is(count_, 2, kCr)) return false;
+  LineModel after = *this;
+  after.receive(raw);
+  return after.count_ < count_ && after.byte_is(after.count_, 2, kCr);
+}
+
+LineOutcome LineModel::take_as_line() {
+  LineOutcome outcome = classify();
+  carry_out(outcome);
+  if (outcome.command == Command::kStatus) outcome.reply = status_text(leds_);
+  return outcome;
+}
+
 void LineModel::carry_out(const LineOutcome& outcome) {
   const auto bit = static_cast<std::uint8_t>(1U << ((buffer_[4] - '1') & 7));
   switch (outcome.command) {
@@ -341,23 +355,26 @@ void LinkModel::finish_line(const LineOutcome& outcome) {
   }
 }
 
+void LinkModel::handle_line(const LineOutcome& line, sim::Picos now) {
+  add_window(now, now + 2 * timing_.slack);
+  pending_decided_ = now;
+  if (line.emptying == Emptying::kBeforeReply) line_.empty();
+  if (ready_at_ > now) {
+    // The previous reply is still in the transmit buffer: the loop waits in the hand-over.
+    blocked_ = true;
+    ++waits_;
+    pending_ = line;
+    return;
+  }
+  hand_over(line, now);
+  finish_line(line);
+}
+
 void LinkModel::run_passes(sim::Picos now) {
   while (!blocked_) {
     const Pass p = line_.pass();
     if (p.kind == Pass::Kind::kNothing) return;
-    if (p.kind == Pass::Kind::kBackspace) continue;
-    add_window(now, now + 2 * timing_.slack);
-    pending_decided_ = now;
-    if (p.line.emptying == Emptying::kBeforeReply) line_.empty();
-    if (ready_at_ > now) {
-      // The previous reply is still in the transmit buffer: the loop waits in the hand-over.
-      blocked_ = true;
-      ++waits_;
-      pending_ = p.line;
-      return;
-    }
-    hand_over(p.line, now);
-    finish_line(p.line);
+    if (p.kind == Pass::Kind::kLine) handle_line(p.line, now);
   }
 }
 
@@ -378,6 +395,21 @@ void LinkModel::receive(sim::Picos at, std::uint8_t raw) {
   advance(at);
   ++received_;
   line_.receive(raw);
+  if (!blocked_) run_passes(at);
+}
+
+bool LinkModel::racing(sim::Picos at, std::uint8_t raw) const {
+  LinkModel ahead = *this;
+  ahead.advance(at);
+  return !ahead.blocked_ && ahead.line_.clamp_races(raw);
+}
+
+void LinkModel::receive_between_reads(sim::Picos at, std::uint8_t raw) {
+  advance(at);
+  ++received_;
+  line_.receive(raw);
+  if (blocked_) return;
+  handle_line(line_.take_as_line(), at);
   if (!blocked_) run_passes(at);
 }
 

@@ -77,6 +77,15 @@ class LineModel {
   Pass pass(const std::function<void()>& after_read = nullptr);
   void empty() { count_ = 0; }
 
+  // The one byte whose effect depends on where it lands within a pass, not only on whether it
+  // comes before or after: the buffer ends in an LF (no complete line), and the byte brings
+  // the count to 127 and the clamp back to 125, where a CR stands two places before the end.
+  // Between the loop's two reads of the count (the LF test on the old one, the CR test on the
+  // new) it takes the buffer for a complete line.
+  bool clamp_races(std::uint8_t raw) const;
+  // The line test passed by that race: the held bytes handled as a line.
+  LineOutcome take_as_line();
+
   std::uint16_t count() const { return count_; }
   std::uint8_t at(std::size_t i) const { return buffer_[i]; }
   std::string held() const;
@@ -149,6 +158,10 @@ class LinkModel {
 
   // A byte whose reception completes at `at`. Calls come in time order.
   void receive(sim::Picos at, std::uint8_t raw);
+  // Whether that byte would race the loop's line test (LineModel::clamp_races) while it polls.
+  bool racing(sim::Picos at, std::uint8_t raw) const;
+  // The byte landing between the line test's two reads of the count.
+  void receive_between_reads(sim::Picos at, std::uint8_t raw);
   // Lets time pass to `now`: a hand-over waited for ends once the earlier reply has left.
   void advance(sim::Picos now);
 
@@ -176,6 +189,7 @@ class LinkModel {
     sim::Picos to;
   };
   void run_passes(sim::Picos now);
+  void handle_line(const LineOutcome& line, sim::Picos now);
   void hand_over(const LineOutcome& outcome, sim::Picos now);
   void finish_line(const LineOutcome& outcome);
   void add_window(sim::Picos from, sim::Picos to);

@@ -273,3 +273,30 @@ TEST(ModelArrivals, AfterAHelpLineTheByteIsNeverLost) {
 
 }  // namespace
 }  // namespace robust
+
+namespace robust {
+namespace {
+
+TEST(ModelRace, TheClampBetweenTheLineEndReadsTakesAnUnendedLine) {
+  // 123 bytes, CR, y, LF: no complete line. A byte that lands between the loop's LF test
+  // (count 126) and its CR test (count 125 after the clamp) finds the CR at 123.
+  LineModel model;
+  for (const char c : std::string(123, 'x') + "\ry\n") model.receive(static_cast<std::uint8_t>(c));
+  EXPECT_TRUE(model.clamp_races('z'));
+  const auto outcomes = arrival_outcomes(model, 'z', "");
+  ASSERT_EQ(outcomes.size(), 2U);
+  EXPECT_EQ(outcomes[0], (Outcome{"", 0, std::string(123, 'x') + "\ry"}));
+  EXPECT_EQ(outcomes[1], (Outcome{error_text(), 0, ""}));
+
+  // No CR there, or a line already complete: nothing to race.
+  LineModel plain;
+  for (const char c : std::string(124, 'x') + "y\n") plain.receive(static_cast<std::uint8_t>(c));
+  EXPECT_FALSE(plain.clamp_races('z'));
+  LineModel complete;
+  for (const char c : std::string(124, 'x') + "\r\n")
+    complete.receive(static_cast<std::uint8_t>(c));
+  EXPECT_FALSE(complete.clamp_races('z'));
+}
+
+}  // namespace
+}  // namespace robust

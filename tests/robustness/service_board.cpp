@@ -49,8 +49,8 @@ std::string guarded_difference(const sim::Board& board, const std::vector<std::u
   return "";
 }
 
-ServiceBoard::ServiceBoard(const sim::BoardConfig& config)
-    : harness_(sim::Harness::firmware_image(), config) {
+ServiceBoard::ServiceBoard(const sim::BoardConfig& config, const std::string& image)
+    : harness_(image, config) {
   if (!harness_.boot_to_service_loop()) {
     throw std::runtime_error("the firmware did not reach its service loop");
   }

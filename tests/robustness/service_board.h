@@ -26,7 +26,8 @@ std::string guarded_difference(const sim::Board& board, const std::vector<std::u
 
 class ServiceBoard {
  public:
-  explicit ServiceBoard(const sim::BoardConfig& config = {});
+  explicit ServiceBoard(const sim::BoardConfig& config = {},
+                        const std::string& image = sim::Harness::firmware_image());
 
   sim::Harness& harness() { return harness_; }
   sim::Board& board() { return harness_.board(); }

@@ -69,7 +69,7 @@ TEST(Soak, MixedTrafficAtLineRateLosesOnlyWhatTheProtocolDiscards) {
       "[ soak     ] %.1f virtual seconds from seed %llu: %llu bytes typed, %zu replies (%llu "
       "bytes, %llu of them waited for an earlier reply), %llu backspace edits, %llu bytes "
       "clamped (%llu at a full buffer), %llu bytes discarded with a line, %llu sent later to "
-      "stay clear of a moment the firmware acts at\n"
+      "stay clear of a moment the firmware acts at, %llu clamped bytes that raced the line test\n"
       "[ soak     ] board: %llu instructions (%llu skipped idle), %llu USART2 handler entries "
       "(%llu receive, %llu transmit, %llu both), longest entry %llu instructions, stack high "
       "water %llu bytes, longest line-to-reply %llu instructions, %llu overruns, %llu framing "
@@ -82,6 +82,7 @@ TEST(Soak, MixedTrafficAtLineRateLosesOnlyWhatTheProtocolDiscards) {
       static_cast<unsigned long long>(model.line().pushed_out()),
       static_cast<unsigned long long>(model.discarded()),
       static_cast<unsigned long long>(session.moved()),
+      static_cast<unsigned long long>(session.raced()),
       static_cast<unsigned long long>(counters.instructions),
       static_cast<unsigned long long>(counters.skipped_instructions),
       static_cast<unsigned long long>(counters.isr_entries),
@@ -96,8 +97,28 @@ TEST(Soak, MixedTrafficAtLineRateLosesOnlyWhatTheProtocolDiscards) {
       static_cast<unsigned long long>(sb.board().module().garbled_bytes()),
       static_cast<unsigned long long>(counters.faults));
 
-  ASSERT_FALSE(session.disagreement())
-      << "at byte " << session.disagreement()->keystroke << ": " << session.disagreement()->what;
+  if (session.disagreement()) {
+    // Find a short case from the ready state: the last stretch of the stream, shrunk.
+    std::string row = "none found";
+    const Stream& sent = session.sent();
+    for (const std::size_t tail : {std::size_t{300}, std::size_t{3000}, std::size_t{30000}}) {
+      const std::size_t from = sent.size() > tail ? sent.size() - tail : 0;
+      Stream candidate(sent.begin() + static_cast<std::ptrdiff_t>(from), sent.end());
+      candidate.front().gap += 300 * sim::kPicosPerMilli;  // after whatever went before
+      ServiceBoard fresh;
+      const auto fails = [&](const Stream& s) {
+        return run_differential(fresh, s).disagreement.has_value();
+      };
+      if (!fails(candidate)) continue;
+      const Stream small = shrink(candidate, fails, 600);
+      const DifferentialResult again = run_differential(fresh, small);
+      row = to_source(again.sent) + " (" +
+            (again.disagreement ? again.disagreement->what : std::string("passes")) + ")";
+      break;
+    }
+    FAIL() << "at byte " << session.disagreement()->keystroke << ": "
+           << session.disagreement()->what << "\n  shrunk from the stream's end: " << row;
+  }
   EXPECT_GE(session.now() - start, seconds * sim::kPicosPerSecond);
   EXPECT_EQ(model.replies().back().command, Command::kStatus)
       << printable(model.replies().back().text) << " held " << printable(model.line().held());

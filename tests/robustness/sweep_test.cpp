@@ -146,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineSweepCase{"ClampTakesLineEndBack", k124 + "\r", "\n", 'z', "\r\n"},
         LineSweepCase{"ClampAlternating", std::string(127, 'y'), "a", 'b', "\r\n"},
         LineSweepCase{"ByteBehindLongestLine", k125 + "\r", "\n", 'q', "\r\n"},
+        // An LF at 125 with a CR two places before the clamped count: a byte that the clamp
+        // takes back between the loop's two reads of the count.
+        LineSweepCase{"ClampBetweenLineEndReads", std::string(123, 'x') + "\ry", "\n", 'z', "\r\n"},
         // The complete-line tests: a byte that arrives while the loop compares lengths.
         LineSweepCase{"LineLedOn", "led_3_on\r", "\n", 'z', "\r\n"},
         LineSweepCase{"LineLedOff", "led_all_on\r\nled_5_off\r", "\n", 'z', "\r\n"},
