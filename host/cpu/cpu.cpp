@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "cpu/thumb.h"
+#include "cpu/thumb_step.h"
 
 namespace sim {
 
@@ -419,6 +420,40 @@ void write_changed(uc_engine* uc, const Cpu::CoreRegisters& values,
 
 }  // namespace
 
+namespace {
+
+// Flash (either alias) and SRAM, as the stepper may read them.
+class PlainMemory : public thumb::Memory {
+ public:
+  explicit PlainMemory(const Cpu& cpu) : cpu_(cpu) {}
+  bool read(std::uint32_t address, void* out, std::uint32_t size) const override {
+    return cpu_.read_memory(address, out, size);
+  }
+
+ private:
+  const Cpu& cpu_;
+};
+
+}  // namespace
+
+bool Cpu::step_prefix(CoreRegisters& core, std::uint64_t count) const {
+  // CoreRegisters hold LR before SP; the stepper's core SP before LR.
+  thumb::Core stepped;
+  for (std::size_t i = 0; i < 13; ++i) stepped.r[i] = core[i];
+  stepped.r[13] = core[14];
+  stepped.r[14] = core[13];
+  stepped.flags = core[15];
+  if (!thumb::step_straight(code_at(resume_pc_), resume_pc_, static_cast<std::uint32_t>(count),
+                            stepped, PlainMemory(*this))) {
+    return false;
+  }
+  for (std::size_t i = 0; i < 13; ++i) core[i] = stepped.r[i];
+  core[14] = stepped.r[13];
+  core[13] = stepped.r[14];
+  core[15] = stepped.flags;
+  return true;
+}
+
 void Cpu::copy_special_registers(uc_engine* from, uc_engine* to) {
   // The mode first (IPSR, with the Handler-mode refresh), then the stack pointers it banks.
   static const int ids[] = {UC_ARM_REG_XPSR,      UC_ARM_REG_CONTROL, UC_ARM_REG_MSP,
@@ -480,6 +515,18 @@ void Cpu::land() {
     } else if (facts.sp_written_otherwise) {
       sample_sp_ = true;
     }
+    CoreRegisters before;
+    read_core(uc_, before);
+    // Most prefixes are a few loads and compares of an idle loop: stepped here, on the
+    // registers just read, they need no engine at all.
+    if (CoreRegisters after = before; step_prefix(after, into)) {
+      write_changed(uc_, after, before);
+      cycles_ += into;
+      if (block_listener_) block_listener_->on_block(resume_pc_, into);
+      resume_pc_ = landing_at_;
+      if (stop_requested_) defer_until_ = landing_block_end_;
+      return;
+    }
     // The lander keeps the mode it was given until the core changes it (mode_epoch_), and
     // the core registers it last held; only what differs is written to either engine.
     if (lander_epoch_ != mode_epoch_) {
@@ -487,8 +534,6 @@ void Cpu::land() {
       lander_epoch_ = mode_epoch_;
       read_core(lander_, lander_core_);
     }
-    CoreRegisters before;
-    read_core(uc_, before);
     write_changed(lander_, before, lander_core_);
     block_address_ = resume_pc_;
     block_size_ = prefix;

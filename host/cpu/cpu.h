@@ -260,6 +260,9 @@ class Cpu {
   uc_engine* open_engine(bool counting);
   void land();
   void copy_special_registers(uc_engine* from, uc_engine* to);
+  // Steps the landing's prefix (`count` instructions at resume_pc_) on the host; false
+  // when one of them is for an engine to run.
+  bool step_prefix(CoreRegisters& core, std::uint64_t count) const;
   const BlockEntry& block_entry(std::uint32_t address, std::uint32_t size);
   const std::uint16_t* code_at(std::uint32_t address) const;
   bool idle_check(std::uint32_t address);

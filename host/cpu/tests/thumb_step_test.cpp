@@ -1,0 +1,184 @@
+#include "cpu/thumb_step.h"
+
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace sim::thumb {
+namespace {
+
+constexpr std::uint32_t kFlash = 0x0800'0000;
+constexpr std::uint32_t kRam = 0x2000'0000;
+constexpr std::uint32_t kRamSize = 0x1000;
+
+// The same instructions on the engine the board's core runs, one at a time.
+class Reference {
+ public:
+  Reference() : flash_(0x1000, 0), ram_(kRamSize, 0) {
+    uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_);
+    uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
+    uc_mem_map_ptr(uc_, kFlash, flash_.size(), UC_PROT_READ | UC_PROT_EXEC, flash_.data());
+    uc_mem_map_ptr(uc_, kRam, ram_.size(), UC_PROT_ALL, ram_.data());
+  }
+  ~Reference() { uc_close(uc_); }
+  Reference(const Reference&) = delete;
+  Reference& operator=(const Reference&) = delete;
+
+  std::vector<std::uint8_t>& ram() { return ram_; }
+  const std::vector<std::uint8_t>& flash() const { return flash_; }
+
+  // Runs `op` at `address` from `core`; false when the engine faults.
+  bool run(std::uint16_t op, std::uint32_t address, Core& core) {
+    std::memcpy(flash_.data() + (address - kFlash), &op, 2);
+    const std::uint16_t stay = 0xE7FE;  // b .
+    std::memcpy(flash_.data() + (address - kFlash) + 2, &stay, 2);
+    uc_ctl_remove_cache(uc_, std::uint64_t{address}, std::uint64_t{address} + 4);
+    static const int ids[16] = {
+        UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+        UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+        UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+        UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_APSR_NZCV};
+    std::uint32_t values[16];
+    void* pointers[16];
+    for (int i = 0; i < 15; ++i) values[i] = core.r[static_cast<std::size_t>(i)];
+    values[15] = core.flags;
+    for (int i = 0; i < 16; ++i) pointers[i] = &values[i];
+    uc_reg_write_batch(uc_, const_cast<int*>(ids), pointers, 16);
+    if (uc_emu_start(uc_, address | 1u, 0xFFFF'FFFE, 0, 1) != UC_ERR_OK) return false;
+    uc_reg_read_batch(uc_, const_cast<int*>(ids), pointers, 16);
+    for (int i = 0; i < 15; ++i) core.r[static_cast<std::size_t>(i)] = values[i];
+    core.flags = values[15] & 0xF000'0000u;
+    return true;
+  }
+
+ private:
+  uc_engine* uc_ = nullptr;
+  std::vector<std::uint8_t> flash_;
+  std::vector<std::uint8_t> ram_;
+};
+
+class Plain : public Memory {
+ public:
+  Plain(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& ram)
+      : flash_(flash), ram_(ram) {}
+  bool read(std::uint32_t address, void* out, std::uint32_t size) const override {
+    if (address >= kRam && address + size <= kRam + kRamSize) {
+      std::memcpy(out, ram_.data() + (address - kRam), size);
+      return true;
+    }
+    if (address >= kFlash && address + size <= kFlash + flash_.size()) {
+      std::memcpy(out, flash_.data() + (address - kFlash), size);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::vector<std::uint8_t>& flash_;
+  const std::vector<std::uint8_t>& ram_;
+};
+
+struct Form {
+  const char* name;
+  std::uint16_t base;
+  std::uint16_t variable;  // the bits drawn at random
+  bool loads;              // base registers point into RAM, SP too
+};
+
+// Every form the stepper takes, with its operand fields drawn at random.
+const Form kForms[] = {
+    {"LSLS/LSRS/ASRS #imm", 0x0000, 0x17FF, false},
+    {"ADDS/SUBS reg, imm3", 0x1800, 0x07FF, false},
+    {"MOVS/CMP/ADDS/SUBS #imm8", 0x2000, 0x1FFF, false},
+    {"ANDS EORS", 0x4000, 0x007F, false},
+    {"ADCS SBCS", 0x4140, 0x007F, false},
+    {"TST RSBS CMP CMN", 0x4200, 0x00FF, false},
+    {"ORRS MULS BICS MVNS", 0x4300, 0x00FF, false},
+    {"ADD CMP MOV high", 0x4400, 0x02FF, false},
+    {"LDR literal", 0x4800, 0x07FF, true},
+    {"LDR LDRH LDRB LDRSB LDRSH reg", 0x5600, 0x03FF, true},
+    {"LDR LDRB #imm", 0x6800, 0x17FF, true},
+    {"LDRH #imm", 0x8800, 0x07FF, true},
+    {"LDR SP-relative", 0x9800, 0x07FF, true},
+    {"ADR, ADD Rd, SP", 0xA000, 0x0FFF, false},
+    {"ADD/SUB SP", 0xB000, 0x00FF, false},
+    {"SXTH SXTB UXTH UXTB", 0xB200, 0x00FF, false},
+};
+
+TEST(ThumbStep, StepsEachFormAsTheEngineRunsIt) {
+  Reference engine;
+  std::mt19937 engine_random(7);
+  const auto random = [&engine_random] { return static_cast<std::uint32_t>(engine_random()); };
+  for (std::uint8_t& byte : engine.ram()) byte = static_cast<std::uint8_t>(random());
+  const Plain memory(engine.flash(), engine.ram());
+  int compared = 0;
+  for (const Form& form : kForms) {
+    for (int trial = 0; trial < 400; ++trial) {
+      std::uint16_t op = static_cast<std::uint16_t>(form.base | (random() & form.variable));
+      if ((op & 0xFF00) == 0x4700 || (op & 0xFE00) == 0x5000) continue;  // BX, stores
+      Core core;
+      for (auto& r : core.r) {
+        // Small values and edge values, as well as any, so that carries and overflows occur.
+        const std::uint32_t pick = random() % 4;
+        r = pick == 0 ? random() % 4 : pick == 1 ? 0x7FFF'FFFFu + random() % 3 : random();
+        if (form.loads) r = kRam + 4 * (random() % 64);
+      }
+      core.r[13] = (form.loads ? kRam + 0x400 : core.r[13]) & ~3u;
+      core.flags = static_cast<std::uint32_t>(random()) & 0xF000'0000u;
+      const std::uint32_t address = kFlash + 2 * (random() % 512);
+      Core stepped = core;
+      const std::uint16_t code[1] = {op};
+      if (!step_straight(code, address, 1, stepped, memory)) {
+        EXPECT_EQ(stepped, core) << form.name << " left the core changed when it gave up";
+        continue;
+      }
+      Core run = core;
+      ASSERT_TRUE(engine.run(op, address, run)) << std::hex << op;
+      EXPECT_EQ(stepped, run) << form.name << ": 0x" << std::hex << op;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 4000) << "most forms were stepped, not handed back";
+}
+
+TEST(ThumbStep, HandsBackWhatItDoesNotStep) {
+  const std::vector<std::uint8_t> ram(kRamSize, 0);
+  const std::vector<std::uint8_t> flash;
+  const Plain memory(flash, ram);
+  struct Case {
+    const char* what;
+    std::vector<std::uint16_t> code;
+  };
+  const Case cases[] = {
+      {"a store", {0x2001, 0x6008}},               // movs r0, #1; str r0, [r1]
+      {"a 32-bit instruction", {0xF04F, 0x0000}},  // mov.w r0, #0
+      {"a shift by a register", {0x4088}},         // lsls r0, r1
+      {"an IT instruction", {0xBF08}},             // it eq
+      {"a push", {0xB500}},
+      {"a branch", {0xD0FE}},
+      {"a load outside memory", {0x6808}},  // ldr r0, [r1] with r1 = 0
+      {"an unaligned load", {0x8808}},      // ldrh r0, [r1] with r1 odd
+  };
+  for (const Case& c : cases) {
+    Core core;
+    core.r[1] = std::string_view(c.what) == "an unaligned load" ? kRam + 1 : 0;
+    const Core before = core;
+    EXPECT_FALSE(step_straight(c.code.data(), kFlash, static_cast<std::uint32_t>(c.code.size()),
+                               core, memory))
+        << c.what;
+    EXPECT_EQ(core, before) << c.what;
+  }
+  // Several instructions in a row, as a landing steps them.
+  Core core;
+  core.r[4] = kRam;
+  const std::uint16_t loop[] = {0x8823, 0xB29B, 0x2B00};  // ldrh r3, [r4]; uxth r3, r3; cmp r3, #0
+  ASSERT_TRUE(step_straight(loop, kFlash, 3, core, memory));
+  EXPECT_EQ(core.r[3], 0u);
+  EXPECT_EQ(core.flags, 0x6000'0000u) << "Z and C set by comparing 0 with 0";
+}
+
+}  // namespace
+}  // namespace sim::thumb
