@@ -53,7 +53,10 @@ ImageSize read_image_size(const std::string& path) {
     section.size = sh.sh_size;
     section.in_flash = sh.sh_type != SHT_NOBITS;
     section.in_ram = (sh.sh_flags & SHF_WRITE) != 0;
-    if (section.in_flash) size.flash_bytes += section.size;
+    if (section.in_flash) size.image_bytes += section.size;
+    if (section.name == ".text" || section.name == ".rodata" || section.name == ".data") {
+      size.flash_bytes += section.size;
+    }
     if (section.in_ram) size.ram_bytes += section.size;
     size.sections.push_back(section);
   }

@@ -17,7 +17,8 @@ struct Section {
 
 struct ImageSize {
   std::vector<Section> sections;  // allocated sections only, in file order
-  std::uint32_t flash_bytes = 0;  // text (vectors included) + rodata + data
+  std::uint32_t flash_bytes = 0;  // the .text, .rodata and .data sections
+  std::uint32_t image_bytes = 0;  // everything programmed into flash: the vectors as well
   std::uint32_t ram_bytes = 0;    // data + bss
 };
 

@@ -81,8 +81,10 @@ std::vector<bench::Figure> figures(const bench::ImageSize& size, const Case& wit
         static_cast<double>(without.session.counters.*field), bound, target);
   };
   using C = sim::BoardCounters;
-  add("flash_bytes", "flash: text + rodata + data, bytes", size.flash_bytes, size.flash_bytes,
+  add("flash_bytes", "flash: .text + .rodata + .data, bytes", size.flash_bytes, size.flash_bytes,
       Bound::kAtMost, 2304);
+  add("flash_image_bytes", "flash image with the vector table, bytes", size.image_bytes,
+      size.image_bytes, Bound::kReported, 0);
   add("ram_bytes", "static RAM: data + bss, bytes", size.ram_bytes, size.ram_bytes, Bound::kAtMost,
       800);
   counter("stack_high_water_bytes", "stack high-water mark, bytes", &C::stack_high_water_bytes,

@@ -54,8 +54,10 @@ TEST(ImageSize, FlashIsWhatTheBinaryFileProgrammes) {
   const ImageSize size = read_image_size(elf);
   const auto programmed = std::filesystem::file_size(bin);
   // The binary also holds the padding that aligns each section.
-  EXPECT_LE(size.flash_bytes, programmed);
-  EXPECT_GT(size.flash_bytes + 4 * size.sections.size(), programmed);
+  EXPECT_LE(size.image_bytes, programmed);
+  EXPECT_GT(size.image_bytes + 4 * size.sections.size(), programmed);
+  EXPECT_GE(size.image_bytes, size.flash_bytes + 236u)
+      << "the vector table (16 + 43 words) is flash of the image, not of .text";
   std::uint32_t bss = 0;
   for (const Section& s : size.sections) {
     if (s.in_ram && !s.in_flash) bss += s.size;
