@@ -268,6 +268,8 @@ void Cpu::refresh_handler_mode(std::uint32_t xpsr) {
 }
 
 bool Cpu::read_memory(std::uint32_t address, void* out, std::uint32_t size) const {
+  // Nothing to copy; an empty buffer's data() may be null, which memcpy must not be given.
+  if (size == 0) return true;
   const auto within = [&](std::uint32_t base, std::uint32_t length) {
     return address >= base && address - base <= length && size <= length - (address - base);
   };
@@ -284,6 +286,7 @@ bool Cpu::read_memory(std::uint32_t address, void* out, std::uint32_t size) cons
 }
 
 bool Cpu::write_memory(std::uint32_t address, const void* data, std::uint32_t size) {
+  if (size == 0) return true;  // as in read_memory
   const auto within = [&](std::uint32_t base, std::uint32_t length) {
     return address >= base && address - base <= length && size <= length - (address - base);
   };
