@@ -4,11 +4,9 @@
 
 #include "stm32f10x.h"
 
+// Of the bus clocks, the one the firmware reads back: APB1's, which USART2's divider follows.
 struct RCC_ClocksTypeDef {
-  uint32_t SYSCLK_Frequency;
-  uint32_t HCLK_Frequency;
   uint32_t PCLK1_Frequency;
-  uint32_t PCLK2_Frequency;
 };
 
 constexpr uint32_t RCC_HSE_ON = 0x00010000;

@@ -86,20 +86,17 @@ extern "C" void RCC_SYSCLKConfig(uint32_t RCC_SYSCLKSource) {
 
 extern "C" void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks) {
   const uint32_t cfgr = RCC->CFGR;
-  uint32_t sysclk = kHsiHz;  // SWS 00 (HSI) and 01 (HSE) alike
+  uint32_t hz = kHsiHz;  // SWS 00 (HSI) and 01 (HSE) alike
   if ((cfgr & RCC_CFGR_SWS) == RCC_CFGR_SWS_PLL) {
     // PLLMUL code k multiplies by k + 2, at most 16; the input is HSI / 2, HSE / 2 or HSE.
     uint32_t multiplier = ((cfgr & RCC_CFGR_PLLMULL) >> 18) + 2;
     if (multiplier > 16) multiplier = 16;
     static_assert(kHseHz == kHsiHz);
-    sysclk = kHsiHz / 2 * multiplier;
-    if ((cfgr & (RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE)) == RCC_CFGR_PLLSRC) sysclk *= 2;
+    hz = kHsiHz / 2 * multiplier;
+    if ((cfgr & (RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE)) == RCC_CFGR_PLLSRC) hz *= 2;
   }
-  const uint32_t hclk = sysclk >> kPrescalerShift[(cfgr & RCC_CFGR_HPRE) >> 4];
-  RCC_Clocks->SYSCLK_Frequency = sysclk;
-  RCC_Clocks->HCLK_Frequency = hclk;
-  RCC_Clocks->PCLK1_Frequency = hclk >> kPrescalerShift[((cfgr & RCC_CFGR_PPRE1) >> 8) + 4];
-  RCC_Clocks->PCLK2_Frequency = hclk >> kPrescalerShift[((cfgr & RCC_CFGR_PPRE2) >> 11) + 4];
+  hz >>= kPrescalerShift[(cfgr & RCC_CFGR_HPRE) >> 4];  // HCLK
+  RCC_Clocks->PCLK1_Frequency = hz >> kPrescalerShift[((cfgr & RCC_CFGR_PPRE1) >> 8) + 4];
 }
 
 extern "C" void RCC_APB1PeriphClockCmd(uint32_t RCC_APB1Periph, FunctionalState NewState) {

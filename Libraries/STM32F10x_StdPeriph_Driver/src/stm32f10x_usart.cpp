@@ -3,13 +3,12 @@
 #include "stm32f10x_rcc.h"
 
 extern "C" void USART_Init(USART_TypeDef* USARTx, USART_InitTypeDef* USART_InitStruct) {
-  USARTx->CR2 = (USARTx->CR2 & ~USART_CR2_STOP) | USART_InitStruct->USART_StopBits;
-  USARTx->CR1 =
-      (USARTx->CR1 & ~(USART_CR1_M | USART_CR1_PCE | USART_CR1_PS | USART_CR1_TE | USART_CR1_RE)) |
-      USART_InitStruct->USART_WordLength | USART_InitStruct->USART_Parity |
-      USART_InitStruct->USART_Mode;
-  USARTx->CR3 = (USARTx->CR3 & ~(USART_CR3_RTSE | USART_CR3_CTSE)) |
-                USART_InitStruct->USART_HardwareFlowControl;
+  // Set up once, from the reset state, while the USART is still disabled: every other bit of
+  // these registers is 0.
+  USARTx->CR2 = USART_InitStruct->USART_StopBits;
+  USARTx->CR1 = USART_InitStruct->USART_WordLength | USART_InitStruct->USART_Parity |
+                USART_InitStruct->USART_Mode;
+  USARTx->CR3 = USART_InitStruct->USART_HardwareFlowControl;
 
   // USARTDIV = PCLK1 / (16 * baud); BRR holds it in 12.4 fixed point, so BRR = PCLK1 / baud
   // rounded to the nearest, a fraction that rounds up to 16 carrying into the mantissa. Every
