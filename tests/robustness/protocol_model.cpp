@@ -399,7 +399,17 @@ void LinkModel::receive(sim::Picos at, std::uint8_t raw) {
 }
 
 bool LinkModel::racing(sim::Picos at, std::uint8_t raw) const {
-  LinkModel ahead = *this;
+  if (!blocked_) return line_.clamp_races(raw);
+  if (ready_at_ > at) return false;  // the loop is still waiting in the hand-over
+  // The wait ends first: look at the buffer as the loop leaves it then. (No copy of the
+  // replies so far, which a long run piles up.)
+  LinkModel ahead(timing_);
+  ahead.line_ = line_;
+  ahead.blocked_ = blocked_;
+  ahead.pending_ = pending_;
+  ahead.pending_decided_ = pending_decided_;
+  ahead.ready_at_ = ready_at_;
+  ahead.shift_free_at_ = shift_free_at_;
   ahead.advance(at);
   return !ahead.blocked_ && ahead.line_.clamp_races(raw);
 }
