@@ -54,9 +54,11 @@ flash: firmware
 
 bench: firmware host
 	@cmake --build --preset host --target quorel-bench quorel-sim-speed >/dev/null
-	@$(HOST_DIR)/bench/quorel-bench --image $(FIRMWARE_DIR)/quorel.elf --json build/bench.json
-	@echo
-	@$(HOST_DIR)/bench/quorel-sim-speed --benchmark_min_time=0.5
+	@status=0; \
+	  $(HOST_DIR)/bench/quorel-bench --image $(FIRMWARE_DIR)/quorel.elf --json build/bench.json \
+	    || status=$$?; \
+	  echo; $(HOST_DIR)/bench/quorel-sim-speed --benchmark_min_time=0.5 || status=1; \
+	  exit $$status
 
 fuzz: firmware host-test
 	@QUOREL_FUZZ_CASES=$(FUZZ_CASES) QUOREL_FUZZ_SEED=$(FUZZ_SEED) $(TEST_DIR)/tests/robustness/robustness_tests --gtest_filter='Fuzz*'

@@ -29,42 +29,43 @@ bool same_counters(const sim::BoardCounters& a, const sim::BoardCounters& b) {
          a.rx_overruns == b.rx_overruns;
 }
 
-Case run_case(const std::string& image_path, const sim::ElfImage& image, bool crystal, int runs,
-              bool profile) {
+sim::BoardConfig clock_case(bool crystal) {
   sim::BoardConfig config;
   config.crystal = crystal;
-  Case result;
-  result.loop = bench::measure_service_loop(image, config);
-  for (int run = 0; run < runs; ++run) {
-    bench::SessionResult session =
-        bench::run_session(image_path, config, result.loop.first_pass_instructions);
-    if (!session.wrong_replies.empty()) {
-      std::string what = std::string("the firmware answered wrongly") +
-                         (crystal ? "" : " without the crystal") + ":";
-      for (const std::string& wrong : session.wrong_replies) what += "\n  " + wrong;
-      throw std::runtime_error(what);
-    }
-    if (run > 0 && !same_counters(session.counters, result.session.counters)) {
-      throw std::runtime_error("two runs of the same session gave different counters");
-    }
-    if (run == 0 || session.wall_seconds < result.session.wall_seconds) {
-      const double best_boot = run == 0 ? session.wall_seconds_to_service_loop
-                                        : std::min(session.wall_seconds_to_service_loop,
-                                                   result.session.wall_seconds_to_service_loop);
-      result.session = session;
-      result.session.wall_seconds_to_service_loop = best_boot;
-    } else {
-      result.session.wall_seconds_to_service_loop = std::min(
-          result.session.wall_seconds_to_service_loop, session.wall_seconds_to_service_loop);
-    }
+  return config;
+}
+
+// One timed run of the session; the fastest of a case's runs counts (its wall time to the
+// service loop is the least of them all).
+void time_run(const std::string& image_path, bool crystal, bool first, Case& result) {
+  bench::SessionResult session =
+      bench::run_session(image_path, clock_case(crystal), result.loop.first_pass_instructions);
+  if (!session.wrong_replies.empty()) {
+    std::string what = std::string("the firmware answered wrongly") +
+                       (crystal ? "" : " without the crystal") + ":";
+    for (const std::string& wrong : session.wrong_replies) what += "\n  " + wrong;
+    throw std::runtime_error(what);
   }
-  if (profile) {
-    bench::Profile routines(image);
-    bench::run_session(image_path, config, result.loop.first_pass_instructions, &routines);
-    std::printf("instructions by routine, session %s the crystal:\n%s\n",
-                crystal ? "with" : "without", bench::format_profile(routines, 25).c_str());
+  if (first) {
+    result.session = session;
+    return;
   }
-  return result;
+  if (!same_counters(session.counters, result.session.counters)) {
+    throw std::runtime_error("two runs of the same session gave different counters");
+  }
+  const double to_loop =
+      std::min(session.wall_seconds_to_service_loop, result.session.wall_seconds_to_service_loop);
+  if (session.wall_seconds < result.session.wall_seconds) result.session = session;
+  result.session.wall_seconds_to_service_loop = to_loop;
+}
+
+void print_profile(const std::string& image_path, const sim::ElfImage& image, bool crystal,
+                   const Case& result) {
+  bench::Profile routines(image);
+  bench::run_session(image_path, clock_case(crystal), result.loop.first_pass_instructions,
+                     &routines);
+  std::printf("instructions by routine, session %s the crystal:\n%s\n",
+              crystal ? "with" : "without", bench::format_profile(routines, 25).c_str());
 }
 
 std::vector<bench::Figure> figures(const bench::ImageSize& size, const Case& with,
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Measures the firmware image and the board simulator on the benchmark session"};
   std::string image_path;
   std::string json_path;
-  int runs = 3;
+  int runs = 15;
   bool profile = false;
   app.add_option("--image", image_path, "The firmware image (ELF)")
       ->required()
@@ -143,8 +144,19 @@ int main(int argc, char** argv) {
     const sim::ElfImage image =
         sim::load_elf(image_path, sim::Cpu::kFlashBase, sim::Cpu::kFlashSize, sim::Cpu::kRamBase,
                       sim::Cpu::kRamSize);
-    const Case with = run_case(image_path, image, true, runs, profile);
-    const Case without = run_case(image_path, image, false, runs, profile);
+    Case with;
+    Case without;
+    with.loop = bench::measure_service_loop(image, clock_case(true));
+    without.loop = bench::measure_service_loop(image, clock_case(false));
+    // The two cases take turns, so that a stretch of a busy machine slows runs of both.
+    for (int run = 0; run < runs; ++run) {
+      time_run(image_path, true, run == 0, with);
+      time_run(image_path, false, run == 0, without);
+    }
+    if (profile) {
+      print_profile(image_path, image, true, with);
+      print_profile(image_path, image, false, without);
+    }
     const std::vector<bench::Figure> table = figures(size, with, without);
 
     std::printf(
