@@ -7,11 +7,19 @@
 #include <cstring>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "cpu/cpu.h"
 #include "cpu/tests/tiny_rig.h"
 
 namespace sim {
 namespace {
+
+// Every test runs in a process of its own, and each process writes these files when it starts:
+// a name of its own keeps one from truncating a file that another is reading.
+std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "quorel_elf_" + std::to_string(::getpid()) + "_" + name;
+}
 
 ElfImage load(const std::string& path) {
   return load_elf(path, Cpu::kFlashBase, Cpu::kFlashSize, Cpu::kRamBase, Cpu::kRamSize);
@@ -42,7 +50,7 @@ std::string write_elf(const std::string& name, std::uint8_t elf_class, std::uint
   segment.p_memsz = 4;
   std::memcpy(bytes.data(), &header, sizeof header);
   std::memcpy(bytes.data() + sizeof header, &segment, sizeof segment);
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = temp_path(name);
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
@@ -69,7 +77,7 @@ TEST_P(RejectedImage, SaysWhatIsWrong) {
 }
 
 std::string text_file() {
-  const std::string path = ::testing::TempDir() + "not_an_image.txt";
+  const std::string path = temp_path("not_an_image.txt");
   std::ofstream(path) << "led_1_on\r\n";
   return path;
 }
