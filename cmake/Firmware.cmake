@@ -54,6 +54,12 @@ add_executable(quorel
   Libraries/STM32F10x_StdPeriph_Driver/src/stm32f10x_rcc.cpp
   Libraries/STM32F10x_StdPeriph_Driver/src/stm32f10x_usart.cpp)
 target_link_libraries(quorel PRIVATE quorel_firmware_options gcc)
+# Every routine of these two is linked, and in one section their tail calls to the shared
+# register update are short branches (2 bytes, not 4).
+set_source_files_properties(
+  Libraries/STM32F10x_StdPeriph_Driver/src/stm32f10x_flash.cpp
+  Libraries/STM32F10x_StdPeriph_Driver/src/stm32f10x_rcc.cpp
+  PROPERTIES COMPILE_OPTIONS -fno-function-sections)
 set_target_properties(quorel PROPERTIES
   SUFFIX .elf
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}

@@ -132,11 +132,11 @@ static_assert(CommandTableIsWellFormed());
 
 // The entry's length against RxCounter, read afresh, then its bytes against RxBuffer.
 bool LineMatches(const Command& command) {
-  if (RxCounter != command.length) return false;
+  if (Fresh(RxCounter) != command.length) return false;
   const char* const name = kTexts + command.name;
   for (uint32_t i = 0; i < command.compared; ++i) {
     const uint32_t want = static_cast<uint8_t>(name[i]);
-    uint32_t got = static_cast<uint8_t>(RxBuffer[i]);
+    uint32_t got = Fresh(RxBuffer[i]);
     // An ASCII letter's two cases differ in bit 5 alone; no other byte compared is above the
     // underscore.
     if (want > '_') got |= 0x20;
@@ -188,7 +188,7 @@ void ServeLine() {
     uint32_t leds = kAllLedsSetMask;
     if (command < kFirstAllLedCommand) {
       operation = command;
-      const uint32_t led = static_cast<uint8_t>(RxBuffer[4]) - '1';  // 0 to 7 for LED 1 to 8
+      const uint32_t led = Fresh(RxBuffer[4]) - '1';  // 0 to 7 for LED 1 to 8
       leds = (1u << 8) << led;
       if (led >= 8) reply = kError;
     }
@@ -219,7 +219,7 @@ void EditBackspace() {
   NVIC->ICER[1] = kUsart2IrqBit;
   __DSB();
   __ISB();
-  uint32_t count = RxCounter;  // at least 1: the interrupt only adds or clamps to 125
+  uint32_t count = Fresh(RxCounter);  // at least 1: the interrupt only adds or clamps to 125
   if (RxBuffer[count - 1] == kBS) {
     if (count > 1) {
       RxBuffer[--count] = 0;
@@ -227,7 +227,7 @@ void EditBackspace() {
     } else {
       count = 0;
     }
-    RxCounter = static_cast<uint16_t>(count);
+    Store(RxCounter, count);
   }
   NVIC->ISER[1] = kUsart2IrqBit;
 }
@@ -236,7 +236,7 @@ void EditBackspace() {
 
 extern "C" uint8_t SendDataToBTM222(const char* str) {
   // The interrupt hands TxBuffer back by storing 0 once the last byte is in the transmitter.
-  while (TxLength != 0) {
+  while (Fresh(TxLength) != 0) {
   }
   typedef uint32_t Word __attribute__((may_alias));
   volatile char* to = TxBuffer;
@@ -264,7 +264,7 @@ extern "C" uint8_t SendDataToBTM222(const char* str) {
     TxLength = 0;
     return 0;
   }
-  TxLength = static_cast<uint16_t>(to - TxBuffer);
+  Store(TxLength, static_cast<uint32_t>(to - TxBuffer));
   for (; (reinterpret_cast<uintptr_t>(to) & 3u) != 0; ++to) *to = 0;
   for (; to != end; to += 4) *reinterpret_cast<volatile Word*>(to) = 0;
   USART_ITConfig(USART2, USART_IT_TXE, ENABLE);
@@ -362,30 +362,30 @@ int main() {
        command += kPinCommandAt) {
     SendDataToBTM222(command);
     for (uint32_t pass = 0; pass < kReplyWaitPasses; ++pass) {
-      uint32_t count = RxCounter;
+      uint32_t count = Fresh(RxCounter);
       if (count >= 2 && RxBuffer[count - 2] == kCR) break;
-      count = RxCounter;
+      count = Fresh(RxCounter);
       if (count >= 1 && RxBuffer[count - 1] == kLF) break;
     }
   }
   // The reset must not cut the PIN command short: wait until its last byte has left the shift
   // register, not only the transmit buffer.
-  while (TxLength != 0 || USART_GetFlagStatus(USART2, USART_FLAG_TC) == RESET) {
+  while (Fresh(TxLength) != 0 || USART_GetFlagStatus(USART2, USART_FLAG_TC) == RESET) {
   }
   Reset_BTM222();
 
   // Service loop: a line counts once it ends in CR LF; a backspace as the last byte takes
   // itself and the byte before it away.
   for (;;) {
-    uint32_t count = RxCounter;
+    uint32_t count = Fresh(RxCounter);
     if (count >= 1 && RxBuffer[count - 1] == kLF) {
-      count = RxCounter;
+      count = Fresh(RxCounter);
       if (count >= 2 && RxBuffer[count - 2] == kCR) {
         ServeLine();
         continue;
       }
     }
-    count = RxCounter;
+    count = Fresh(RxCounter);
     if (count >= 1 && RxBuffer[count - 1] == kBS) EditBackspace();
   }
 }

@@ -39,3 +39,22 @@ void Reset_BTM222();
                                 const char* failedexpr);
 [[noreturn]] void __assert(const char* file, int line, const char* failedexpr);
 }
+
+// One access to a shared variable, and only that. GCC zero-extends the result of a volatile
+// ldrh or ldrb once more (uxth, uxtb) and narrows a value once more before a volatile strh,
+// two bytes each time; these say the load or store once.
+inline uint32_t Fresh(const volatile uint16_t& variable) {
+  uint32_t value;
+  __asm__ volatile("ldrh %0, %1" : "=r"(value) : "m"(variable));
+  return value;
+}
+
+inline uint32_t Fresh(const volatile char& variable) {
+  uint32_t value;
+  __asm__ volatile("ldrb %0, %1" : "=r"(value) : "m"(variable));
+  return value;
+}
+
+inline void Store(volatile uint16_t& variable, uint32_t value) {
+  __asm__ volatile("strh %1, %0" : "=m"(variable) : "r"(value));
+}

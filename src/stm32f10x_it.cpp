@@ -11,9 +11,9 @@ namespace {
 // which moves to 126: the latest two bytes stay at the end, where a CR LF or a backspace is
 // looked for.
 inline void AppendToRxBuffer(char byte) {
-  uint32_t count = RxCounter;
+  uint32_t count = Fresh(RxCounter);
   if (count == kRxBufferSize) {
-    RxBuffer[126] = RxBuffer[127];
+    RxBuffer[126] = static_cast<char>(Fresh(RxBuffer[127]));
     count = kRxBufferSize - 1;  // the byte goes to 127 and the count stays 128
   }
   RxBuffer[count] = byte;
@@ -21,7 +21,7 @@ inline void AppendToRxBuffer(char byte) {
   if (count == kRxBufferSize - 1 && !(RxBuffer[125] == '\r' && RxBuffer[126] == '\n')) {
     count = 125;
   }
-  RxCounter = static_cast<uint16_t>(count);
+  Store(RxCounter, count);
 }
 
 }  // namespace
@@ -72,8 +72,8 @@ void USART2_IRQHandler() {
   }
   if (USART_GetITStatus(usart, USART_IT_TXE) != RESET) {
     const uint32_t next = TxCounter;
-    if (next < TxLength) {
-      USART_SendData(usart, static_cast<uint8_t>(TxBuffer[next]));
+    if (next < Fresh(TxLength)) {
+      USART_SendData(usart, static_cast<uint16_t>(Fresh(TxBuffer[next])));
       TxCounter = static_cast<uint16_t>(next + 1);
     } else {
       USART_ITConfig(usart, USART_IT_TXE, DISABLE);

@@ -3,16 +3,16 @@
 namespace {
 
 // One read-modify-write of ACR, shared by both routines.
-__attribute__((noinline)) void ModifyAcr(uint32_t clear, uint32_t set) {
+__attribute__((noinline)) void ModifyAcr(uint32_t set, uint32_t clear) {
   FLASH->ACR = (FLASH->ACR & ~clear) | set;
 }
 
 }  // namespace
 
 extern "C" void FLASH_SetLatency(uint32_t FLASH_Latency) {
-  ModifyAcr(FLASH_ACR_LATENCY, FLASH_Latency);
+  ModifyAcr(FLASH_Latency, FLASH_ACR_LATENCY);
 }
 
 extern "C" void FLASH_PrefetchBufferCmd(uint32_t FLASH_PrefetchBuffer) {
-  ModifyAcr(FLASH_ACR_PRFTBE, FLASH_PrefetchBuffer);
+  ModifyAcr(FLASH_PrefetchBuffer, FLASH_ACR_PRFTBE);
 }

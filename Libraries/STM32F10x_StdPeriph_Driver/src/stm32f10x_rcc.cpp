@@ -12,8 +12,9 @@ constexpr uint32_t kApb2enr = offsetof(RCC_TypeDef, APB2ENR);
 constexpr uint32_t kApb1enr = offsetof(RCC_TypeDef, APB1ENR);
 
 // One read-modify-write of the RCC register at `offset`: the bits of `clear` to 0, then those
-// of `set` to 1. Shared, not inlined: each routine below is then a few instructions.
-__attribute__((noinline)) void ModifyRcc(uint32_t offset, uint32_t clear, uint32_t set) {
+// of `set` to 1. Shared, not inlined: each routine below is then a few instructions, and with
+// `set` first most of them pass their own argument on where it already is.
+__attribute__((noinline)) void ModifyRcc(uint32_t set, uint32_t clear, uint32_t offset) {
   volatile uint32_t& reg = *reinterpret_cast<volatile uint32_t*>(RCC_BASE + offset);
   reg = (reg & ~clear) | set;
 }
@@ -59,29 +60,29 @@ extern "C" ErrorStatus RCC_WaitForHSEStartUp() {
 }
 
 extern "C" void RCC_HCLKConfig(uint32_t RCC_SYSCLK) {
-  ModifyRcc(kCfgr, RCC_CFGR_HPRE, RCC_SYSCLK);
+  ModifyRcc(RCC_SYSCLK, RCC_CFGR_HPRE, kCfgr);
 }
 
 extern "C" void RCC_PCLK1Config(uint32_t RCC_HCLK) {
-  ModifyRcc(kCfgr, RCC_CFGR_PPRE1, RCC_HCLK);
+  ModifyRcc(RCC_HCLK, RCC_CFGR_PPRE1, kCfgr);
 }
 
 // The divider codes are given at the PPRE1 position; PPRE2 lies three bits higher.
 extern "C" void RCC_PCLK2Config(uint32_t RCC_HCLK) {
-  ModifyRcc(kCfgr, RCC_CFGR_PPRE2, RCC_HCLK << 3);
+  ModifyRcc(RCC_HCLK << 3, RCC_CFGR_PPRE2, kCfgr);
 }
 
 extern "C" void RCC_PLLConfig(uint32_t RCC_PLLSource, uint32_t RCC_PLLMul) {
-  ModifyRcc(kCfgr, RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL,
-            RCC_PLLSource | RCC_PLLMul);
+  ModifyRcc(RCC_PLLSource | RCC_PLLMul, RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL,
+            kCfgr);
 }
 
 extern "C" void RCC_PLLCmd(FunctionalState NewState) {
-  ModifyRcc(kCr, RCC_CR_PLLON, IfEnabled(NewState, RCC_CR_PLLON));
+  ModifyRcc(IfEnabled(NewState, RCC_CR_PLLON), RCC_CR_PLLON, kCr);
 }
 
 extern "C" void RCC_SYSCLKConfig(uint32_t RCC_SYSCLKSource) {
-  ModifyRcc(kCfgr, RCC_CFGR_SW, RCC_SYSCLKSource);
+  ModifyRcc(RCC_SYSCLKSource, RCC_CFGR_SW, kCfgr);
 }
 
 extern "C" void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks) {
@@ -100,11 +101,11 @@ extern "C" void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks) {
 }
 
 extern "C" void RCC_APB1PeriphClockCmd(uint32_t RCC_APB1Periph, FunctionalState NewState) {
-  ModifyRcc(kApb1enr, RCC_APB1Periph, IfEnabled(NewState, RCC_APB1Periph));
+  ModifyRcc(IfEnabled(NewState, RCC_APB1Periph), RCC_APB1Periph, kApb1enr);
 }
 
 extern "C" void RCC_APB2PeriphClockCmd(uint32_t RCC_APB2Periph, FunctionalState NewState) {
-  ModifyRcc(kApb2enr, RCC_APB2Periph, IfEnabled(NewState, RCC_APB2Periph));
+  ModifyRcc(IfEnabled(NewState, RCC_APB2Periph), RCC_APB2Periph, kApb2enr);
 }
 
 // The firmware asks only for flags of CR (register code 1 in bits 7:5).
