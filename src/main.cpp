@@ -42,6 +42,15 @@ constexpr char kCR = '\r';
 constexpr char kLF = '\n';
 constexpr char kBS = '\b';
 
+// The held byte `back` places from the end, RxBuffer[count - back]. The two bytes just below
+// RxBuffer are RxCounter's padding, zero from start-up and never written (the linker script
+// keeps RxCounter there), so a position before the buffer reads 0, which is no CR, LF or BS:
+// the tests need no count check of their own.
+char HeldByte(uint32_t count, uint32_t back) {
+  return *reinterpret_cast<const volatile char*>(reinterpret_cast<uintptr_t>(RxBuffer) + count -
+                                                 back);
+}
+
 // Replies and commands start on a word so that SendDataToBTM222 copies them a word at a time.
 alignas(4) constexpr char kOk[] = "OK\r\n";
 alignas(4) constexpr char kError[] = "ERROR\r\n";
@@ -83,18 +92,19 @@ static_assert(sizeof("ATN=Quorel\r") == kPinCommandAt && kPinCommandAt % 4 == 0)
 static_assert(sizeof(kModuleCommands) == kPinCommandAt + 4 + 4 + 1 + 1,
               "QUOREL_PIN must be four digits");
 
-// A reply wait gives up after about one second at 72 MHz: a pass over a buffer holding nothing
-// (a silent module) is nine instructions.
-constexpr uint32_t kReplyWaitPasses = 72'000'000 / 9;
+// A reply wait gives up after a little over one second at 72 MHz: a pass over a buffer holding
+// nothing (a silent module) is ten instructions. A power of two needs no literal.
+constexpr uint32_t kReplyWaitPasses = 1u << 23;
 
 // Passes of the busy pause that holds the module in reset.
 constexpr uint32_t kResetPausePasses = 0xFFF;
 
-// The command tests in the order they are tried, the first match deciding.
-struct Command {
-  uint8_t length;    // of the line, CR LF included
-  uint8_t compared;  // bytes compared from position 0 on
-  uint16_t name;     // where those bytes stand in kTexts
+// The command tests in the order they are tried, the first match deciding. The bytes compared
+// from position 0 on are those of the name up to the first space or NUL after it; packed, an
+// entry is three bytes (the core reads the unaligned halfword in one access).
+struct __attribute__((packed)) Command {
+  uint8_t length;  // of the line, CR LF included
+  uint16_t name;   // where the name stands in kTexts
 };
 
 constexpr uint16_t NameAt(std::string_view name) {
@@ -104,15 +114,10 @@ constexpr uint16_t NameAt(std::string_view name) {
 // A lower-case letter accepts either case; the x of a single-LED command stands for the LED
 // digit, tested once the command is settled; any other byte must match exactly.
 constexpr Command kCommands[] = {
-    {10, 8, NameAt("led_x_on")},
-    {11, 9, NameAt("led_x_off")},
-    {11, 9, NameAt("led_x_inv")},
-    {12, 10, NameAt("led_all_on")},
-    {13, 11, NameAt("led_all_off")},
-    {13, 11, NameAt("led_all_inv")},
-    {3, 1, NameAt("?")},
-    {27, 4, NameAt("CONN")},  // how the module announces a new connection
-    {12, 10, NameAt("led_status")},
+    {10, NameAt("led_x_on ")},   {11, NameAt("led_x_off ")},   {11, NameAt("led_x_inv ")},
+    {12, NameAt("led_all_on ")}, {13, NameAt("led_all_off ")}, {13, NameAt("led_all_inv ")},
+    {3, NameAt("? ")},           {27, NameAt("CONN")},  // how the module announces a new connection
+    {12, NameAt("led_status ")},
 };
 
 // Positions in the table, from 0: the three single-LED and the three all-LED commands (on,
@@ -122,11 +127,24 @@ constexpr uint32_t kFirstHelpCommand = 6;
 constexpr uint32_t kStatusCommand = 8;
 constexpr uint32_t kNoCommand = std::size(kCommands);
 
+// Bytes compared for an entry: its name's, up to the first byte at or below the space.
+constexpr uint32_t Compared(const Command& command) {
+  uint32_t compared = 0;
+  while (static_cast<uint8_t>(kTexts[command.name + compared]) > ' ') ++compared;
+  return compared;
+}
+
+// Every name is found, the LED commands' and the status report's fill their line up to its CR
+// LF, and "?" and CONN compare 1 and 4 bytes.
 constexpr bool CommandTableIsWellFormed() {
   for (const Command& command : kCommands) {
-    if (command.name >= sizeof(kTexts) || command.compared + 2 > command.length) return false;
+    if (command.name >= sizeof(kTexts)) return false;
   }
-  return kNoCommand == 9;
+  for (const uint32_t command : {0, 1, 2, 3, 4, 5, 8}) {
+    if (Compared(kCommands[command]) + 2 != kCommands[command].length) return false;
+  }
+  return kNoCommand == 9 && Compared(kCommands[6]) == 1 && Compared(kCommands[7]) == 4 &&
+         kTexts[sizeof(kTexts) - 1] == '\0';
 }
 static_assert(CommandTableIsWellFormed());
 
@@ -134,20 +152,22 @@ static_assert(CommandTableIsWellFormed());
 bool LineMatches(const Command& command) {
   if (Fresh(RxCounter) != command.length) return false;
   const char* const name = kTexts + command.name;
-  for (uint32_t i = 0; i < command.compared; ++i) {
+  for (uint32_t i = 0;; ++i) {
     const uint32_t want = static_cast<uint8_t>(name[i]);
+    if (want <= ' ') return true;
     uint32_t got = Fresh(RxBuffer[i]);
     // An ASCII letter's two cases differ in bit 5 alone; no other byte compared is above the
     // underscore.
     if (want > '_') got |= 0x20;
     if (want != 'x' && got != want) return false;
   }
-  return true;
 }
 
 uint32_t FindCommand() {
   uint32_t command = 0;
-  while (command < kNoCommand && !LineMatches(kCommands[command])) ++command;
+  for (const Command* entry = kCommands; command < kNoCommand && !LineMatches(*entry); ++entry) {
+    ++command;
+  }
   return command;
 }
 
@@ -183,16 +203,18 @@ void StatusReport() {
 void ServeLine() {
   const uint32_t command = FindCommand();
   if (command < kFirstHelpCommand) {
-    const char* reply = kOk;
     uint32_t operation = command - kFirstAllLedCommand;
     uint32_t leds = kAllLedsSetMask;
     if (command < kFirstAllLedCommand) {
       operation = command;
       const uint32_t led = Fresh(RxBuffer[4]) - '1';  // 0 to 7 for LED 1 to 8
-      leds = (1u << 8) << led;
-      if (led >= 8) reply = kError;
+      leds = led < 8 ? (1u << 8) << led : 0;          // none for any other digit
     }
-    if (reply == kOk) RunLedCommand(operation, leds);
+    const char* reply = kError;
+    if (leds != 0) {
+      RunLedCommand(operation, leds);
+      reply = kOk;
+    }
     SendDataToBTM222(reply);
     RxCounter = 0;
     return;
@@ -279,26 +301,27 @@ extern "C" void Configuration_RCC() {
   RCC_APB2PeriphClockCmd(RCC_APB2Periph_AFIO | RCC_APB2Periph_GPIOA | RCC_APB2Periph_GPIOB, ENABLE);
 }
 
+namespace {
+
+// Port A's pins in the order they are set up: pin mask, speed, mode.
+alignas(4) constexpr GPIO_InitTypeDef kPortAPins[] = {
+    {GPIO_Pin_2, GPIO_Speed_50MHz, GPIO_Mode_AF_PP},        // USART2 TX
+    {GPIO_Pin_3, GPIO_Speed_50MHz, GPIO_Mode_IN_FLOATING},  // USART2 RX
+    // The module's reset input. Its latch is still 0 here, so the line is low until the BSRR
+    // write below releases it.
+    {GPIO_Pin_0, GPIO_Speed_50MHz, GPIO_Mode_Out_OD},
+};
+
+}  // namespace
+
 extern "C" void Configuration_GPIO() {
   GPIO_InitTypeDef GPIO_InitStructure;
 
-  GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AF_PP;  // PA2: USART2 TX
-  GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;
-  GPIO_InitStructure.GPIO_Pin = GPIO_Pin_2;
-  GPIO_Init(GPIOA, &GPIO_InitStructure);
-
-  GPIO_InitStructure.GPIO_Mode = GPIO_Mode_IN_FLOATING;  // PA3: USART2 RX
-  GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;
-  GPIO_InitStructure.GPIO_Pin = GPIO_Pin_3;
-  GPIO_Init(GPIOA, &GPIO_InitStructure);
-
-  // PA0: the module's reset input. Its latch is still 0 here, so the line is low until the BSRR
-  // write below releases it.
-  GPIO_InitStructure.GPIO_Mode = GPIO_Mode_Out_OD;
-  GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;
-  GPIO_InitStructure.GPIO_Pin = GPIO_Pin_0;
-  GPIO_Init(GPIOA, &GPIO_InitStructure);
-  GPIOA->BSRR = 0x00000001;
+  for (const GPIO_InitTypeDef& pin : kPortAPins) {
+    GPIO_InitStructure = pin;  // all three fields
+    GPIO_Init(GPIOA, &GPIO_InitStructure);
+  }
+  GPIOA->BSRR = 0x00000001;  // PA0 high: the module's reset line released
 
   GPIO_InitStructure.GPIO_Mode = GPIO_Mode_Out_PP;  // PB8-PB15: LEDs 1 to 8
   GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;
@@ -334,8 +357,10 @@ extern "C" void Reset_BTM222() {
   GPIOA->BSRR = 0x00010000;  // PA0 low: the module is held in reset
   // The counter lives in memory, so the loop stays however far the compiler optimises.
   volatile uint32_t pass = 0;
-  while (pass < kResetPausePasses) pass = pass + 1;
-  GPIOA->BSRR = 0x00000001;  // released
+  do {
+    pass = pass + 1;
+  } while (pass < kResetPausePasses);  // passes 1 to 4095
+  GPIOA->BSRR = 0x00000001;            // released
 }
 
 // Kept apart from its callers (no inlining or cloning), so that __assert really calls it and one
@@ -362,10 +387,8 @@ int main() {
        command += kPinCommandAt) {
     SendDataToBTM222(command);
     for (uint32_t pass = 0; pass < kReplyWaitPasses; ++pass) {
-      uint32_t count = Fresh(RxCounter);
-      if (count >= 2 && RxBuffer[count - 2] == kCR) break;
-      count = Fresh(RxCounter);
-      if (count >= 1 && RxBuffer[count - 1] == kLF) break;
+      if (HeldByte(Fresh(RxCounter), 2) == kCR) break;
+      if (HeldByte(Fresh(RxCounter), 1) == kLF) break;
     }
   }
   // The reset must not cut the PIN command short: wait until its last byte has left the shift
@@ -377,15 +400,10 @@ int main() {
   // Service loop: a line counts once it ends in CR LF; a backspace as the last byte takes
   // itself and the byte before it away.
   for (;;) {
-    uint32_t count = Fresh(RxCounter);
-    if (count >= 1 && RxBuffer[count - 1] == kLF) {
-      count = Fresh(RxCounter);
-      if (count >= 2 && RxBuffer[count - 2] == kCR) {
-        ServeLine();
-        continue;
-      }
+    if (HeldByte(Fresh(RxCounter), 1) == kLF && HeldByte(Fresh(RxCounter), 2) == kCR) {
+      ServeLine();
+    } else if (HeldByte(Fresh(RxCounter), 1) == kBS) {
+      EditBackspace();
     }
-    count = Fresh(RxCounter);
-    if (count >= 1 && RxBuffer[count - 1] == kBS) EditBackspace();
   }
 }

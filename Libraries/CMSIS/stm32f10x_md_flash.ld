@@ -71,6 +71,7 @@ SECTIONS
   } > RAM
 
   ASSERT(_sbss == _edata, "Reset_Handler clears .bss from the end of .data: nothing may lie between them")
+  ASSERT(RxBuffer == RxCounter + 4, "RxCounter must lie just below RxBuffer: the service loop reads its two zero padding bytes as the positions before the buffer")
   ASSERT(_ebss + _Min_Heap_Size + _Min_Stack_Size <= _estack,
          "RAM overflow: .data + .bss plus the stack reserve _Min_Stack_Size (0x100) do not fit in the 20 KiB of RAM; shrink the static data")
 
