@@ -57,9 +57,9 @@ __attribute__((always_inline)) inline void USART_ITConfig(USART_TypeDef* USARTx,
 // write).
 __attribute__((always_inline)) inline ITStatus USART_GetITStatus(USART_TypeDef* USARTx,
                                                                  uint16_t USART_IT) {
-  const uint32_t enabled = USART_ControlRegister(USARTx, USART_IT) & (1u << (USART_IT & 0x1Fu));
-  const uint32_t flag = USARTx->SR & (1u << (USART_IT >> 8));
-  return enabled != 0 && flag != 0 ? SET : RESET;
+  const uint32_t enabled = USART_ControlRegister(USARTx, USART_IT) >> (USART_IT & 0x1Fu);
+  const uint32_t flag = USARTx->SR >> (USART_IT >> 8);
+  return (enabled & flag & 1u) != 0 ? SET : RESET;
 }
 
 __attribute__((always_inline)) inline FlagStatus USART_GetFlagStatus(USART_TypeDef* USARTx,
