@@ -52,9 +52,22 @@ inline uint32_t Fresh(const volatile uint16_t& variable) {
 inline uint32_t Fresh(const volatile char& variable) {
   uint32_t value;
   __asm__ volatile("ldrb %0, %1" : "=r"(value) : "m"(variable));
+  if (value > 0xFF) __builtin_unreachable();  // ldrb zero-extends
+  return value;
+}
+
+// buffer[index], read by one ldrb from the sum of two registers.
+inline uint32_t Fresh(const volatile char* buffer, uint32_t index) {
+  uint32_t value;
+  __asm__ volatile("ldrb %0, [%1, %2]" : "=r"(value) : "r"(buffer), "r"(index) : "memory");
+  if (value > 0xFF) __builtin_unreachable();
   return value;
 }
 
 inline void Store(volatile uint16_t& variable, uint32_t value) {
   __asm__ volatile("strh %1, %0" : "=m"(variable) : "r"(value));
+}
+
+inline void Store(volatile char& variable, uint32_t value) {
+  __asm__ volatile("strb %1, %0" : "=m"(variable) : "r"(value));
 }

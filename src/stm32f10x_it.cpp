@@ -1,9 +1,26 @@
 // The processor's exception handlers and USART2's interrupt handler, which moves bytes between
 // the USART and the link buffers.
 #include "main.h"
+
+#include <cstddef>
+
 #include "stm32f10x_usart.h"
 
 namespace {
+
+// RxBuffer lies 4 bytes above RxCounter (the linker script checks it), so one address in a
+// register reaches the count and every position.
+struct RxLink {
+  uint16_t count;
+  uint16_t padding;
+  char buffer[kRxBufferSize];
+};
+static_assert(offsetof(RxLink, buffer) == 4);
+
+// Positions 125 and 126 in one halfword load: the core reads an unaligned halfword from RAM in
+// one access (unaligned accesses do not trap after reset). CR LF reads as 0x0A0D.
+typedef uint16_t UnalignedHalfword __attribute__((aligned(1)));
+constexpr uint32_t kCrLf = '\r' | '\n' << 8;
 
 // Appends one received byte. Positions 125 and 126 hold CR LF when the count reaches 127, or the
 // count falls back to 125 (the length clamp): so a count of 127 is always a complete line. A
@@ -11,17 +28,26 @@ namespace {
 // which moves to 126: the latest two bytes stay at the end, where a CR LF or a backspace is
 // looked for.
 inline void AppendToRxBuffer(char byte) {
-  uint32_t count = Fresh(RxCounter);
+  volatile RxLink* link = reinterpret_cast<volatile RxLink*>(&RxCounter);
+  // An address the compiler cannot trace: to it RxCounter is a lone halfword, and it would flag
+  // every access beyond it.
+  __asm__("" : "+r"(link));
+  volatile RxLink& rx = *link;
+  uint32_t count = Fresh(rx.count);
   if (count == kRxBufferSize) {
-    RxBuffer[126] = static_cast<char>(Fresh(RxBuffer[127]));
+    Store(rx.buffer[126], Fresh(rx.buffer[127]));
     count = kRxBufferSize - 1;  // the byte goes to 127 and the count stays 128
+    // A value the compiler cannot follow, or it gives this path copies of its own of the store
+    // and the count's update below.
+    __asm__("" : "+r"(count));
   }
-  RxBuffer[count] = byte;
+  rx.buffer[count] = byte;
   ++count;
-  if (count == kRxBufferSize - 1 && !(RxBuffer[125] == '\r' && RxBuffer[126] == '\n')) {
+  if (count == kRxBufferSize - 1 &&
+      *reinterpret_cast<const volatile UnalignedHalfword*>(&rx.buffer[125]) != kCrLf) {
     count = 125;
   }
-  Store(RxCounter, count);
+  Store(rx.count, count);
 }
 
 }  // namespace
@@ -73,7 +99,7 @@ void USART2_IRQHandler() {
   if (USART_GetITStatus(usart, USART_IT_TXE) != RESET) {
     const uint32_t next = TxCounter;
     if (next < Fresh(TxLength)) {
-      USART_SendData(usart, static_cast<uint16_t>(Fresh(TxBuffer[next])));
+      USART_SendData(usart, static_cast<uint16_t>(Fresh(TxBuffer, next)));
       TxCounter = static_cast<uint16_t>(next + 1);
     } else {
       USART_ITConfig(usart, USART_IT_TXE, DISABLE);
