@@ -261,35 +261,46 @@ extern "C" uint8_t SendDataToBTM222(const char* str) {
   while (Fresh(TxLength) != 0) {
   }
   typedef uint32_t Word __attribute__((may_alias));
-  volatile char* to = TxBuffer;
-  volatile char* const end = TxBuffer + kTxBufferSize;
-  // The text is read at the same offset from `str` as its copy is written in TxBuffer.
-  const uintptr_t text = reinterpret_cast<uintptr_t>(str) - reinterpret_cast<uintptr_t>(to);
-  const auto at = [text](volatile char* position) {
-    return reinterpret_cast<uintptr_t>(position) + text;
-  };
+  // The text and TxBuffer are both reached from their 512th byte on by one index, which runs
+  // from -512 up to 0: the add that steps it also tells whether the end is reached. The two
+  // ends are held in registers, or the compiler counts the loops with a register more and
+  // loads TxBuffer's address again for each loop.
+  volatile char* to = TxBuffer + kTxBufferSize;
+  const char* from = str + kTxBufferSize;
+  __asm__("" : "+r"(to), "+r"(from));
+  intptr_t at = str - from;
 
   // A word at a time while no byte of the word is zero: (w - 0x01010101) & ~w & 0x80808080 is
   // nonzero exactly when one is. An aligned word lies in one memory region, so reading the bytes
   // that share a word with the NUL is harmless.
+  // 512 bytes copied and no NUL among them: refused. TxLength is still the 0 seen above, as only
+  // this routine raises it.
   if ((reinterpret_cast<uintptr_t>(str) & 3u) == 0) {
-    do {
-      const uint32_t word = *reinterpret_cast<const Word*>(at(to));
+    for (;;) {
+      const uint32_t word = *reinterpret_cast<const Word*>(from + at);
       if (((word - 0x01010101u) & ~word & 0x80808080u) != 0) break;
-      *reinterpret_cast<volatile Word*>(to) = word;
-      to += 4;
-    } while (to != end);
+      *reinterpret_cast<volatile Word*>(to + at) = word;
+      if ((at += 4) == 0) return 0;
+    }
   }
-  // Then byte by byte: position 512 or the NUL ends the copy.
-  for (char c; to != end && (c = *reinterpret_cast<const char*>(at(to))) != '\0'; ++to) *to = c;
-  if (to == end) {
-    TxLength = 0;
-    return 0;
+  // Then byte by byte, up to the NUL.
+  for (;;) {
+    const char c = from[at];
+    if (c == '\0') break;
+    to[at] = c;
+    if (++at == 0) return 0;
   }
-  Store(TxLength, static_cast<uint32_t>(to - TxBuffer));
-  for (; (reinterpret_cast<uintptr_t>(to) & 3u) != 0; ++to) *to = 0;
-  for (; to != end; to += 4) *reinterpret_cast<volatile Word*>(to) = 0;
-  USART_ITConfig(USART2, USART_IT_TXE, ENABLE);
+  Store(TxLength, static_cast<uint32_t>(at + static_cast<intptr_t>(kTxBufferSize)));
+  for (; (static_cast<uint32_t>(at) << 30) != 0; ++at) to[at] = 0;  // up to a word boundary
+  if (at != 0) {
+    do {
+      *reinterpret_cast<volatile Word*>(to + at) = 0;
+      at += 4;
+    } while (at != 0);
+  }
+  USART_TypeDef* usart = USART2;
+  __asm__("" : "+r"(usart));  // one literal and short accesses, not a built constant and long ones
+  USART_ITConfig(usart, USART_IT_TXE, ENABLE);
   return 1;
 }
 
