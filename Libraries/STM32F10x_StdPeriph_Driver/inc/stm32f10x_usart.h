@@ -47,6 +47,9 @@ void USART_Cmd(USART_TypeDef* USARTx, FunctionalState NewState);
 
 __attribute__((always_inline)) inline void USART_ITConfig(USART_TypeDef* USARTx, uint16_t USART_IT,
                                                           FunctionalState NewState) {
+  // The address from one literal into a register, so that the read and the write of the control
+  // register are short; built from its constant, each would be a long one.
+  __asm__("" : "+r"(USARTx));
   volatile uint32_t& cr = USART_ControlRegister(USARTx, USART_IT);
   const uint32_t enable = 1u << (USART_IT & 0x1Fu);
   cr = NewState != DISABLE ? cr | enable : cr & ~enable;
