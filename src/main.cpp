@@ -270,7 +270,8 @@ extern "C" uint8_t SendDataToBTM222(const char* str) {
   __asm__("" : "+r"(to), "+r"(from));
   intptr_t at = str - from;
 
-  // A word at a time while no byte of the word is zero: (w - 0x01010101) & ~w & 0x80808080 is
+  // A word at a time while no byte of the word is zero: (w - 0x01010101) & ~w & 0x80808080,
+  // written as (w - 0x01010101) & ~(w | 0x7F7F7F7F) so that one bics both masks and tests, is
   // nonzero exactly when one is. An aligned word lies in one memory region, so reading the bytes
   // that share a word with the NUL is harmless.
   // 512 bytes copied and no NUL among them: refused. TxLength is still the 0 seen above, as only
@@ -278,7 +279,7 @@ extern "C" uint8_t SendDataToBTM222(const char* str) {
   if ((reinterpret_cast<uintptr_t>(str) & 3u) == 0) {
     for (;;) {
       const uint32_t word = *reinterpret_cast<const Word*>(from + at);
-      if (((word - 0x01010101u) & ~word & 0x80808080u) != 0) break;
+      if (((word - 0x01010101u) & ~(word | 0x7F7F7F7Fu)) != 0) break;
       *reinterpret_cast<volatile Word*>(to + at) = word;
       if ((at += 4) == 0) return 0;
     }
@@ -298,9 +299,7 @@ extern "C" uint8_t SendDataToBTM222(const char* str) {
       at += 4;
     } while (at != 0);
   }
-  USART_TypeDef* usart = USART2;
-  __asm__("" : "+r"(usart));  // one literal and short accesses, not a built constant and long ones
-  USART_ITConfig(usart, USART_IT_TXE, ENABLE);
+  USART_ITConfig(USART2, USART_IT_TXE, ENABLE);
   return 1;
 }
 
