@@ -17,11 +17,6 @@ struct RxLink {
 };
 static_assert(offsetof(RxLink, buffer) == 4);
 
-// Positions 125 and 126 in one halfword load: the core reads an unaligned halfword from RAM in
-// one access (unaligned accesses do not trap after reset). CR LF reads as 0x0A0D.
-typedef uint16_t UnalignedHalfword __attribute__((aligned(1)));
-constexpr uint32_t kCrLf = '\r' | '\n' << 8;
-
 // Appends one received byte. Positions 125 and 126 hold CR LF when the count reaches 127, or the
 // count falls back to 125 (the length clamp): so a count of 127 is always a complete line. A
 // byte that comes while such a line and one more byte wait (count 128) replaces the last byte,
@@ -43,8 +38,8 @@ inline void AppendToRxBuffer(char byte) {
   }
   rx.buffer[count] = byte;
   ++count;
-  if (count == kRxBufferSize - 1 &&
-      *reinterpret_cast<const volatile UnalignedHalfword*>(&rx.buffer[125]) != kCrLf) {
+  // The byte itself is the one at 126.
+  if (count == kRxBufferSize - 1 && (byte != '\n' || rx.buffer[125] != '\r')) {
     count = 125;
   }
   Store(rx.count, count);
