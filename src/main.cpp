@@ -270,12 +270,11 @@ extern "C" uint8_t SendDataToBTM222(const char* str) {
   __asm__("" : "+r"(to), "+r"(from));
   intptr_t at = str - from;
 
-  // A word at a time while no byte of the word is zero: (w - 0x01010101) & ~w & 0x80808080,
-  // written as (w - 0x01010101) & ~(w | 0x7F7F7F7F) so that one bics both masks and tests, is
-  // nonzero exactly when one is. An aligned word lies in one memory region, so reading the bytes
-  // that share a word with the NUL is harmless.
-  // 512 bytes copied and no NUL among them: refused. TxLength is still the 0 seen above, as only
-  // this routine raises it.
+  // A word at a time while no byte of the word is zero: (w - 0x01010101) & ~w & 0x80808080 is
+  // nonzero exactly when one is (written with ~(w | 0x7F7F7F7F), one bics masks and tests). An
+  // aligned word lies in one memory region, so reading the bytes that share a word with the NUL
+  // is harmless. A text with no NUL in its first 512 bytes is refused; TxLength is then still
+  // the 0 seen above, as only this routine raises it.
   if ((reinterpret_cast<uintptr_t>(str) & 3u) == 0) {
     for (;;) {
       const uint32_t word = *reinterpret_cast<const Word*>(from + at);
