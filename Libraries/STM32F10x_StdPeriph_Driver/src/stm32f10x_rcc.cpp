@@ -19,9 +19,9 @@ __attribute__((noinline)) void ModifyRcc(uint32_t set, uint32_t clear, uint32_t 
   reg = (reg & ~clear) | set;
 }
 
-// Right shifts of the HPRE codes 0-15 (0xxx /1, 1000 /2 ... 1011 /16, 1100 /64 ... 1111 /512).
-// A PPRE code p (0xx /1, 100 /2 ... 111 /16) has its shift at p + 4.
-constexpr uint8_t kPrescalerShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
+int32_t AtLeastZero(int32_t value) {
+  return value < 0 ? 0 : value;
+}
 
 // ENABLE is 1 and DISABLE 0: `bits` when enabled, else nothing.
 uint32_t IfEnabled(FunctionalState state, uint32_t bits) {
@@ -87,17 +87,24 @@ extern "C" void RCC_SYSCLKConfig(uint32_t RCC_SYSCLKSource) {
 
 extern "C" void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks) {
   const uint32_t cfgr = RCC->CFGR;
+  // Every divider is a power of two, and two right shifts floor as one by their sum, so PCLK1
+  // is SYSCLK >> shift. HPRE codes 1000 to 1011 divide by 2^(code - 7), /2 to /16, and 1100 to
+  // 1111 by one power more, /64 to /512 (there is no /32); PPRE1 codes 100 to 111 divide by
+  // 2^(code - 3), /2 to /16. Lower codes divide by 1.
+  const int32_t hpre = static_cast<int32_t>((cfgr & RCC_CFGR_HPRE) >> 4);
+  const int32_t ppre1 = static_cast<int32_t>((cfgr & RCC_CFGR_PPRE1) >> 8);
+  uint32_t shift =
+      static_cast<uint32_t>(AtLeastZero(hpre - 7) + ((hpre + 4) >> 4) + AtLeastZero(ppre1 - 3));
+  static_assert(kHseHz == kHsiHz);
   uint32_t hz = kHsiHz;  // SWS 00 (HSI) and 01 (HSE) alike
   if ((cfgr & RCC_CFGR_SWS) == RCC_CFGR_SWS_PLL) {
-    // PLLMUL code k multiplies by k + 2, at most 16; the input is HSI / 2, HSE / 2 or HSE.
-    uint32_t multiplier = ((cfgr & RCC_CFGR_PLLMULL) >> 18) + 2;
-    if (multiplier > 16) multiplier = 16;
-    static_assert(kHseHz == kHsiHz);
-    hz = kHsiHz / 2 * multiplier;
-    if ((cfgr & (RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE)) == RCC_CFGR_PLLSRC) hz *= 2;
+    // PLLMUL code k multiplies by k + 2, at most 16. The input is the HSE, or else half of the
+    // HSI or of the HSE: one shift more.
+    const uint32_t code = (cfgr & RCC_CFGR_PLLMULL) >> 18;
+    hz *= code == 15 ? 16 : code + 2;
+    if ((cfgr & (RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE)) != RCC_CFGR_PLLSRC) ++shift;
   }
-  hz >>= kPrescalerShift[(cfgr & RCC_CFGR_HPRE) >> 4];  // HCLK
-  RCC_Clocks->PCLK1_Frequency = hz >> kPrescalerShift[((cfgr & RCC_CFGR_PPRE1) >> 8) + 4];
+  RCC_Clocks->PCLK1_Frequency = hz >> shift;
 }
 
 extern "C" void RCC_APB1PeriphClockCmd(uint32_t RCC_APB1Periph, FunctionalState NewState) {
