@@ -19,70 +19,78 @@ __attribute__((noinline)) void ModifyRcc(uint32_t set, uint32_t clear, uint32_t 
   reg = (reg & ~clear) | set;
 }
 
-int32_t AtLeastZero(int32_t value) {
-  return value < 0 ? 0 : value;
+// The five routines that change a CFGR field branch here.
+__attribute__((noinline)) void ModifyCfgr(uint32_t set, uint32_t clear) {
+  ModifyRcc(set, clear, kCfgr);
 }
 
-// ENABLE is 1 and DISABLE 0: `bits` when enabled, else nothing.
-uint32_t IfEnabled(FunctionalState state, uint32_t bits) {
-  return bits & (0u - static_cast<uint32_t>(state));
+// Enable bits set for ENABLE (1) and cleared for DISABLE (0).
+__attribute__((noinline)) void SwitchRcc(uint32_t bits, FunctionalState state, uint32_t offset) {
+  ModifyRcc(bits & (0u - static_cast<uint32_t>(state)), bits, offset);
+}
+
+int32_t AtLeastZero(int32_t value) {
+  return value < 0 ? 0 : value;
 }
 
 }  // namespace
 
 extern "C" void RCC_DeInit() {
   RCC->CR = RCC->CR | RCC_CR_HSION;
-  // SW to HSI; HPRE, PPRE1, PPRE2, ADCPRE and MCO to their reset values.
-  RCC->CFGR = RCC->CFGR & ~(RCC_CFGR_SW | RCC_CFGR_HPRE | RCC_CFGR_PPRE1 | RCC_CFGR_PPRE2 |
-                            RCC_CFGR_ADCPRE | RCC_CFGR_MCO);
-  // PLLON cannot be cleared while the PLL still drives SYSCLK.
-  while ((RCC->CFGR & RCC_CFGR_SWS) != 0) {
+  // SW to HSI, the prescalers, ADCPRE, USBPRE and MCO to their reset values. The PLL fields
+  // keep theirs: they are writable only once the PLL is off. SWS is read-only.
+  RCC->CFGR = RCC->CFGR & (RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL);
+  // PLLON cannot be cleared while the PLL still drives SYSCLK. SW reads back the 0 just
+  // written, so bits 3:0 are all 0 once SWS shows HSI.
+  while ((RCC->CFGR << 28) != 0) {
   }
   RCC->CR = RCC->CR & ~(RCC_CR_HSEON | RCC_CR_CSSON | RCC_CR_PLLON);
-  // HSEBYP is writable only once HSE is off.
-  RCC->CR = RCC->CR & ~RCC_CR_HSEBYP;
-  // The PLL fields are writable only once the PLL is off; the other fields are 0 already, and
-  // SWS is read-only.
+  // HSEBYP is writable only once HSE is off; of CR's upper half it alone can still be set.
+  RCC->CR = RCC->CR & 0xFFFFu;
+  // Now the PLL fields too; the others are 0 already.
   RCC->CFGR = 0;
   RCC->CIR = RCC_CIR_ALL_CLEAR;
 }
 
+// HSEON and HSEBYP cleared and the requested one set in one write; HSEBYP takes it only while
+// HSE is off, as after RCC_DeInit.
 extern "C" void RCC_HSEConfig(uint32_t RCC_HSE) {
-  RCC->CR = RCC->CR & ~(RCC_CR_HSEON | RCC_CR_HSEBYP);
-  RCC->CR = RCC->CR | RCC_HSE;
+  ModifyRcc(RCC_HSE, RCC_CR_HSEON | RCC_CR_HSEBYP, kCr);
 }
 
 extern "C" ErrorStatus RCC_WaitForHSEStartUp() {
-  for (uint32_t poll = 0; poll < HSE_STARTUP_TIMEOUT; ++poll) {
-    if (RCC_GetFlagStatus(RCC_FLAG_HSERDY) != RESET) return SUCCESS;
-  }
-  return ERROR;
+  static_assert(static_cast<int>(SET) == static_cast<int>(SUCCESS));
+  FlagStatus ready;
+  uint32_t polls = HSE_STARTUP_TIMEOUT;
+  do {
+    ready = RCC_GetFlagStatus(RCC_FLAG_HSERDY);
+  } while (ready == RESET && --polls != 0);
+  return static_cast<ErrorStatus>(ready);
 }
 
 extern "C" void RCC_HCLKConfig(uint32_t RCC_SYSCLK) {
-  ModifyRcc(RCC_SYSCLK, RCC_CFGR_HPRE, kCfgr);
+  ModifyCfgr(RCC_SYSCLK, RCC_CFGR_HPRE);
 }
 
 extern "C" void RCC_PCLK1Config(uint32_t RCC_HCLK) {
-  ModifyRcc(RCC_HCLK, RCC_CFGR_PPRE1, kCfgr);
+  ModifyCfgr(RCC_HCLK, RCC_CFGR_PPRE1);
 }
 
 // The divider codes are given at the PPRE1 position; PPRE2 lies three bits higher.
 extern "C" void RCC_PCLK2Config(uint32_t RCC_HCLK) {
-  ModifyRcc(RCC_HCLK << 3, RCC_CFGR_PPRE2, kCfgr);
+  ModifyCfgr(RCC_HCLK << 3, RCC_CFGR_PPRE2);
 }
 
 extern "C" void RCC_PLLConfig(uint32_t RCC_PLLSource, uint32_t RCC_PLLMul) {
-  ModifyRcc(RCC_PLLSource | RCC_PLLMul, RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL,
-            kCfgr);
+  ModifyCfgr(RCC_PLLMul | RCC_PLLSource, RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL);
 }
 
 extern "C" void RCC_PLLCmd(FunctionalState NewState) {
-  ModifyRcc(IfEnabled(NewState, RCC_CR_PLLON), RCC_CR_PLLON, kCr);
+  SwitchRcc(RCC_CR_PLLON, NewState, kCr);
 }
 
 extern "C" void RCC_SYSCLKConfig(uint32_t RCC_SYSCLKSource) {
-  ModifyRcc(RCC_SYSCLKSource, RCC_CFGR_SW, kCfgr);
+  ModifyCfgr(RCC_SYSCLKSource, RCC_CFGR_SW);
 }
 
 extern "C" void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks) {
@@ -108,14 +116,15 @@ extern "C" void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks) {
 }
 
 extern "C" void RCC_APB1PeriphClockCmd(uint32_t RCC_APB1Periph, FunctionalState NewState) {
-  ModifyRcc(IfEnabled(NewState, RCC_APB1Periph), RCC_APB1Periph, kApb1enr);
+  SwitchRcc(RCC_APB1Periph, NewState, kApb1enr);
 }
 
 extern "C" void RCC_APB2PeriphClockCmd(uint32_t RCC_APB2Periph, FunctionalState NewState) {
-  ModifyRcc(IfEnabled(NewState, RCC_APB2Periph), RCC_APB2Periph, kApb2enr);
+  SwitchRcc(RCC_APB2Periph, NewState, kApb2enr);
 }
 
-// The firmware asks only for flags of CR (register code 1 in bits 7:5).
-extern "C" FlagStatus RCC_GetFlagStatus(uint8_t RCC_FLAG) {
-  return static_cast<FlagStatus>((RCC->CR >> (RCC_FLAG & 0x1Fu)) & 1u);
+// The firmware asks only for flags of CR, register code 1 in bits 7:5: the code less 0x20 is the
+// bit. A routine of its own, as the kit's: RCC_WaitForHSEStartUp polls through it.
+extern "C" __attribute__((noinline)) FlagStatus RCC_GetFlagStatus(uint8_t RCC_FLAG) {
+  return static_cast<FlagStatus>((RCC->CR >> (RCC_FLAG - 0x20u)) & 1u);
 }
