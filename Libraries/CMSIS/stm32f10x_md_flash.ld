@@ -71,6 +71,9 @@ SECTIONS
   } > RAM
 
   ASSERT(_sbss == _edata, "Reset_Handler clears .bss from the end of .data: nothing may lie between them")
+  ASSERT(_sdata == ORIGIN(RAM), "Reset_Handler takes .data to start at 0x20000000, the start of RAM")
+  ASSERT(_ebss > _sdata, "Reset_Handler writes the first word of .data or .bss before it compares: they may not both be empty")
+  ASSERT(__init_array_end == _sidata, "Reset_Handler runs the static initialisers up to _sidata: the initial values of .data must follow .init_array directly")
   ASSERT(RxBuffer == RxCounter + 4, "RxCounter must lie just below RxBuffer: the service loop reads its two zero padding bytes as the positions before the buffer")
   ASSERT(_ebss + _Min_Heap_Size + _Min_Stack_Size <= _estack,
          "RAM overflow: .data + .bss plus the stack reserve _Min_Stack_Size (0x100) do not fit in the 20 KiB of RAM; shrink the static data")
