@@ -7,7 +7,7 @@ extern "C" void SetSystemClock() {
   RCC_DeInit();
   RCC_HSEConfig(RCC_HSE_ON);
   const ErrorStatus HSEStartUpStatus = RCC_WaitForHSEStartUp();
-  if (HSEStartUpStatus != SUCCESS) return;  // on HSI, 8 MHz
+  if (HSEStartUpStatus == ERROR) return;  // on HSI, 8 MHz
   // Wait states first: the core misreads flash at 72 MHz with fewer than two.
   FLASH_SetLatency(FLASH_Latency_2);
   FLASH_PrefetchBufferCmd(FLASH_PrefetchBuffer_Enable);
@@ -23,7 +23,8 @@ extern "C" void SetSystemClock() {
   }
 }
 
+// The vector table's base first, so that the clock set-up ends it as a tail call.
 extern "C" void SystemInit() {
-  SetSystemClock();
   SCB->VTOR = FLASH_BASE;  // the vector table at the start of flash
+  SetSystemClock();
 }
