@@ -4,10 +4,12 @@ extern "C" void NVIC_Init(NVIC_InitTypeDef* NVIC_InitStruct) {
   // The firmware only ever enables a channel with it (NVIC_IRQChannelCmd ENABLE); it holds
   // USART2's off and on again through ICER and ISER directly.
   const uint32_t channel = NVIC_InitStruct->NVIC_IRQChannel;
-  const uint32_t bit = 1u << (channel & 0x1Fu);
   // The firmware leaves the priority grouping at its reset value (PRIGROUP 0), where all four
   // bits the chip implements (7:4) hold the preemption priority and a sub-priority has none.
-  NVIC->IP[channel] = static_cast<uint8_t>(NVIC_InitStruct->NVIC_IRQChannelPreemptionPriority
-                                           << (8 - __NVIC_PRIO_BITS));
-  NVIC->ISER[channel >> 5] = bit;
+  const uint32_t priority = uint32_t{NVIC_InitStruct->NVIC_IRQChannelPreemptionPriority}
+                            << (8 - __NVIC_PRIO_BITS);
+  // One strb: GCC narrows the value once more before a volatile byte store (uxtb, two bytes).
+  // The priority is in place before the enable bit below is set.
+  __asm__ volatile("strb %1, %0" : "=m"(NVIC->IP[channel]) : "r"(priority) : "memory");
+  NVIC->ISER[channel >> 5] = 1u << (channel & 0x1Fu);
 }
