@@ -106,11 +106,11 @@ extern "C" void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks) {
   static_assert(kHseHz == kHsiHz);
   uint32_t hz = kHsiHz;  // SWS 00 (HSI) and 01 (HSE) alike
   if ((cfgr & RCC_CFGR_SWS) == RCC_CFGR_SWS_PLL) {
-    // PLLMUL code k multiplies by k + 2, at most 16. The input is the HSE, or else half of the
-    // HSI or of the HSE: one shift more.
+    // PLLMUL code k multiplies by k + 2, at most 16. The input is the HSE (PLLXTPRE and PLLSRC
+    // 01), or else half of the HSI or of the HSE: one shift more.
     const uint32_t code = (cfgr & RCC_CFGR_PLLMULL) >> 18;
     hz *= code == 15 ? 16 : code + 2;
-    if ((cfgr & (RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE)) != RCC_CFGR_PLLSRC) ++shift;
+    if ((cfgr & (RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE)) >> 16 != 1) ++shift;
   }
   RCC_Clocks->PCLK1_Frequency = hz >> shift;
 }
