@@ -60,11 +60,6 @@ set_source_files_properties(
   Libraries/STM32F10x_StdPeriph_Driver/src/stm32f10x_flash.cpp
   Libraries/STM32F10x_StdPeriph_Driver/src/stm32f10x_rcc.cpp
   PROPERTIES COMPILE_OPTIONS -fno-function-sections)
-# These two passes narrow USART_Init's OR of three 16-bit fields for CR1 back to 16 bits, which
-# then takes one more instruction (uxth) to widen for the store.
-set_source_files_properties(
-  Libraries/STM32F10x_StdPeriph_Driver/src/stm32f10x_usart.cpp
-  PROPERTIES COMPILE_OPTIONS "-fno-tree-forwprop;-fno-tree-vrp")
 set_target_properties(quorel PROPERTIES
   SUFFIX .elf
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}

@@ -8,13 +8,8 @@ extern "C" void USART_Init(USART_TypeDef* USARTx, USART_InitTypeDef* USART_InitS
   // Set up once, from the reset state, while the USART is still disabled: every other bit of
   // these registers is 0.
   USARTx->CR2 = USART_InitStruct->USART_StopBits;
-  // Widened one by one: GCC does an OR of the 16-bit fields in 16 bits and widens the result
-  // once more for the store (uxth); with two of its passes off for this file, it keeps these in
-  // 32 bits.
-  const uint32_t word_length = USART_InitStruct->USART_WordLength;
-  const uint32_t parity = USART_InitStruct->USART_Parity;
-  const uint32_t mode = USART_InitStruct->USART_Mode;
-  USARTx->CR1 = word_length | parity | mode;
+  USARTx->CR1 = uint32_t{USART_InitStruct->USART_WordLength} | USART_InitStruct->USART_Parity |
+                USART_InitStruct->USART_Mode;
   USARTx->CR3 = USART_InitStruct->USART_HardwareFlowControl;
 
   // USARTDIV = PCLK1 / (16 * baud); BRR holds it in 12.4 fixed point, so BRR = PCLK1 / baud
