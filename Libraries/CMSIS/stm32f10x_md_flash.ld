@@ -65,6 +65,10 @@ SECTIONS
   {
     . = ALIGN(4);
     _sbss = .;
+    /* RxCounter first, right below RxBuffer: its two padding bytes are the positions before the
+     * buffer (see the ASSERT below). */
+    *(.bss.RxCounter)
+    *(.bss.RxBuffer)
     *(.bss .bss.* COMMON)
     . = ALIGN(4);
     _ebss = .;
