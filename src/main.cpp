@@ -134,17 +134,16 @@ constexpr uint32_t Compared(const Command& command) {
   return compared;
 }
 
-// Every name is found, the LED commands' and the status report's fill their line up to its CR
-// LF, and "?" and CONN compare 1 and 4 bytes.
+// Every name is found and fills its line up to the CR LF, but CONN's, of which only the first
+// four bytes are compared. The NUL at the end of kTexts ends the last name.
 constexpr bool CommandTableIsWellFormed() {
-  for (const Command& command : kCommands) {
-    if (command.name >= sizeof(kTexts)) return false;
+  constexpr uint32_t kConnCommand = kFirstHelpCommand + 1;
+  for (uint32_t entry = 0; entry < kNoCommand; ++entry) {
+    const Command& command = kCommands[entry];
+    const uint32_t compared = entry == kConnCommand ? 4 : command.length - 2u;
+    if (command.name >= sizeof(kTexts) || Compared(command) != compared) return false;
   }
-  for (const uint32_t command : {0, 1, 2, 3, 4, 5, 8}) {
-    if (Compared(kCommands[command]) + 2 != kCommands[command].length) return false;
-  }
-  return kNoCommand == 9 && Compared(kCommands[6]) == 1 && Compared(kCommands[7]) == 4 &&
-         kTexts[sizeof(kTexts) - 1] == '\0';
+  return kNoCommand == 9 && kTexts[sizeof(kTexts) - 1] == '\0';
 }
 static_assert(CommandTableIsWellFormed());
 

@@ -47,20 +47,9 @@ void Board::power_up() {
   Rcc::Config rcc_config;
   rcc_config.crystal = config_.crystal;
   rcc_config.hse_hz = config_.hse_hz;
-  rcc_ = Rcc(rcc_config);
-  flash_ = FlashInterface{};
-  gpioa_ = Gpio{};
-  gpiob_ = Gpio{};
-  afio_ = Afio{};
-  usart_ = Usart(rcc_.pclk1_hz());
+  reset_chip_peripherals(rcc_config);
   module_ = Btm222(config_.module);
   terminal_ = Terminal{};
-  // The board's pull-up on the module's reset line; the module's TX idles high on PA3.
-  gpioa_.set_external_pull_up(0, true);
-  gpioa_.set_input_level(3, true);
-  gpioa_.set_alternate_level(2, true);
-  seen_a_ = PortSeen{};
-  seen_b_ = PortSeen{};
 
   base_time_ = 0;
   base_cycles_ = 0;
@@ -87,22 +76,27 @@ void Board::power_up() {
 void Board::system_reset() {
   // SYSRESETREQ: the chip resets, SRAM and the module keep their state.
   const Picos t = now();
-  Rcc::Config rcc_config = rcc_.config();
+  reset_chip_peripherals(rcc_.config());
+  handlers_.clear();
+  cpu_.reset();
+  update_clocks(t, cpu_.cycles());
+  update_signals(t, cpu_.cycles());
+}
+
+// The chip's peripheral models in their reset state, and the board's fixed levels on port A.
+void Board::reset_chip_peripherals(Rcc::Config rcc_config) {
   rcc_ = Rcc(rcc_config);
   flash_ = FlashInterface{};
   gpioa_ = Gpio{};
   gpiob_ = Gpio{};
   afio_ = Afio{};
   usart_ = Usart(rcc_.pclk1_hz());
+  // The board's pull-up on the module's reset line; the module's TX idles high on PA3.
   gpioa_.set_external_pull_up(0, true);
   gpioa_.set_input_level(3, true);
   gpioa_.set_alternate_level(2, true);
   seen_a_ = PortSeen{};
   seen_b_ = PortSeen{};
-  handlers_.clear();
-  cpu_.reset();
-  update_clocks(t, cpu_.cycles());
-  update_signals(t, cpu_.cycles());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -191,6 +191,7 @@ class Board : private CpuBus, private CpuObserver {
   void update_clocks(Picos t, std::uint64_t cycles);
   void report(BoardFault fault);
   void system_reset();
+  void reset_chip_peripherals(Rcc::Config rcc_config);  // a copy: rcc_ is replaced
   void note_reply_byte(std::uint8_t byte, std::uint64_t cycles);
 
   ElfImage image_;

@@ -15,23 +15,12 @@
 #include <vector>
 
 #include "differential.h"
+#include "env_number.h"
 #include "fuzz_stream.h"
 #include "service_board.h"
 
 namespace robust {
 namespace {
-
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (end == nullptr || *end != '\0') {
-    ADD_FAILURE() << name << "=\"" << text << "\" is not a number";
-    return fallback;
-  }
-  return value;
-}
 
 struct Found {
   std::uint64_t seed;

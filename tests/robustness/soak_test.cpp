@@ -9,27 +9,16 @@
 #include <string>
 
 #include "differential.h"
+#include "env_number.h"
 #include "fuzz_stream.h"
 #include "service_board.h"
 
 namespace robust {
 namespace {
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (end == nullptr || *end != '\0' || value == 0) {
-    ADD_FAILURE() << name << "=\"" << text << "\" is not a positive number";
-    return fallback;
-  }
-  return value;
-}
-
 TEST(Soak, MixedTrafficAtLineRateLosesOnlyWhatTheProtocolDiscards) {
-  const std::uint64_t seconds = env_number("QUOREL_SOAK_SECONDS", 180);
-  const std::uint64_t seed = env_number("QUOREL_SOAK_SEED", 1);
+  const std::uint64_t seconds = env_number("QUOREL_SOAK_SECONDS", 180, 1);
+  const std::uint64_t seed = env_number("QUOREL_SOAK_SEED", 1, 1);
   ServiceBoard sb;
   DifferentialSession session(sb);
   StreamGenerator generator(seed, StreamGenerator::Pacing::kLineRate);
