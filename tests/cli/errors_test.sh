@@ -32,13 +32,10 @@ refused "host program as image" "64-bit" "$(readlink -f "$(type -P true)")"
 refused "vcd in a missing folder" "$WORK/none/w.vcd" --vcd "$WORK/none/w.vcd" "$IMAGE"
 refused "trace in a missing folder" "$WORK/none/t.jsonl" --trace "$WORK/none/t.jsonl" "$IMAGE"
 
-# Images that fault: the firmware with its reset vector or its first instruction changed.
-# patch_image OUT MODE: MODE "unmapped" points the reset vector at 0x30000000, where
-# nothing is mapped; "undefined" puts UDF #0 at the start of the reset handler.
-patch_image() {
-  python3 - "$IMAGE" "$1" "$2" <<'PY'
+# Images that fault: the firmware with its reset vector or its reset handler changed.
+cat >"$WORK/patch.py" <<'PY'
 import struct, sys
-src, out, mode = sys.argv[1:4]
+src, out, what, arg = sys.argv[1:5]
 elf = bytearray(open(src, 'rb').read())
 phoff, = struct.unpack_from('<I', elf, 28)
 phentsize, phnum = struct.unpack_from('<HH', elf, 42)
@@ -50,37 +47,27 @@ def file_offset(addr):
     sys.exit('address %#x not in the image' % addr)
 vectors = file_offset(0x08000000)
 reset, = struct.unpack_from('<I', elf, vectors + 4)
-if mode == 'unmapped':
-    struct.pack_into('<I', elf, vectors + 4, 0x30000001)
+if what == 'vector':
+    struct.pack_into('<I', elf, vectors + 4, int(arg, 0))
 else:
-    struct.pack_into('<H', elf, file_offset(reset & ~1), 0xDE00)
+    code = open(arg, 'rb').read()
+    at = file_offset(reset & ~1)
+    elf[at:at + len(code)] = code
 open(out, 'wb').write(elf)
 PY
+
+# patch_vector OUT ADDRESS: the firmware with its reset vector set to ADDRESS.
+patch_vector() {
+  python3 "$WORK/patch.py" "$IMAGE" "$1" vector "$2" || { fail "could not patch $1"; return 1; }
 }
 
 # patch_code OUT ASSEMBLY: the firmware with its reset handler replaced by ASSEMBLY.
 patch_code() {
   printf '.syntax unified\n.thumb\n%s\n' "$2" >"$WORK/patch.s"
   arm-none-eabi-as -mcpu=cortex-m3 -o "$WORK/patch.o" "$WORK/patch.s" &&
-    arm-none-eabi-objcopy -O binary -j .text "$WORK/patch.o" "$WORK/patch.bin" || return 1
-  python3 - "$IMAGE" "$1" "$WORK/patch.bin" <<'PY'
-import struct, sys
-src, out, patch = sys.argv[1:4]
-elf = bytearray(open(src, 'rb').read())
-code = open(patch, 'rb').read()
-phoff, = struct.unpack_from('<I', elf, 28)
-phentsize, phnum = struct.unpack_from('<HH', elf, 42)
-def file_offset(addr):
-    for i in range(phnum):
-        p_type, p_offset, p_vaddr, p_paddr, p_filesz = struct.unpack_from('<IIIII', elf, phoff + i * phentsize)
-        if p_type == 1 and p_paddr <= addr < p_paddr + p_filesz:
-            return p_offset + addr - p_paddr
-    sys.exit('address %#x not in the image' % addr)
-reset, = struct.unpack_from('<I', elf, file_offset(0x08000000) + 4)
-at = file_offset(reset & ~1)
-elf[at:at + len(code)] = code
-open(out, 'wb').write(elf)
-PY
+    arm-none-eabi-objcopy -O binary -j .text "$WORK/patch.o" "$WORK/patch.bin" &&
+    python3 "$WORK/patch.py" "$IMAGE" "$1" code "$WORK/patch.bin" ||
+    { fail "could not patch $1"; return 1; }
 }
 
 # faults NAME IMAGE TEXT...: exit 1 and a message with every TEXT.
@@ -95,9 +82,10 @@ faults() {
   expect_contains "$name" "$WORK/err" "faults: 1"
 }
 
-patch_image "$WORK/unmapped.elf" unmapped && faults "jump to unmapped memory" \
+# Nothing is mapped at 0x30000000; UDF #0 is an undefined instruction.
+patch_vector "$WORK/unmapped.elf" 0x30000001 && faults "jump to unmapped memory" \
   "$WORK/unmapped.elf" HardFault 0x30000000
-patch_image "$WORK/undefined.elf" undefined && faults "undefined instruction" \
+patch_code "$WORK/undefined.elf" 'udf #0' && faults "undefined instruction" \
   "$WORK/undefined.elf" HardFault "undefined instruction"
 
 # TIM2 (IRQ 28) enabled and made pending: it has no handler but the default one.
