@@ -44,12 +44,21 @@ int main(int argc, char** argv) {
     return parsed.exit_code;
   }
   const sim::Options& options = *parsed.options;
-  const bool at_terminal = ::isatty(STDIN_FILENO) == 1;
+  // Interactive needs a person on both ends: keys in, a screen out.
+  const bool stdin_terminal = ::isatty(STDIN_FILENO) == 1;
+  const bool at_terminal = stdin_terminal && ::isatty(STDOUT_FILENO) == 1;
   const sim::Mode mode = options.pty   ? sim::Mode::kPty
                          : at_terminal ? sim::Mode::kInteractive
                                        : sim::Mode::kBatch;
   if (const auto error = sim::check_mode(options, at_terminal)) return refuse(*error);
+  if (const auto error = sim::check_outputs(options)) return refuse(*error);
   if (const auto error = sim::check_image(options.image)) return refuse(*error);
+  if (mode == sim::Mode::kBatch && stdin_terminal) {
+    std::fputs(
+        "quorel-sim: standard output is not a terminal: batch session, your keys are "
+        "sent as typed lines, end them with Ctrl-D\n",
+        stderr);
+  }
 
   std::ofstream vcd_file;
   std::ofstream trace_file;
@@ -77,7 +86,8 @@ int main(int argc, char** argv) {
     levels[static_cast<std::size_t>(sim::WaveSignal::kPA0)] = board->pa0_level();
     levels[static_cast<std::size_t>(sim::WaveSignal::kPA2)] = board->pa2_level();
     levels[static_cast<std::size_t>(sim::WaveSignal::kPA3)] = board->pa3_level();
-    vcd.emplace(vcd_file, levels);
+    vcd.emplace(vcd_file, levels,
+                sim::parse_vcd_timescale(options.vcd_timescale).value_or(sim::VcdTimescale::kPs));
   }
   std::optional<sim::TraceWriter> trace;
   if (trace_file.is_open()) trace.emplace(trace_file);
@@ -103,7 +113,7 @@ int main(int argc, char** argv) {
     file->flush();
     if (file->is_open() && !*file) {
       std::fprintf(stderr, "quorel-sim: writing '%s' failed\n", path->c_str());
-      if (exit_code == sim::kExitOk) exit_code = sim::kExitUsage;
+      if (exit_code == sim::kExitOk) exit_code = sim::kExitOutput;
     }
   }
   return exit_code;

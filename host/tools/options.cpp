@@ -4,12 +4,18 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -35,6 +41,94 @@ std::string one_line(std::string text) {
   return text;
 }
 
+std::uint32_t word_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  if (at + 4 > bytes.size()) return 0;
+  return static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+                                    static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+std::uint32_t uleb(const std::vector<std::uint8_t>& bytes, std::size_t& at, std::size_t end) {
+  std::uint32_t value = 0;
+  for (unsigned shift = 0; at < end && shift < 32; shift += 7) {
+    const std::uint8_t b = bytes[at++];
+    value |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  return value;
+}
+
+// The build attributes the image's code was compiled for ("aeabi" file attributes):
+// Tag_CPU_arch (6) and Tag_FP_arch (10). Zero when absent.
+struct BuildAttributes {
+  std::uint32_t cpu_arch = 0;
+  std::uint32_t fp_arch = 0;
+};
+
+BuildAttributes build_attributes(const std::vector<std::uint8_t>& elf) {
+  constexpr std::uint32_t kShtArmAttributes = 0x7000'0003;
+  BuildAttributes found;
+  const std::uint32_t shoff = word_at(elf, 32);
+  const std::size_t shentsize = elf.size() > 47 ? (elf[46] | elf[47] << 8) : 0;
+  const std::size_t shnum = elf.size() > 49 ? (elf[48] | elf[49] << 8) : 0;
+  for (std::size_t i = 0; i < shnum && shentsize >= 40; ++i) {
+    const std::size_t header = shoff + i * shentsize;
+    if (word_at(elf, header + 4) != kShtArmAttributes) continue;
+    const std::size_t start = word_at(elf, header + 16);
+    const std::size_t end = std::min<std::size_t>(start + word_at(elf, header + 20), elf.size());
+    // 'A', then subsections: length, vendor name, then tagged sub-subsections.
+    if (start >= end || elf[start] != 'A') continue;
+    std::size_t at = start + 1;
+    while (at + 4 < end) {
+      const std::size_t sub_end = std::min<std::size_t>(at + word_at(elf, at), end);
+      std::size_t p = at + 4;
+      std::string vendor;
+      while (p < sub_end && elf[p] != 0) vendor += static_cast<char>(elf[p++]);
+      ++p;
+      if (vendor == "aeabi" && p + 5 <= sub_end && elf[p] == 1) {  // Tag_File
+        const std::size_t file_end = std::min<std::size_t>(p + word_at(elf, p + 1), sub_end);
+        p += 5;
+        while (p < file_end) {
+          const std::uint32_t tag = uleb(elf, p, file_end);
+          // Tags 4, 5, 65, 67 and odd tags above 32 hold strings; 32 a number and a string.
+          const bool text = tag == 4 || tag == 5 || tag == 65 || tag == 67 || (tag > 32 && tag % 2);
+          if (text || tag == 32) {
+            if (tag == 32) uleb(elf, p, file_end);
+            while (p < file_end && elf[p] != 0) ++p;
+            ++p;
+            continue;
+          }
+          const std::uint32_t value = uleb(elf, p, file_end);
+          if (tag == 6) found.cpu_arch = value;
+          if (tag == 10) found.fp_arch = value;
+        }
+      }
+      if (sub_end <= at) break;
+      at = sub_end;
+    }
+  }
+  return found;
+}
+
+// What the image needs that a Cortex-M3 lacks, e.g. "a core with a floating-point unit".
+std::optional<std::string> core_needed(const std::string& path,
+                                       const std::array<std::uint8_t, 52>& header) {
+  constexpr std::uint32_t kEfArmAbiFloatHard = 0x400;
+  // Architectures beyond v7-M (v7E-M's DSP instructions, v8-M); v6-M is a subset of it.
+  constexpr std::uint32_t kCpuArchV7EM = 13;
+  const std::vector<std::uint8_t> start(header.begin(), header.end());
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<std::uint8_t> elf((std::istreambuf_iterator<char>(file)),
+                                      std::istreambuf_iterator<char>());
+  const BuildAttributes attributes = build_attributes(elf);
+  if ((word_at(start, 36) & kEfArmAbiFloatHard) != 0 || attributes.fp_arch != 0) {
+    return "a core with a floating-point unit (Cortex-M4F or the like)";
+  }
+  if (attributes.cpu_arch >= kCpuArchV7EM) {
+    return "a later core than v7-M (architecture tag " + std::to_string(attributes.cpu_arch) + ")";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
@@ -58,6 +152,11 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   app.add_flag("--stats", o.stats, "At exit print the board's counters on stderr");
   app.add_option("--vcd", o.vcd, "Write the pins' waveform (PA0, PA2, PA3, PB8-PB15) to FILE")
       ->type_name("FILE");
+  app.add_option("--vcd-timescale", o.vcd_timescale,
+                 "The waveform's unit of time: ps (exact), ns, or us (sigrok and PulseView "
+                 "open it at once)")
+      ->type_name("UNIT")
+      ->check(CLI::IsMember({"ps", "ns", "us"}));
   app.add_option("--trace", o.trace, "Write one JSON object per event to FILE")->type_name("FILE");
   app.add_flag("--no-crystal", o.no_crystal, "The crystal does not start (8 MHz fallback)");
   auto* silent = app.add_flag("--silent-module", o.silent_module,
@@ -95,6 +194,32 @@ std::optional<std::string> check_mode(const Options& options, bool stdin_is_term
   return std::nullopt;
 }
 
+std::optional<std::string> check_outputs(const Options& options) {
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--vcd", &options.vcd},
+      {"--trace", &options.trace},
+  };
+  // The same file under two names (a link, "./x" and "x") counts as the same.
+  const auto same = [](const std::string& a, const std::string& b) {
+    std::error_code error;
+    if (std::filesystem::equivalent(a, b, error)) return true;
+    return std::filesystem::weakly_canonical(a, error) ==
+           std::filesystem::weakly_canonical(b, error);
+  };
+  for (std::size_t i = 0; i < std::size(outputs); ++i) {
+    for (std::size_t j = i + 1; j < std::size(outputs); ++j) {
+      const auto& [first, first_path] = outputs[i];
+      const auto& [second, second_path] = outputs[j];
+      if (first_path->empty() || second_path->empty() || !same(*first_path, *second_path)) {
+        continue;
+      }
+      return std::string(first) + " and " + second + " name the same file '" + *second_path +
+             "': each output needs a file of its own";
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> check_image(const std::string& path) {
   const std::string quoted = "image '" + path + "'";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -122,6 +247,9 @@ std::optional<std::string> check_image(const std::string& path) {
            ", not an executable image";
   }
   if (half(44) == 0) return quoted + " has no program headers to load";
+  if (const auto need = core_needed(path, header)) {
+    return quoted + " is built for " + *need + ": this board's Cortex-M3 has none";
+  }
   return std::nullopt;
 }
 

@@ -19,13 +19,15 @@ struct Options {
   bool slow_module = false;    // the module answers after a long delay
   double seconds = 0;          // stop after this much virtual time; 0: no limit
   std::string vcd;             // waveform file, empty: none
-  std::string trace;           // JSON-lines trace file, empty: none
+  std::string vcd_timescale = "ps";  // the waveform's unit of time: ps, ns or us
+  std::string trace;                 // JSON-lines trace file, empty: none
 };
 
 // Exit codes of the tool.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFault = 1;  // the firmware faulted
-inline constexpr int kExitUsage = 2;  // bad option or image
+inline constexpr int kExitFault = 1;   // the firmware faulted
+inline constexpr int kExitUsage = 2;   // bad option or image
+inline constexpr int kExitOutput = 4;  // an output file or standard output could not be written
 
 struct ParsedCommandLine {
   std::optional<Options> options;  // set when the run should go ahead
@@ -41,6 +43,9 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
 // Options that make no sense together with the mode standard input selects. Returns the
 // one-line error, or nothing when the options fit.
 std::optional<std::string> check_mode(const Options& options, bool stdin_is_terminal);
+
+// The output files: no two of them may be the same file. Returns the one-line error.
+std::optional<std::string> check_outputs(const Options& options);
 
 // Opens and reads the ELF header. Returns the one-line error for a missing, unreadable or
 // non-ARM file, or nothing when it looks like a 32-bit little-endian ARM executable.
