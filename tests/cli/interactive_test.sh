@@ -15,7 +15,7 @@ trap 'tmux_ kill-server 2>/dev/null; rm -rf "$WORK"' EXIT
 # set); afterwards its exit code and terminal settings land in files. ARGS are shell words,
 # so they may redirect.
 start() {
-  rm -f "$WORK/rc" "$WORK/stty"
+  rm -f "$WORK/rc" "$WORK/stty" "$WORK/err"
   tmux_ kill-server 2>/dev/null
   SESSIONS=$((SESSIONS + 1))
   SOCKET="quorel-cli-$$-$SESSIONS"
