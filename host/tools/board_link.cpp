@@ -217,6 +217,15 @@ std::uint8_t BoardLink::leds() const {
 std::uint32_t BoardLink::sysclk_hz() const {
   return board_.sysclk_hz();
 }
+bool BoardLink::pin_level(Port port, unsigned pin) const {
+  return board_.pin_level(port, pin);
+}
+
+void BoardLink::request_system_reset() {
+  // Through AIRCR, as the firmware would: the board takes the request at its next stop.
+  board_.cpu().system_control().write(SystemControl::kAircr, 0x05FA'0004, 4);
+}
+
 bool BoardLink::pa0_level() const {
   return board_.pin_level(Port::kA, 0);
 }

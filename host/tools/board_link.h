@@ -104,6 +104,9 @@ class BoardLink {
 
   std::uint8_t leds() const;  // bit 0: LED 1
   std::uint32_t sysclk_hz() const;
+  bool pin_level(Port port, unsigned pin) const;
+  // The chip resets as on SYSRESETREQ: SRAM and the module keep their state.
+  void request_system_reset();
   bool pa0_level() const;
   bool pa2_level() const;
   bool pa3_level() const;

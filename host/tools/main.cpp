@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "cpu/elf_image.h"
+#include "scenario/runner.h"
+#include "scenario/scenario.h"
 #include "tools/board_link.h"
 #include "tools/options.h"
 #include "tools/session.h"
@@ -31,6 +34,36 @@ bool open_output(std::ofstream& file, const std::string& path, const char* what,
   if (file) return true;
   error = std::string("cannot write ") + what + " '" + path + "': " + std::strerror(errno);
   return false;
+}
+
+int run_scenario_file(const sim::Options& options) {
+  sim::Scenario scenario;
+  try {
+    scenario = sim::load_scenario(options.scenario);
+  } catch (const sim::ScenarioError& e) {
+    return refuse(e.what());
+  }
+  std::ofstream junit_file;
+  std::string error;
+  if (!open_output(junit_file, options.junit, "JUnit report", error)) return refuse(error);
+  sim::ScenarioRun run;
+  try {
+    run = sim::run_scenario(scenario, options.image, std::cout);
+  } catch (const sim::ImageError& e) {
+    return refuse(e.what());
+  }
+  std::cout.flush();
+  if (!run.message.empty()) std::fprintf(stderr, "quorel-sim: %s\n", run.message.c_str());
+  if (junit_file.is_open()) {
+    sim::write_junit(junit_file, scenario, run);
+    junit_file.flush();
+    if (!junit_file) {
+      std::fprintf(stderr, "quorel-sim: writing '%s' failed\n", options.junit.c_str());
+      if (run.exit_code == sim::kExitOk) return sim::kExitOutput;
+    }
+  }
+  if (!std::cout && run.exit_code == sim::kExitOk) return sim::kExitOutput;
+  return run.exit_code;
 }
 
 }  // namespace
@@ -53,6 +86,7 @@ int main(int argc, char** argv) {
   if (const auto error = sim::check_mode(options, at_terminal)) return refuse(*error);
   if (const auto error = sim::check_outputs(options)) return refuse(*error);
   if (const auto error = sim::check_image(options.image)) return refuse(*error);
+  if (!options.scenario.empty()) return run_scenario_file(options);
   if (mode == sim::Mode::kBatch && stdin_terminal) {
     std::fputs(
         "quorel-sim: standard output is not a terminal: batch session, your keys are "

@@ -166,7 +166,15 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   app.add_option("--seconds", o.seconds, "Stop after N virtual seconds")
       ->type_name("N")
       ->check(CLI::Validator(check_seconds, ""));
-  pty->excludes("--raw")->excludes("--burst");
+  auto* scenario =
+      app.add_option("--scenario", o.scenario,
+                     "Run the steps of a scenario file (YAML) and report each; exit 0 when all "
+                     "hold, 3 when one does not")
+          ->type_name("FILE");
+  app.add_option("--junit", o.junit, "With --scenario: write a JUnit XML report to FILE")
+      ->type_name("FILE")
+      ->needs(scenario);
+  pty->excludes("--raw")->excludes("--burst")->excludes(scenario);
 
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -198,6 +206,7 @@ std::optional<std::string> check_outputs(const Options& options) {
   const std::pair<const char*, const std::string*> outputs[] = {
       {"--vcd", &options.vcd},
       {"--trace", &options.trace},
+      {"--junit", &options.junit},
   };
   // The same file under two names (a link, "./x" and "x") counts as the same.
   const auto same = [](const std::string& a, const std::string& b) {

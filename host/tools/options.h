@@ -21,6 +21,8 @@ struct Options {
   std::string vcd;             // waveform file, empty: none
   std::string vcd_timescale = "ps";  // the waveform's unit of time: ps, ns or us
   std::string trace;                 // JSON-lines trace file, empty: none
+  std::string scenario;              // a scenario file to run instead of a session, empty: none
+  std::string junit;                 // the scenario's JUnit XML report, empty: none
 };
 
 // Exit codes of the tool.
