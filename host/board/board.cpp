@@ -6,14 +6,7 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t kBlock = 0x400;  // each peripheral's register block
-constexpr std::uint32_t kAfioBase = 0x4001'0000;
-constexpr std::uint32_t kFlashInterfaceBase = 0x4002'2000;
-constexpr std::uint32_t kMaxSysclk = 72'000'000;
-constexpr unsigned kRccIrq = 5;
-constexpr unsigned kApb2AfioEn = 0;
-constexpr unsigned kApb2IopaEn = 2;
-constexpr unsigned kApb2IopbEn = 3;
+constexpr std::uint32_t kMaxSysclk = FlashInterface::kMaxSysclkHz;
 
 std::uint16_t levels(const Gpio& gpio) {
   std::uint16_t value = 0;
@@ -243,7 +236,7 @@ void Board::update_signals(Picos t, std::uint64_t cycles) {
   // USART2 TX reaches the module only through PA2 as an alternate-function output (and
   // not remapped to PD5).
   const bool tx_wired = drives_alternate_output(gpioa_, 2) && !afio_.usart2_remapped() &&
-                        rcc_.apb2_enabled(kApb2IopaEn);
+                        clocked(wiring(Block::kGpioa));
   for (const Frame& frame : usart_.take_tx_frames()) {
     if (!tx_wired) continue;
     module_.receive_frame(frame, t);
@@ -288,37 +281,60 @@ void Board::update_signals(Picos t, std::uint64_t cycles) {
   pins_b_ = b;
 
   connected_ = module_.connected();
-  cpu_.set_irq_line(Usart::kUsart2Irq, usart_.irq_line());
+  cpu_.set_irq_line(kUsart2Irq, usart_.irq_line());
   cpu_.set_irq_line(kRccIrq, rcc_.irq_line());
 }
 
 // ---------------------------------------------------------------------------------------
 // Bus
 
-Device* Board::device_at(std::uint32_t address, std::uint32_t& offset, bool& gated_off) {
-  const std::uint32_t base = address & ~(kBlock - 1);
-  offset = address - base;
-  gated_off = false;
-  switch (base) {
-    case Usart::kUsart2Base:
-      gated_off = !rcc_.apb1_enabled(Rcc::kUsart2EnBit);
-      return &usart_;
-    case kAfioBase:
-      gated_off = !rcc_.apb2_enabled(kApb2AfioEn);
-      return &afio_;
-    case Gpio::kGpioaBase:
-      gated_off = !rcc_.apb2_enabled(kApb2IopaEn);
-      return &gpioa_;
-    case Gpio::kGpiobBase:
-      gated_off = !rcc_.apb2_enabled(kApb2IopbEn);
-      return &gpiob_;
-    case Rcc::kBase:
-      return &rcc_;
-    case kFlashInterfaceBase:
-      return &flash_;
+bool Board::clocked(const BlockWiring& row) const {
+  switch (row.gate_bus) {
+    case GateBus::kApb1:
+      return rcc_.apb1_enabled(row.gate_bit);
+    case GateBus::kApb2:
+      return rcc_.apb2_enabled(row.gate_bit);
     default:
-      return nullptr;
+      return true;
   }
+}
+
+Device& Board::device(Block block) {
+  switch (block) {
+    case Block::kUsart2:
+      return usart_;
+    case Block::kAfio:
+      return afio_;
+    case Block::kGpioa:
+      return gpioa_;
+    case Block::kGpiob:
+      return gpiob_;
+    case Block::kRcc:
+      return rcc_;
+    default:
+      return flash_;
+  }
+}
+
+// The model a register access reaches, or nullptr for an address no model answers (outside
+// every block, or a hole inside one), which is reported once.
+Device* Board::device_at(std::uint32_t address, std::uint32_t& offset, bool& gated_off, bool write,
+                         Picos t) {
+  const BlockWiring* row = block_at(address);
+  Device* found = nullptr;
+  if (row != nullptr) {
+    offset = address - row->base;
+    found = &device(row->block);
+    if (!found->has_register(offset)) found = nullptr;
+  }
+  if (found == nullptr) {
+    if (unmodelled_.insert(address).second) {
+      for (BoardObserver* o : observers_) o->on_unmodelled(address, write, t);
+    }
+    return nullptr;
+  }
+  gated_off = !clocked(*row);
+  return found;
 }
 
 std::uint32_t Board::bus_read(std::uint32_t address, unsigned size, std::uint64_t cycles) {
@@ -326,14 +342,8 @@ std::uint32_t Board::bus_read(std::uint32_t address, unsigned size, std::uint64_
   if (earliest_event() <= t) sync(t, cycles);
   std::uint32_t offset = 0;
   bool gated_off = false;
-  Device* device = device_at(address, offset, gated_off);
-  if (device == nullptr) {
-    if (unmodelled_.insert(address).second) {
-      for (BoardObserver* o : observers_) o->on_unmodelled(address, false, t);
-    }
-    return 0;
-  }
-  if (gated_off) return 0;  // a peripheral without its clock reads as 0
+  Device* device = device_at(address, offset, gated_off, false, t);
+  if (device == nullptr || gated_off) return 0;  // a peripheral without its clock reads as 0
   const std::uint32_t value = device->read(offset, size, t);
   if (device == &usart_) {
     // SR and DR reads change flags (RXNE, the ORE clearing sequence). A lower interrupt line
@@ -343,7 +353,7 @@ std::uint32_t Board::bus_read(std::uint32_t address, unsigned size, std::uint64_
         handlers_.back().exception == kUsart2Exception) {
       handlers_.back().read_lf = true;
     }
-    cpu_.set_irq_line(Usart::kUsart2Irq, usart_.irq_line());
+    cpu_.set_irq_line(kUsart2Irq, usart_.irq_line());
   }
   return value;
 }
@@ -354,16 +364,10 @@ void Board::bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
   if (earliest_event() <= t) sync(t, cycles);
   std::uint32_t offset = 0;
   bool gated_off = false;
-  Device* device = device_at(address, offset, gated_off);
+  Device* device = device_at(address, offset, gated_off, true, t);
   if (log_writes_)
     write_log_.push_back({t, cycles, address, value, size, device == nullptr || gated_off});
-  if (device == nullptr) {
-    if (unmodelled_.insert(address).second) {
-      for (BoardObserver* o : observers_) o->on_unmodelled(address, true, t);
-    }
-    return;
-  }
-  if (gated_off) return;  // writes to an unclocked peripheral are lost
+  if (device == nullptr || gated_off) return;  // writes to an unclocked peripheral are lost
   const std::uint32_t hz_before = hz_;
   const std::uint16_t pins_a_before = pins_a_;
   const std::uint16_t pins_b_before = pins_b_;

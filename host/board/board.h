@@ -24,6 +24,7 @@
 #include "core/time.h"
 #include "cpu/cpu.h"
 #include "cpu/elf_image.h"
+#include "board/memory_map.h"
 #include "module/btm222.h"
 #include "terminal/terminal.h"
 #include "wire/serial.h"
@@ -108,7 +109,7 @@ struct RegisterWrite {
 
 class Board : private CpuBus, private CpuObserver {
  public:
-  static constexpr unsigned kUsart2Exception = SystemControl::kFirstIrq + Usart::kUsart2Irq;
+  static constexpr unsigned kUsart2Exception = SystemControl::kFirstIrq + kUsart2Irq;
 
   // Raises ImageError for an image the board cannot run.
   explicit Board(const std::string& image_path, const BoardConfig& config = {});
@@ -159,7 +160,8 @@ class Board : private CpuBus, private CpuObserver {
 
   BoardCounters counters() const;
   const std::vector<BoardFault>& faults() const { return faults_; }
-  // Unmodelled peripheral addresses the firmware touched (each reported once).
+  // Peripheral addresses no model answers that the firmware touched (each reported once):
+  // outside every block of the memory map, or a hole inside one.
   const std::set<std::uint32_t>& unmodelled() const { return unmodelled_; }
 
   void set_write_log(bool enabled) { log_writes_ = enabled; }
@@ -178,7 +180,10 @@ class Board : private CpuBus, private CpuObserver {
   void on_exception_return(unsigned exception, std::uint64_t cycle) override;
   void on_fault(const CpuFault& fault) override;
 
-  Device* device_at(std::uint32_t address, std::uint32_t& offset, bool& gated_off);
+  Device* device_at(std::uint32_t address, std::uint32_t& offset, bool& gated_off, bool write,
+                    Picos t);
+  Device& device(Block block);
+  bool clocked(const BlockWiring& row) const;
   Picos time_at(std::uint64_t cycles) const;
   std::uint64_t cycles_at(Picos t) const;
   Picos earliest_event() const;

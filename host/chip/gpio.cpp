@@ -165,4 +165,8 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos
   }
 }
 
+bool Gpio::has_register(std::uint32_t offset) const {
+  return register_offset(offset) <= kLckr;
+}
+
 }  // namespace sim

@@ -1,4 +1,4 @@
-// General-purpose I/O port (GPIOA 0x4001_0800, GPIOB 0x4001_0C00) and the levels on its pins.
+// General-purpose I/O port and the levels on its pins.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +36,6 @@ struct PinMode {
 
 class Gpio : public Device {
  public:
-  static constexpr std::uint32_t kGpioaBase = 0x4001'0800;
-  static constexpr std::uint32_t kGpiobBase = 0x4001'0C00;
-
   static constexpr std::uint32_t kCrl = 0x00;
   static constexpr std::uint32_t kCrh = 0x04;
   static constexpr std::uint32_t kIdr = 0x08;
@@ -52,6 +49,7 @@ class Gpio : public Device {
 
   std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
+  bool has_register(std::uint32_t offset) const override;
 
   std::uint32_t crl() const { return crl_; }
   std::uint32_t crh() const { return crh_; }

@@ -296,4 +296,8 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos 
   }
 }
 
+bool Rcc::has_register(std::uint32_t offset) const {
+  return register_offset(offset) <= kCsr;
+}
+
 }  // namespace sim

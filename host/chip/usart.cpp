@@ -238,4 +238,8 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size, Pico
   }
 }
 
+bool Usart::has_register(std::uint32_t offset) const {
+  return register_offset(offset) <= kGtpr;
+}
+
 }  // namespace sim

@@ -1,4 +1,4 @@
-// Universal synchronous/asynchronous receiver-transmitter (USART2 at 0x4000_4400), asynchronous
+// Universal synchronous/asynchronous receiver-transmitter (the board's USART2), asynchronous
 // 8N1 use: baud from BRR and PCLK1, frames of 10 bit times, TXE/TC/RXNE/ORE/IDLE with their timing.
 #pragma once
 
@@ -12,9 +12,6 @@ namespace sim {
 
 class Usart : public Device {
  public:
-  static constexpr std::uint32_t kUsart2Base = 0x4000'4400;
-  static constexpr unsigned kUsart2Irq = 38;
-
   static constexpr std::uint32_t kSr = 0x00;
   static constexpr std::uint32_t kDr = 0x04;
   static constexpr std::uint32_t kBrr = 0x08;
@@ -52,6 +49,7 @@ class Usart : public Device {
 
   std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
+  bool has_register(std::uint32_t offset) const override;
   Picos next_event() const override;
   void advance(Picos now) override;
 

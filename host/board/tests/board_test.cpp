@@ -106,7 +106,7 @@ TEST(BoardClock, WritesToAnUnclockedPeripheralAreLoggedAsIgnored) {
   board.run_for(5 * kMs);
   int usart_writes = 0;
   for (const RegisterWrite& write : board.write_log()) {
-    if ((write.address & ~0x3FFu) == Usart::kUsart2Base) {
+    if ((write.address & ~0x3FFu) == kUsart2Base) {
       ++usart_writes;
       EXPECT_TRUE(write.ignored);
     }
@@ -232,6 +232,45 @@ TEST(BoardBus, AnUnmodelledPeripheralReadsZeroAndIsReportedOnce) {
   EXPECT_FALSE(board.cpu().call_returned());
   EXPECT_EQ(reports.addresses, std::vector<std::uint32_t>{0x4000'0100});
   EXPECT_EQ(board.unmodelled(), std::set<std::uint32_t>{0x4000'0100});
+}
+
+// A hole inside a modelled block is reported like an address no model covers: it reads 0, a
+// write to it is lost, and the registers around it still answer.
+TEST(BoardBus, AnOffsetNoRegisterAnswersIsReportedAsUnmodelled) {
+  // ldr r2, [r0]; str r1, [r0]; ldr r0, [r0]; adds r0, r2; bx lr: the sum of a read before and
+  // a read after writing r1.
+  constexpr std::uint16_t kReadWriteRead[] = {0x6802, 0x6001, 0x6800, 0x1880, 0x4770};
+  constexpr std::uint32_t kRoutine = Cpu::kRamBase + 0x3000;
+  struct Case {
+    std::uint32_t address;
+    bool answers;
+  };
+  const Case cases[] = {
+      {kUsart2Base + 0x1C, false},          // past GTPR
+      {kAfioBase + 0x18, false},            // between EXTICR4 and MAPR2
+      {kFlashInterfaceBase + 0x18, false},  // between AR and OBR
+      {kRccBase + 0x3FC, false},            // the block's last word
+      {kRccBase + Rcc::kCfgr, true},
+  };
+  for (const Case& c : cases) {
+    Board board(echo_image("cpu_injection"));
+    board.run_for(kMs);
+    BusReports reports;
+    board.add_observer(&reports);
+    ASSERT_TRUE(board.cpu().write_memory(kRoutine, kReadWriteRead, sizeof kReadWriteRead));
+    board.cpu().begin_call(kRoutine | 1u, {c.address, 0x0000'0003u});
+    board.run_until([&] { return board.cpu().call_returned(); }, board.now() + kMs);
+    ASSERT_TRUE(board.cpu().call_returned()) << std::hex << c.address;
+    const std::uint32_t sum = board.cpu().end_call();
+    if (c.answers) {
+      EXPECT_TRUE(reports.addresses.empty()) << std::hex << c.address;
+      EXPECT_EQ(sum, 3u) << "CFGR reads back the SW bits written";
+    } else {
+      EXPECT_EQ(reports.addresses, std::vector<std::uint32_t>{c.address}) << std::hex << c.address;
+      EXPECT_EQ(sum, 0u) << std::hex << c.address;
+      EXPECT_EQ(board.unmodelled().count(c.address), 1u);
+    }
+  }
 }
 
 TEST(BoardBus, AProcessorFaultIsReportedWithWhereItHappened) {

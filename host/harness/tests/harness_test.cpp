@@ -62,16 +62,16 @@ TEST(Harness, LogsRegisterWritesPerPeripheral) {
   Harness board(Harness::test_image("echo"));
   board.log_writes();
   board.run_for(5 * kMs);
-  const auto usart = board.writes_to(Usart::kUsart2Base);
+  const auto usart = board.writes_to(kUsart2Base);
   ASSERT_FALSE(usart.empty());
   for (const RegisterWrite& write : usart) EXPECT_FALSE(write.ignored);
   // The clock gate opens (RCC_APB1ENR) before USART2's first register write.
   const auto& log = board.board().write_log();
   const auto gate = std::find_if(log.begin(), log.end(), [](const RegisterWrite& w) {
-    return w.address == Rcc::kBase + Rcc::kApb1enr && (w.value >> Rcc::kUsart2EnBit) & 1u;
+    return w.address == kRccBase + Rcc::kApb1enr && (w.value >> Rcc::kUsart2EnBit) & 1u;
   });
   const auto first_usart = std::find_if(log.begin(), log.end(), [](const RegisterWrite& w) {
-    return (w.address & ~0x3FFu) == Usart::kUsart2Base;
+    return (w.address & ~0x3FFu) == kUsart2Base;
   });
   EXPECT_LT(gate, first_usart);
   EXPECT_LE(gate->at, first_usart->at);
