@@ -8,14 +8,6 @@ namespace {
 
 constexpr std::uint32_t kMaxSysclk = FlashInterface::kMaxSysclkHz;
 
-std::uint16_t levels(const Gpio& gpio) {
-  std::uint16_t value = 0;
-  for (unsigned pin = 0; pin < Gpio::kPins; ++pin) {
-    if (gpio.pin_level(pin)) value = static_cast<std::uint16_t>(value | (1u << pin));
-  }
-  return value;
-}
-
 bool drives_alternate_output(const Gpio& gpio, unsigned pin) {
   const PinMode mode = gpio.pin_mode(pin);
   return mode.is_output() && mode.is_alternate();
@@ -31,6 +23,7 @@ Board::Board(const ElfImage& image, const BoardConfig& config)
     : image_(image), config_(config), cpu_(*this), rcc_(Rcc::Config{}), module_(config.module) {
   cpu_.load(image_);
   cpu_.set_observer(this);
+  connect_lines();
   power_up();
 }
 
@@ -49,7 +42,6 @@ void Board::power_up() {
   hz_ = rcc_.sysclk_hz();
   pclk1_hz_ = rcc_.pclk1_hz();
   clock_fault_ = false;
-  connected_ = false;
   handlers_.clear();
   counters_ = BoardCounters{};
   awaiting_reply_ = false;
@@ -62,8 +54,8 @@ void Board::power_up() {
   cpu_.power_up(config_.seed);
   base_cycles_ = cpu_.cycles();
   module_.set_reset_input(gpioa_.pin_level(0), 0);
-  pins_a_ = levels(gpioa_);
-  pins_b_ = levels(gpiob_);
+  pins_a_ = gpioa_.levels();
+  pins_b_ = gpiob_.levels();
 }
 
 void Board::system_reset() {
@@ -73,7 +65,7 @@ void Board::system_reset() {
   handlers_.clear();
   cpu_.reset();
   update_clocks(t, cpu_.cycles());
-  update_signals(t, cpu_.cycles());
+  drive_lines(t);
 }
 
 // The chip's peripheral models in their reset state, and the board's fixed levels on port A.
@@ -88,8 +80,6 @@ void Board::reset_chip_peripherals(Rcc::Config rcc_config) {
   gpioa_.set_external_pull_up(0, true);
   gpioa_.set_input_level(3, true);
   gpioa_.set_alternate_level(2, true);
-  seen_a_ = PortSeen{};
-  seen_b_ = PortSeen{};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -180,19 +170,15 @@ Picos Board::next_visible_event() const {
   return std::min({rcc_.next_event(), usart_.next_event(), flash_.next_event()});
 }
 
+// Each model pushes what it drives as it changes, so one pass brings everything to `t`; a
+// model handed something due at once settles it itself.
 void Board::settle(Picos t, std::uint64_t cycles) {
-  // Moving signals can start new work at `t` (a frame handed over, a byte queued): repeat
-  // until nothing is due.
-  for (int round = 0; round < 8; ++round) {
-    rcc_.advance(t);
-    flash_.advance(t);
-    usart_.advance(t);
-    module_.advance(t);
-    terminal_.advance(t);
-    update_clocks(t, cycles);
-    update_signals(t, cycles);
-    if (earliest_event() > t) break;
-  }
+  rcc_.advance(t);
+  update_clocks(t, cycles);
+  flash_.advance(t);
+  usart_.advance(t);
+  module_.advance(t);
+  terminal_.advance(t);
 }
 
 void Board::update_clocks(Picos t, std::uint64_t cycles) {
@@ -222,67 +208,78 @@ void Board::update_clocks(Picos t, std::uint64_t cycles) {
   }
 }
 
-// What the board drives into the pins is the same after every reset, so a port's levels follow
-// from its configuration and output registers alone; most signal updates find them unchanged.
-std::uint16_t Board::port_levels(const Gpio& gpio, PortSeen& seen) {
-  if (!seen.valid || seen.crl != gpio.crl() || seen.crh != gpio.crh() || seen.odr != gpio.odr()) {
-    seen = {true, gpio.crl(), gpio.crh(), gpio.odr(), levels(gpio)};
-  }
-  return seen.levels;
+// ---------------------------------------------------------------------------------------
+// Wiring: where each model's lines go
+
+void Board::connect_lines() {
+  usart_.irq.connect([this](bool level) { cpu_.set_irq_line(kUsart2Irq, level); });
+  rcc_.irq.connect([this](bool level) { cpu_.set_irq_line(kRccIrq, level); });
+  usart_.tx.connect([this](const Frame& frame) { usart_sent(frame); });
+  module_.tx.connect([this](const Frame& frame) { module_sent(frame); });
+  gpioa_.levels_changed.connect(
+      [this](std::uint16_t levels, Picos t) { port_a_changed(levels, t); });
+  gpiob_.levels_changed.connect(
+      [this](std::uint16_t levels, Picos t) { port_b_changed(levels, t); });
+  terminal_.sent.connect([this](std::uint8_t byte, Picos t) {
+    module_.from_terminal(byte, t);
+    for (BoardObserver* o : observers_) o->on_terminal_sent(byte, t);
+  });
+  module_.to_terminal.connect([this](std::uint8_t byte, Picos t) {
+    terminal_.receive_byte(byte, t);
+    for (BoardObserver* o : observers_) o->on_terminal_received(byte, t);
+  });
 }
 
-void Board::update_signals(Picos t, std::uint64_t cycles) {
-  (void)cycles;
-  // USART2 TX reaches the module only through PA2 as an alternate-function output (and
-  // not remapped to PD5).
-  const bool tx_wired = drives_alternate_output(gpioa_, 2) && !afio_.usart2_remapped() &&
-                        clocked(wiring(Block::kGpioa));
-  for (const Frame& frame : usart_.take_tx_frames()) {
-    if (!tx_wired) continue;
-    module_.receive_frame(frame, t);
-    for (BoardObserver* o : observers_) o->on_frame(Direction::kToModule, frame);
-  }
-  // The module's TX drives PA3; USART2 RX listens there unless the pin is an output.
-  const bool rx_wired = !gpioa_.pin_mode(3).is_output() && !afio_.usart2_remapped();
-  for (const Frame& frame : module_.take_tx_frames()) {
-    for (BoardObserver* o : observers_) o->on_frame(Direction::kFromModule, frame);
-    if (rx_wired) usart_.receive_frame(frame, t);
-  }
-  for (const Terminal::TimedByte& byte : terminal_.take_due_bytes()) {
-    module_.from_terminal(byte.data, byte.at);
-    for (BoardObserver* o : observers_) o->on_terminal_sent(byte.data, byte.at);
-  }
-  const std::vector<std::uint8_t> to_terminal = module_.take_to_terminal();
-  if (!to_terminal.empty()) {
-    terminal_.receive(to_terminal, t);
-    for (std::uint8_t byte : to_terminal) {
-      for (BoardObserver* o : observers_) o->on_terminal_received(byte, t);
-    }
-  }
+// After a reset the models start from their reset state without pushing it: drive every line
+// from it once.
+void Board::drive_lines(Picos t) {
+  port_a_changed(gpioa_.levels(), t);
+  port_b_changed(gpiob_.levels(), t);
+  cpu_.set_irq_line(kUsart2Irq, usart_.irq_line());
+  cpu_.set_irq_line(kRccIrq, rcc_.irq_line());
+}
 
-  const std::uint16_t a = port_levels(gpioa_, seen_a_);
-  if (((a ^ pins_a_) & 1u) != 0) module_.set_reset_input((a & 1u) != 0, t);
+// USART2 TX reaches the module only through PA2 as an alternate-function output (and not
+// remapped to PD5).
+void Board::usart_sent(const Frame& frame) {
+  const bool wired = drives_alternate_output(gpioa_, 2) && !afio_.usart2_remapped() &&
+                     clocked(wiring(Block::kGpioa));
+  if (!wired) return;
+  module_.receive_frame(frame, frame.start);
+  for (BoardObserver* o : observers_) o->on_frame(Direction::kToModule, frame);
+}
+
+// The module's TX drives PA3; USART2 RX listens there unless the pin is an output.
+void Board::module_sent(const Frame& frame) {
+  for (BoardObserver* o : observers_) o->on_frame(Direction::kFromModule, frame);
+  if (!gpioa_.pin_mode(3).is_output() && !afio_.usart2_remapped()) {
+    usart_.receive_frame(frame, frame.start);
+  }
+}
+
+void Board::port_a_changed(std::uint16_t levels, Picos t) {
+  const std::uint16_t changed = levels ^ pins_a_;
+  pins_a_ = levels;
+  if ((changed & 1u) != 0) module_.set_reset_input((levels & 1u) != 0, t);
   for (unsigned pin : {0u, 2u, 3u}) {
-    if (((a ^ pins_a_) >> pin) & 1u) {
-      for (BoardObserver* o : observers_) o->on_pin(Port::kA, pin, (a >> pin) & 1u, t);
+    if ((changed >> pin) & 1u) {
+      for (BoardObserver* o : observers_) o->on_pin(Port::kA, pin, (levels >> pin) & 1u, t);
     }
   }
-  pins_a_ = a;
-  const std::uint16_t b = port_levels(gpiob_, seen_b_);
+}
+
+void Board::port_b_changed(std::uint16_t levels, Picos t) {
+  const std::uint16_t changed = levels ^ pins_b_;
+  pins_b_ = levels;
   for (unsigned pin = 8; pin < 16; ++pin) {
-    if (((b ^ pins_b_) >> pin) & 1u) {
-      const bool level = (b >> pin) & 1u;
+    if ((changed >> pin) & 1u) {
+      const bool level = (levels >> pin) & 1u;
       for (BoardObserver* o : observers_) {
         o->on_pin(Port::kB, pin, level, t);
         o->on_led(static_cast<int>(pin) - 7, level, t);
       }
     }
   }
-  pins_b_ = b;
-
-  connected_ = module_.connected();
-  cpu_.set_irq_line(kUsart2Irq, usart_.irq_line());
-  cpu_.set_irq_line(kRccIrq, rcc_.irq_line());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -353,7 +350,6 @@ std::uint32_t Board::bus_read(std::uint32_t address, unsigned size, std::uint64_
         handlers_.back().exception == kUsart2Exception) {
       handlers_.back().read_lf = true;
     }
-    cpu_.set_irq_line(kUsart2Irq, usart_.irq_line());
   }
   return value;
 }
@@ -380,8 +376,7 @@ void Board::bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
     }
     note_reply_byte(static_cast<std::uint8_t>(value), cycles);
   }
-  update_clocks(t, cycles);
-  update_signals(t, cycles);
+  if (device == &rcc_ || device == &flash_) update_clocks(t, cycles);
   // The core's run ends at this block's end when its target no longer holds (another clock,
   // an event before it) or a pin changed, which whoever runs the board may be waiting for. A
   // rising interrupt line ends it by itself.
@@ -512,7 +507,7 @@ void Board::receive_on_usart2_now(std::uint8_t byte) {
 }
 
 std::uint8_t Board::leds() const {
-  return static_cast<std::uint8_t>(levels(gpiob_) >> 8);
+  return static_cast<std::uint8_t>(gpiob_.levels() >> 8);
 }
 
 void Board::remove_observer(BoardObserver* observer) {
@@ -532,11 +527,10 @@ BoardCounters Board::counters() const {
 }
 
 Board::Snapshot Board::snapshot() const {
-  return Snapshot{cpu_.save(),  rcc_,          flash_,    gpioa_,       gpiob_,
-                  afio_,        usart_,        module_,   terminal_,    base_time_,
-                  base_cycles_, hz_,           pclk1_hz_, clock_fault_, pins_a_,
-                  pins_b_,      connected_,    handlers_, counters_,    awaiting_reply_,
-                  reply_from_,  reply_timing_, faults_,   unmodelled_};
+  return Snapshot{cpu_.save(),     rcc_,         flash_,        gpioa_,     gpiob_,       afio_,
+                  usart_,          module_,      terminal_,     base_time_, base_cycles_, hz_,
+                  pclk1_hz_,       clock_fault_, pins_a_,       pins_b_,    handlers_,    counters_,
+                  awaiting_reply_, reply_from_,  reply_timing_, faults_,    unmodelled_};
 }
 
 void Board::restore(const Snapshot& s) {
@@ -556,9 +550,6 @@ void Board::restore(const Snapshot& s) {
   clock_fault_ = s.clock_fault;
   pins_a_ = s.pins_a;
   pins_b_ = s.pins_b;
-  seen_a_ = PortSeen{};
-  seen_b_ = PortSeen{};
-  connected_ = s.connected;
   handlers_ = s.handlers;
   counters_ = s.counters;
   awaiting_reply_ = s.awaiting_reply;

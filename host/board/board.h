@@ -192,7 +192,12 @@ class Board : private CpuBus, private CpuObserver {
   Picos next_stop() const;
   void sync(Picos t, std::uint64_t cycles);
   void settle(Picos t, std::uint64_t cycles);
-  void update_signals(Picos t, std::uint64_t cycles);
+  void connect_lines();
+  void drive_lines(Picos t);
+  void usart_sent(const Frame& frame);
+  void module_sent(const Frame& frame);
+  void port_a_changed(std::uint16_t levels, Picos t);
+  void port_b_changed(std::uint16_t levels, Picos t);
   void update_clocks(Picos t, std::uint64_t cycles);
   void report(BoardFault fault);
   void system_reset();
@@ -224,17 +229,6 @@ class Board : private CpuBus, private CpuObserver {
 
   std::uint16_t pins_a_ = 0;  // last levels seen, to report changes
   std::uint16_t pins_b_ = 0;
-  struct PortSeen {
-    bool valid = false;
-    std::uint32_t crl = 0;
-    std::uint32_t crh = 0;
-    std::uint16_t odr = 0;
-    std::uint16_t levels = 0;
-  };
-  PortSeen seen_a_;  // the registers the levels were last worked out from
-  PortSeen seen_b_;
-  static std::uint16_t port_levels(const Gpio& gpio, PortSeen& seen);
-  bool connected_ = false;
 
   struct HandlerEntry {
     unsigned exception;
@@ -282,7 +276,6 @@ struct Board::Snapshot {
   bool clock_fault;
   std::uint16_t pins_a;
   std::uint16_t pins_b;
-  bool connected;
   std::vector<HandlerEntry> handlers;
   BoardCounters counters;
   bool awaiting_reply;

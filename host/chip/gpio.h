@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "chip/device.h"
+#include "core/line.h"
 
 namespace sim {
 
@@ -74,12 +75,19 @@ class Gpio : public Device {
   bool pin_level(unsigned pin) const;
   // Whether the chip itself drives the pin (push-pull, or open-drain at 0).
   bool pin_driven(unsigned pin) const;
+  // pin_level() of every pin, bit n for pin n.
+  std::uint16_t levels() const { return levels_; }
+
+  // The levels of all pins, each time a register write changes any of them. The board-side
+  // setters change them without a call: the board sets them up before it looks.
+  Line<std::uint16_t, Picos> levels_changed;
 
  private:
   std::uint32_t config_word(unsigned pin) const { return pin < 8 ? crl_ : crh_; }
   void write_config(std::uint32_t offset, std::uint32_t value);
   void write_lckr(std::uint32_t value);
   bool output_bit(unsigned pin) const;
+  std::uint16_t resolve_levels() const;
 
   std::uint32_t crl_ = kConfigReset;
   std::uint32_t crh_ = kConfigReset;
@@ -91,6 +99,7 @@ class Gpio : public Device {
   std::uint16_t alternate_levels_ = 0;
   std::uint16_t input_driven_ = 0;
   std::uint16_t input_levels_ = 0;
+  std::uint16_t levels_ = 0;
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "chip/device.h"
+#include "core/line.h"
 
 namespace sim {
 
@@ -78,6 +79,8 @@ class Rcc : public Device {
 
   // The RCC global interrupt: a ready flag in CIR whose interrupt is enabled.
   bool irq_line() const;
+  // The same, each time its level changes.
+  Line<bool> irq;
 
   const Config& config() const { return config_; }
 
@@ -94,6 +97,7 @@ class Rcc : public Device {
   void start_pll_lock_if_due(Picos now);
   void follow_switch();
   void set_ready_flag(std::uint32_t cir_flag, std::uint32_t cir_enable);
+  void update_irq();
 
   Config config_;
   std::uint32_t cr_;
@@ -109,6 +113,7 @@ class Rcc : public Device {
   Picos hsi_ready_at_ = kNever;
   Picos hse_ready_at_ = kNever;
   Picos pll_ready_at_ = kNever;
+  bool irq_level_ = false;  // as last driven on `irq`
 };
 
 }  // namespace sim

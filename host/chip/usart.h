@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chip/device.h"
+#include "core/line.h"
 #include "wire/serial.h"
 
 namespace sim {
@@ -70,8 +71,13 @@ class Usart : public Device {
   // (PEIE and PE).
   bool irq_line() const;
 
-  // Frames that started on TX since the last call, oldest first.
-  std::vector<Frame> take_tx_frames();
+  // Every frame as its start bit begins on TX.
+  Line<const Frame&> tx;
+  // The interrupt request, each time its level changes. It is settled at the end of each call
+  // (an access, a frame arriving, time advancing): a flag that falls and rises again within
+  // one call, as TXE does when a DR write finds the shift register free, does not pulse it.
+  Line<bool> irq;
+
   // Level the transmitter drives at `now`: its current frame's bit, else idle high.
   bool tx_level(Picos now) const;
 
@@ -105,6 +111,7 @@ class Usart : public Device {
   void start_frame(Picos now);
   void update_transmitter(Picos now);
   void complete(const PendingByte& pending);
+  void update_irq();
 
   std::uint32_t pclk_hz_ = 8'000'000;
   std::uint32_t sr_ = kSrReset;
@@ -126,7 +133,7 @@ class Usart : public Device {
   bool shifting_data_ = false;
   Picos shift_end_ = 0;
   Frame current_{};
-  std::vector<Frame> tx_out_;
+  bool irq_level_ = false;  // as last driven on `irq`
 
   // Receiver: frames on the way, oldest first, and the idle-line deadline.
   std::vector<PendingByte> rx_pending_;
