@@ -42,10 +42,6 @@ void Board::power_up() {
   hz_ = rcc_.sysclk_hz();
   pclk1_hz_ = rcc_.pclk1_hz();
   clock_fault_ = false;
-  handlers_.clear();
-  counters_ = BoardCounters{};
-  awaiting_reply_ = false;
-  reply_timing_ = ReplyTiming{};
   faults_.clear();
   unmodelled_.clear();
   write_log_.clear();
@@ -56,14 +52,15 @@ void Board::power_up() {
   module_.set_reset_input(gpioa_.pin_level(0), 0);
   pins_a_ = gpioa_.levels();
   pins_b_ = gpiob_.levels();
+  for (BoardObserver* o : observers_) o->on_reset(ResetKind::kPowerUp, 0);
 }
 
 void Board::system_reset() {
   // SYSRESETREQ: the chip resets, SRAM and the module keep their state.
   const Picos t = now();
   reset_chip_peripherals(rcc_.config());
-  handlers_.clear();
   cpu_.reset();
+  for (BoardObserver* o : observers_) o->on_reset(ResetKind::kSystem, t);
   update_clocks(t, cpu_.cycles());
   drive_lines(t);
 }
@@ -127,11 +124,12 @@ void Board::run_until(Picos deadline) {
 }
 
 bool Board::run_until(const std::function<bool()>& done, Picos deadline) {
+  stop_requested_ = false;
   for (;;) {
     const Picos t = now();
     sync(t, cpu_.cycles());
     if (done()) return true;
-    if (t >= deadline) return false;
+    if (t >= deadline || stop_requested_) return false;
     std::uint64_t target = cycles_at(std::min(deadline, next_stop()));
     if (target <= cpu_.cycles()) target = cpu_.cycles() + 1;
     run_end_ = std::min(time_at(target), next_stop());
@@ -146,7 +144,8 @@ bool Board::run_until(const std::function<bool()>& done, Picos deadline) {
 
 void Board::run_instructions(std::uint64_t instructions) {
   const std::uint64_t target = cpu_.cycles() + instructions;
-  while (cpu_.cycles() < target) {
+  stop_requested_ = false;
+  while (cpu_.cycles() < target && !stop_requested_) {
     sync(now(), cpu_.cycles());
     const std::uint64_t until =
         std::min(target, std::max(cycles_at(next_stop()), cpu_.cycles() + 1));
@@ -340,16 +339,15 @@ std::uint32_t Board::bus_read(std::uint32_t address, unsigned size, std::uint64_
   std::uint32_t offset = 0;
   bool gated_off = false;
   Device* device = device_at(address, offset, gated_off, false, t);
-  if (device == nullptr || gated_off) return 0;  // a peripheral without its clock reads as 0
-  const std::uint32_t value = device->read(offset, size, t);
-  if (device == &usart_) {
-    // SR and DR reads change flags (RXNE, the ORE clearing sequence). A lower interrupt line
-    // needs no stop; an event brought before the run's end does.
-    if (next_stop() < run_end_) cpu_.request_stop();
-    if (offset == Usart::kDr && (value & 0x7Fu) == '\n' && !handlers_.empty() &&
-        handlers_.back().exception == kUsart2Exception) {
-      handlers_.back().read_lf = true;
-    }
+  // A peripheral without its clock reads as 0.
+  const bool ignored = device == nullptr || gated_off;
+  const std::uint32_t value = ignored ? 0 : device->read(offset, size, t);
+  // SR and DR reads change flags (RXNE, the ORE clearing sequence). A lower interrupt line
+  // needs no stop; an event brought before the run's end does.
+  if (device == &usart_ && !ignored && next_stop() < run_end_) cpu_.request_stop();
+  if (!observers_.empty()) {
+    const RegisterAccess access{t, cycles, address, value, size, false, ignored};
+    for (BoardObserver* o : observers_) o->on_register_access(access);
   }
   return value;
 }
@@ -361,22 +359,22 @@ void Board::bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
   std::uint32_t offset = 0;
   bool gated_off = false;
   Device* device = device_at(address, offset, gated_off, true, t);
-  if (log_writes_)
-    write_log_.push_back({t, cycles, address, value, size, device == nullptr || gated_off});
-  if (device == nullptr || gated_off) return;  // writes to an unclocked peripheral are lost
+  const bool ignored = device == nullptr || gated_off;  // lost, as on an unclocked peripheral
+  if (log_writes_) write_log_.push_back({t, cycles, address, value, size, ignored});
+  if (ignored) {
+    const RegisterAccess access{t, cycles, address, value, size, true, true};
+    for (BoardObserver* o : observers_) o->on_register_access(access);
+    return;
+  }
   const std::uint32_t hz_before = hz_;
   const std::uint16_t pins_a_before = pins_a_;
   const std::uint16_t pins_b_before = pins_b_;
   device->write(offset, value, size, t);
-  if (device == &usart_ && offset == Usart::kDr) {
-    if (awaiting_reply_) {
-      awaiting_reply_ = false;
-      counters_.reply_latency_max_instructions =
-          std::max(counters_.reply_latency_max_instructions, cycles - reply_from_);
-    }
-    note_reply_byte(static_cast<std::uint8_t>(value), cycles);
-  }
   if (device == &rcc_ || device == &flash_) update_clocks(t, cycles);
+  if (!observers_.empty()) {
+    const RegisterAccess access{t, cycles, address, value, size, true, false};
+    for (BoardObserver* o : observers_) o->on_register_access(access);
+  }
   // The core's run ends at this block's end when its target no longer holds (another clock,
   // an event before it) or a pin changed, which whoever runs the board may be waiting for. A
   // rising interrupt line ends it by itself.
@@ -389,75 +387,18 @@ void Board::bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
 // ---------------------------------------------------------------------------------------
 // Handler accounting
 
-void Board::on_exception_entry(unsigned exception, bool, std::uint64_t cycle) {
-  HandlerEntry entry{exception, cycle, false, false, false};
-  if (exception == kUsart2Exception) {
-    const std::uint32_t sr = usart_.sr();
-    const std::uint32_t cr1 = usart_.cr1();
-    entry.rx = (cr1 & Usart::kRxneie) && (sr & (Usart::kRxne | Usart::kOre));
-    entry.tx = ((cr1 & Usart::kTxeie) && (sr & Usart::kTxe)) ||
-               ((cr1 & Usart::kTcie) && (sr & Usart::kTc));
-    ++counters_.isr_entries;
-    if (entry.rx && entry.tx) {
-      ++counters_.isr_both;
-    } else if (entry.rx) {
-      ++counters_.isr_rx;
-    } else if (entry.tx) {
-      ++counters_.isr_tx;
-    } else {
-      ++counters_.isr_other;
-    }
-  }
-  handlers_.push_back(entry);
+void Board::on_exception_entry(unsigned exception, bool tail_chained, std::uint64_t cycle) {
   const Picos t = time_at(cycle);
-  for (BoardObserver* o : observers_) o->on_interrupt(exception, t);
+  const ExceptionEvent event{exception, tail_chained, cycle, t};
+  for (BoardObserver* o : observers_) {
+    o->on_exception_entry(event);
+    o->on_interrupt(exception, t);
+  }
 }
 
 void Board::on_exception_return(unsigned exception, std::uint64_t cycle) {
-  if (handlers_.empty() || handlers_.back().exception != exception) return;
-  const HandlerEntry entry = handlers_.back();
-  handlers_.pop_back();
-  if (exception != kUsart2Exception) return;
-  const std::uint64_t spent = cycle - entry.start;
-  counters_.isr_max_instructions = std::max(counters_.isr_max_instructions, spent);
-  if (entry.rx)
-    counters_.isr_max_rx_instructions = std::max(counters_.isr_max_rx_instructions, spent);
-  if (entry.tx)
-    counters_.isr_max_tx_instructions = std::max(counters_.isr_max_tx_instructions, spent);
-  if (entry.read_lf) {
-    awaiting_reply_ = true;
-    reply_from_ = cycle;
-    if ((usart_.cr1() & Usart::kTxeie) == 0) {
-      reply_timing_.timing = true;
-      reply_timing_.from = cycle;
-    }
-  }
-}
-
-void Board::note_reply_byte(std::uint8_t byte, std::uint64_t cycles) {
-  ReplyTiming& r = reply_timing_;
-  if (r.timing) {
-    r.timing = false;
-    r.classifying = true;
-    r.latency = cycles - r.from;
-    r.prefix.clear();
-  }
-  if (!r.classifying) return;
-  r.prefix.push_back(static_cast<char>(byte));
-  std::uint64_t* slot = nullptr;
-  if (r.prefix[0] == 'O') {
-    slot = &counters_.reply_latency_ok_max_instructions;
-  } else if (r.prefix[0] == 'E') {
-    slot = &counters_.reply_latency_error_max_instructions;
-  } else if (r.prefix == "\r" || r.prefix == "\r\n") {
-    return;  // help and status both begin with CR LF
-  } else if (r.prefix == "\r\n\t") {
-    slot = &counters_.reply_latency_help_max_instructions;
-  } else if (r.prefix == "\r\nS") {
-    slot = &counters_.reply_latency_status_max_instructions;
-  }
-  r.classifying = false;  // decided, or not a reply of the command protocol
-  if (slot != nullptr) *slot = std::max(*slot, r.latency);
+  const ExceptionEvent event{exception, false, cycle, time_at(cycle)};
+  for (BoardObserver* o : observers_) o->on_exception_return(event);
 }
 
 void Board::on_fault(const CpuFault& fault) {
@@ -510,12 +451,17 @@ std::uint8_t Board::leds() const {
   return static_cast<std::uint8_t>(gpiob_.levels() >> 8);
 }
 
+void Board::request_stop() {
+  stop_requested_ = true;
+  cpu_.request_stop();
+}
+
 void Board::remove_observer(BoardObserver* observer) {
   observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
 }
 
 BoardCounters Board::counters() const {
-  BoardCounters c = counters_;
+  BoardCounters c;
   c.instructions = cpu_.cycles();
   c.skipped_instructions = cpu_.skipped_cycles();
   c.virtual_time = now();
@@ -527,10 +473,9 @@ BoardCounters Board::counters() const {
 }
 
 Board::Snapshot Board::snapshot() const {
-  return Snapshot{cpu_.save(),     rcc_,         flash_,        gpioa_,     gpiob_,       afio_,
-                  usart_,          module_,      terminal_,     base_time_, base_cycles_, hz_,
-                  pclk1_hz_,       clock_fault_, pins_a_,       pins_b_,    handlers_,    counters_,
-                  awaiting_reply_, reply_from_,  reply_timing_, faults_,    unmodelled_};
+  return Snapshot{cpu_.save(), rcc_,         flash_,    gpioa_,     gpiob_,       afio_,
+                  usart_,      module_,      terminal_, base_time_, base_cycles_, hz_,
+                  pclk1_hz_,   clock_fault_, pins_a_,   pins_b_,    faults_,      unmodelled_};
 }
 
 void Board::restore(const Snapshot& s) {
@@ -550,11 +495,6 @@ void Board::restore(const Snapshot& s) {
   clock_fault_ = s.clock_fault;
   pins_a_ = s.pins_a;
   pins_b_ = s.pins_b;
-  handlers_ = s.handlers;
-  counters_ = s.counters;
-  awaiting_reply_ = s.awaiting_reply;
-  reply_from_ = s.reply_from;
-  reply_timing_ = s.reply_timing;
   faults_ = s.faults;
   unmodelled_ = s.unmodelled;
 }

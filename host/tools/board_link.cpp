@@ -229,20 +229,21 @@ bool BoardLink::pa3_level() const {
 
 BoardStats BoardLink::stats() const {
   const BoardCounters c = board_.counters();
+  const bench::ServiceCounts& service = meter_.counts();
   BoardStats s;
   s.instructions = c.instructions;
   s.virtual_time = c.virtual_time;
   s.sysclk_hz = board_.sysclk_hz();
-  s.isr_entries = c.isr_entries;
-  s.isr_max_instructions = c.isr_max_instructions;
-  s.isr_max_rx_instructions = c.isr_max_rx_instructions;
-  s.isr_max_tx_instructions = c.isr_max_tx_instructions;
+  s.isr_entries = service.isr_entries;
+  s.isr_max_instructions = service.isr_max_instructions;
+  s.isr_max_rx_instructions = service.isr_max_rx_instructions;
+  s.isr_max_tx_instructions = service.isr_max_tx_instructions;
   s.stack_high_water_bytes = c.stack_high_water_bytes;
-  s.reply_latency_max_instructions = c.reply_latency_max_instructions;
-  s.reply_latency_ok_max_instructions = c.reply_latency_ok_max_instructions;
-  s.reply_latency_error_max_instructions = c.reply_latency_error_max_instructions;
-  s.reply_latency_help_max_instructions = c.reply_latency_help_max_instructions;
-  s.reply_latency_status_max_instructions = c.reply_latency_status_max_instructions;
+  s.reply_latency_max_instructions = service.reply_latency_max_instructions;
+  s.reply_latency_ok_max_instructions = service.reply_latency_ok_max_instructions;
+  s.reply_latency_error_max_instructions = service.reply_latency_error_max_instructions;
+  s.reply_latency_help_max_instructions = service.reply_latency_help_max_instructions;
+  s.reply_latency_status_max_instructions = service.reply_latency_status_max_instructions;
   s.rx_overruns = c.rx_overruns;
   // A stray interrupt is the firmware's fault too, though the core saw nothing wrong.
   s.faults = std::max<std::uint64_t>(c.faults, fault_ ? 1 : 0);

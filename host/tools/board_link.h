@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/service_meter.h"
 #include "board/board.h"
 #include "core/time.h"
 #include "wire/serial.h"
@@ -115,6 +116,7 @@ class BoardLink {
   void check_handler(unsigned exception);
 
   Board board_;
+  bench::ServiceMeter meter_{board_};
   std::unique_ptr<Watcher> watcher_;
   std::optional<std::string> fault_;
   bool handler_named_ = false;  // the fault message says where the core went

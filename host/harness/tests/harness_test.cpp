@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "bench/service_meter.h"
+
 namespace sim {
 namespace {
 
@@ -45,6 +47,7 @@ TEST(Harness, ReceiveInterruptIsTakenExactlyAfterKInstructions) {
     board.run_for(5 * kMs);
     EntryTimes times;
     board.board().add_observer(&times);
+    const bench::ServiceMeter meter(board.board());
     const std::uint64_t start = board.counters().instructions;
     board.receive_interrupt_after(k, 'q');
     const Picos injected = board.now();
@@ -54,7 +57,7 @@ TEST(Harness, ReceiveInterruptIsTakenExactlyAfterKInstructions) {
     EXPECT_EQ(times.entries[0].first, Board::kUsart2Exception);
     EXPECT_EQ(times.entries[0].second, injected) << "k=" << k;
     board.run_for(5 * kMs);
-    EXPECT_EQ(board.counters().isr_rx + board.counters().isr_both, 1u);
+    EXPECT_EQ(meter.counts().isr_rx + meter.counts().isr_both, 1u);
   }
 }
 
@@ -80,6 +83,7 @@ TEST(Harness, LogsRegisterWritesPerPeripheral) {
 // The shipped image, through the same steps.
 TEST(HarnessFirmware, BootsConnectsAndSwitchesAnLed) {
   Harness board;  // build/firmware/quorel.elf
+  const bench::ServiceMeter meter(board.board());
   ASSERT_TRUE(board.boot_to_service_loop()) << "the bring-up did not finish";
   EXPECT_FALSE(board.led(3));
   board.run_for(50 * kMs);  // the service loop answers the module's leftover replies first
@@ -91,7 +95,7 @@ TEST(HarnessFirmware, BootsConnectsAndSwitchesAnLed) {
   EXPECT_TRUE(board.led(3));
   EXPECT_TRUE(board.pin(Port::kB, 10));
   EXPECT_TRUE(board.faults().empty());
-  EXPECT_GT(board.counters().reply_latency_max_instructions, 0u);
+  EXPECT_GT(meter.counts().reply_latency_max_instructions, 0u);
 }
 
 struct SessionRecord {
