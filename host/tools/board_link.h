@@ -11,6 +11,7 @@
 
 #include "bench/service_meter.h"
 #include "board/board.h"
+#include "cpu/exception_names.h"
 #include "core/time.h"
 #include "wire/serial.h"
 
@@ -123,8 +124,5 @@ class BoardLink {
   bool ready_ = false;          // the module, at the last stop
   bool was_connected_ = false;  // to notice the module dropping the link
 };
-
-// "USART2", "HardFault", ...: the vector table's name of an exception number.
-std::string exception_name(unsigned exception);
 
 }  // namespace sim
