@@ -8,6 +8,7 @@
 
 #include "tools/board_link.h"
 #include "tools/cp1250.h"
+#include "tools/link_faults.h"
 #include "tools/options.h"
 #include "tools/session.h"
 
@@ -53,9 +54,13 @@ std::string pin_name(Port port, unsigned pin) {
 class Runner {
  public:
   Runner(const Scenario& scenario, const std::string& image, std::ostream& log)
-      : scenario_(scenario), log_(log) {
+      : scenario_(scenario), log_(log), faults_(scenario.seed) {
     settings_.image = image;
     settings_.crystal = scenario.crystal;
+    settings_.silent_module = scenario.module_silent;
+    settings_.slow_module = scenario.module_slow;
+    settings_.module_at_error = scenario.module_at_error;
+    settings_.module_baud_offset = scenario.module_baud_offset;
   }
 
   ScenarioRun run();
@@ -74,6 +79,7 @@ class Runner {
   const Scenario& scenario_;
   std::ostream& log_;
   BoardSettings settings_;
+  LinkFaults faults_;  // before the board, which holds on to it
   std::unique_ptr<BoardLink> board_;
   std::string received_;    // every byte the terminal received since power-up
   std::size_t cursor_ = 0;  // where the next expectation starts looking
@@ -84,6 +90,7 @@ class Runner {
 
 void Runner::power_up() {
   board_ = std::make_unique<BoardLink>(settings_);
+  board_->set_wire_tap(&faults_);
   received_.clear();
   cursor_ = 0;
   wires_quiet_since_ = 0;
@@ -240,6 +247,20 @@ std::optional<std::string> Runner::perform(const Step& step) {
     case Step::Kind::kDisconnect:
       board_->disconnect();
       return std::nullopt;
+    case Step::Kind::kLinkFaults:
+      faults_.set({.bit_error_rate = step.bit_errors,
+                   .on_pa2 = step.on_pa2,
+                   .on_pa3 = step.on_pa3,
+                   .drop_rate = step.drop_bytes});
+      return std::nullopt;
+    case Step::Kind::kModuleReset: {
+      // Held low twice the shortest pulse the module takes as a reset, then let go.
+      board_->hold_module_reset(true);
+      run_until([] { return false; }, now() + 2 * board_->module_min_reset_pulse());
+      board_->hold_module_reset(false);
+      if (scenario_.connect) return connect(10 * kPicosPerSecond);
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }

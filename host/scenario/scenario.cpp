@@ -116,6 +116,8 @@ Step parse_step(const YAML::Node& entry, const std::string& path) {
       step.timeout = 10 * kPicosPerSecond;
     } else if (word == "disconnect") {
       step.kind = Step::Kind::kDisconnect;
+    } else if (word == "module-reset") {
+      step.kind = Step::Kind::kModuleReset;
     } else {
       throw ScenarioError(path, step.line, "unknown step '" + word + "'");
     }
@@ -197,6 +199,45 @@ Step parse_step(const YAML::Node& entry, const std::string& path) {
     step.kind = Step::Kind::kCrystal;
     step.on = switch_of(value, path);
     step.what = std::string("crystal ") + (step.on ? "on" : "off");
+  } else if (key == "link-faults") {
+    step.kind = Step::Kind::kLinkFaults;
+    step.what = "link-faults";
+    if (value.IsScalar()) {
+      if (switch_of(value, path)) {
+        throw ScenarioError(path, line_of(value),
+                            "link-faults takes off or {bit-errors: RATE, wire: pa2|pa3|both, "
+                            "drop-bytes: RATE}");
+      }
+      step.what += " off";
+    } else if (value.IsMap()) {
+      for (const auto& item : value) {
+        const std::string name = item.first.as<std::string>();
+        const auto rate_of = [&] {
+          const double r = item.second.as<double>();
+          if (!(r >= 0 && r <= 1)) {
+            throw ScenarioError(path, line_of(item.second), name + " takes a rate from 0 to 1");
+          }
+          return r;
+        };
+        if (name == "bit-errors") {
+          step.bit_errors = rate_of();
+        } else if (name == "drop-bytes") {
+          step.drop_bytes = rate_of();
+        } else if (name == "wire") {
+          const std::string wire = lower(item.second.as<std::string>());
+          if (wire != "pa2" && wire != "pa3" && wire != "both") {
+            throw ScenarioError(path, line_of(item.second), "wire is pa2, pa3 or both");
+          }
+          step.on_pa2 = wire != "pa3";
+          step.on_pa3 = wire != "pa2";
+        } else {
+          throw ScenarioError(path, line_of(item.first), "no link fault '" + name + "'");
+        }
+        step.what += " " + name + "=" + item.second.as<std::string>();
+      }
+    } else {
+      throw ScenarioError(path, line_of(value), "link-faults takes off or a map");
+    }
   } else {
     throw ScenarioError(path, step.line, "unknown step '" + key + "'");
   }
@@ -256,6 +297,26 @@ Scenario parse_scenario(const std::string& text, const std::string& path) {
         scenario.crystal = switch_of(item.second, path);
       } else if (key == "connect") {
         scenario.connect = switch_of(item.second, path);
+      } else if (key == "seed") {
+        scenario.seed = item.second.as<std::uint64_t>();
+      } else if (key == "module") {
+        for (const auto& m : item.second) {
+          const std::string name = m.first.as<std::string>();
+          if (name == "baud-offset") {
+            scenario.module_baud_offset = m.second.as<double>();
+            if (std::abs(scenario.module_baud_offset) > 20) {
+              throw ScenarioError(path, line_of(m.second), "baud-offset is -20 to 20 percent");
+            }
+          } else if (name == "at-error") {
+            scenario.module_at_error = switch_of(m.second, path);
+          } else if (name == "silent") {
+            scenario.module_silent = switch_of(m.second, path);
+          } else if (name == "slow") {
+            scenario.module_slow = switch_of(m.second, path);
+          } else {
+            throw ScenarioError(path, line_of(m.first), "no module setting '" + name + "'");
+          }
+        }
       } else if (key != "steps") {
         throw ScenarioError(path, line_of(item.first), "unknown setting '" + key + "'");
       }

@@ -28,6 +28,8 @@ struct Step {
     kCrystal,        // `on` for the next start
     kConnect,        // the terminal connects (waiting for the module, within `timeout`)
     kDisconnect,
+    kLinkFaults,   // bit errors and lost bytes from now on (`bit_errors`, `drop_bytes`, wire)
+    kModuleReset,  // the module resets itself; the link drops
   };
   Kind kind = Kind::kWait;
   int line = 0;      // in the file, from 1
@@ -40,13 +42,23 @@ struct Step {
   std::map<std::string, bool> pins;  // "PA0" -> level
   std::uint32_t hz = 0;
   bool on = true;
+  double bit_errors = 0;
+  bool on_pa2 = true;
+  bool on_pa3 = true;
+  double drop_bytes = 0;
 };
 
 struct Scenario {
   std::string path;
   std::string name;
   bool crystal = true;
-  bool connect = true;  // the terminal connects before the first step, as a phone does
+  bool connect = true;     // the terminal connects before the first step, as a phone does
+  std::uint64_t seed = 1;  // of the link faults
+  // The module as it comes up at every power-up.
+  double module_baud_offset = 0;  // percent
+  bool module_at_error = false;
+  bool module_silent = false;
+  bool module_slow = false;
   std::vector<Step> steps;
 };
 

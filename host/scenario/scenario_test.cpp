@@ -70,6 +70,11 @@ TEST(ScenarioFile, BadFilesSayWhereAndWhat) {
       {"name: x\nspeed: 3\nsteps: []\n", 2, "unknown setting 'speed'"},
       {"name: x\n", 1, "'steps:'"},
       {"- send: a\n", 1, "a map with 'steps:'"},
+      {"steps:\n  - link-faults: {bit-errors: 2}\n", 2, "rate from 0 to 1"},
+      {"steps:\n  - link-faults: {wire: pa4}\n", 2, "pa2, pa3 or both"},
+      {"steps:\n  - link-faults: {noise: 1}\n", 2, "no link fault 'noise'"},
+      {"steps:\n  - link-faults: on\n", 2, "link-faults takes off or"},
+      {"module:\n  baud-offset: 30\nsteps: []\n", 2, "-20 to 20"},
   };
   for (const auto& c : cases) {
     try {
@@ -82,6 +87,28 @@ TEST(ScenarioFile, BadFilesSayWhereAndWhat) {
       EXPECT_NE(what.find(c.says), std::string::npos) << what;
     }
   }
+}
+
+TEST(ScenarioFile, LinkFaultsAndTheModule) {
+  const Scenario s = parse_scenario(R"(seed: 42
+module: {baud-offset: -2.5, at-error: on}
+steps:
+  - link-faults: {bit-errors: 0.01, wire: pa3, drop-bytes: 0.001}
+  - link-faults: off
+  - module-reset
+)",
+                                    "f.yaml");
+  EXPECT_EQ(s.seed, 42u);
+  EXPECT_DOUBLE_EQ(s.module_baud_offset, -2.5);
+  EXPECT_TRUE(s.module_at_error);
+  EXPECT_FALSE(s.module_silent);
+  ASSERT_EQ(s.steps.size(), 3u);
+  EXPECT_DOUBLE_EQ(s.steps[0].bit_errors, 0.01);
+  EXPECT_FALSE(s.steps[0].on_pa2);
+  EXPECT_TRUE(s.steps[0].on_pa3);
+  EXPECT_DOUBLE_EQ(s.steps[0].drop_bytes, 0.001);
+  EXPECT_EQ(s.steps[1].bit_errors, 0.0);
+  EXPECT_EQ(s.steps[2].kind, Step::Kind::kModuleReset);
 }
 
 TEST(ScenarioFile, DurationsAndFrequencies) {

@@ -1,5 +1,7 @@
 #include "tools/board_link.h"
 
+#include <cmath>
+
 namespace sim {
 namespace {
 
@@ -10,6 +12,9 @@ Btm222::Config module_config(const BoardSettings& settings) {
   Btm222::Config config;
   config.silent = settings.silent_module;
   config.slow = settings.slow_module;
+  config.at_error = settings.module_at_error;
+  config.baud = static_cast<std::uint32_t>(
+      std::llround(static_cast<double>(config.baud) * (1 + settings.module_baud_offset / 100)));
   return config;
 }
 

@@ -22,6 +22,8 @@ struct BoardSettings {
   bool crystal = true;
   bool silent_module = false;
   bool slow_module = false;
+  bool module_at_error = false;   // the module answers its AT commands with ERROR
+  double module_baud_offset = 0;  // the module's baud rate off by this many percent
 };
 
 // Counters for --stats, names as printed.
@@ -109,6 +111,11 @@ class BoardLink {
   bool pin_level(Port port, unsigned pin) const;
   // The chip resets as on SYSRESETREQ: SRAM and the module keep their state.
   void request_system_reset();
+  // Link faults between USART2 and the module; the tap must outlive its use.
+  void set_wire_tap(Board::WireTap* tap) { board_.set_wire_tap(tap); }
+  // The module held in reset (it resets itself) or let go.
+  void hold_module_reset(bool hold) { board_.hold_module_reset(hold); }
+  Picos module_min_reset_pulse() const { return board_.module().config().min_reset_pulse; }
   bool pa0_level() const;
   bool pa2_level() const;
   bool pa3_level() const;

@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
         .crystal = !options.no_crystal,
         .silent_module = options.silent_module,
         .slow_module = options.slow_module,
+        .module_at_error = options.module_at_error,
+        .module_baud_offset = options.module_baud_offset,
     });
   } catch (const sim::ImageError& e) {
     return refuse(e.what());

@@ -166,6 +166,44 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   app.add_option("--seconds", o.seconds, "Stop after N virtual seconds")
       ->type_name("N")
       ->check(CLI::Validator(check_seconds, ""));
+  const auto rate = [](const std::string& text) -> std::string {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !(value >= 0 && value <= 1)) {
+      return "expected a rate from 0 to 1 (0.001 is one in a thousand), got '" + text + "'";
+    }
+    return {};
+  };
+  app.add_option("--seed", o.seed, "Seed of the link faults (the same seed, the same faults)")
+      ->type_name("N");
+  app.add_option("--bit-errors", o.bit_errors, "Flip each data bit on the wires at this rate")
+      ->type_name("RATE")
+      ->check(CLI::Validator(rate, ""));
+  app.add_option("--bit-errors-wire", o.bit_errors_wire,
+                 "The wire with bit errors: pa2 (towards the module), pa3 (from it), both")
+      ->type_name("WIRE")
+      ->check(CLI::IsMember({"pa2", "pa3", "both"}));
+  app.add_option("--drop-bytes", o.drop_bytes, "Lose bytes on both wires at this rate")
+      ->type_name("RATE")
+      ->check(CLI::Validator(rate, ""));
+  app.add_option("--module-baud-offset", o.module_baud_offset,
+                 "The module's baud rate off by this many percent (e.g. 3 or -1.5)")
+      ->type_name("PERCENT")
+      ->check(CLI::Range(-20.0, 20.0));
+  app.add_flag("--module-at-error", o.module_at_error,
+               "The module answers every AT command with ERROR");
+  app.add_option("--link-drop", o.link_drop_at,
+                 "The Bluetooth link drops at T virtual seconds; the terminal connects again")
+      ->type_name("T")
+      ->check(CLI::Validator(check_seconds, ""));
+  app.add_option("--link-drop-for", o.link_drop_for,
+                 "How long the link stays down after --link-drop (default 0.1 s)")
+      ->type_name("S")
+      ->check(CLI::Validator(check_seconds, ""));
+  app.add_option("--module-reset-at", o.module_reset_at,
+                 "The module resets itself at T virtual seconds (the link drops)")
+      ->type_name("T")
+      ->check(CLI::Validator(check_seconds, ""));
   auto* scenario =
       app.add_option("--scenario", o.scenario,
                      "Run the steps of a scenario file (YAML) and report each; exit 0 when all "

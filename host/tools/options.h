@@ -1,6 +1,7 @@
 // Command line of quorel-sim and the checks made before the board powers up.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +22,18 @@ struct Options {
   std::string vcd;             // waveform file, empty: none
   std::string vcd_timescale = "ps";  // the waveform's unit of time: ps, ns or us
   std::string trace;                 // JSON-lines trace file, empty: none
-  std::string scenario;              // a scenario file to run instead of a session, empty: none
-  std::string junit;                 // the scenario's JUnit XML report, empty: none
+  // Link faults, drawn from `seed`.
+  std::uint64_t seed = 1;
+  double bit_errors = 0;                 // chance of a flipped data bit
+  std::string bit_errors_wire = "both";  // pa2 (towards the module), pa3 (from it), both
+  double drop_bytes = 0;                 // chance of a lost byte, both wires
+  double module_baud_offset = 0;         // percent
+  bool module_at_error = false;          // the module answers its AT commands with ERROR
+  double link_drop_at = 0;               // virtual seconds; 0: never
+  double link_drop_for = 0.1;            // until the terminal connects again
+  double module_reset_at = 0;            // virtual seconds; 0: never
+  std::string scenario;                  // a scenario file to run instead of a session, empty: none
+  std::string junit;                     // the scenario's JUnit XML report, empty: none
 };
 
 // Exit codes of the tool.

@@ -14,6 +14,7 @@
 
 #include "tools/console.h"
 #include "tools/cp1250.h"
+#include "tools/link_faults.h"
 #include "tools/pty.h"
 #include "tools/session_script.h"
 
@@ -210,16 +211,38 @@ class Runner {
                 : options.burst      ? SessionScript::Pacing::kBurst
                                      : SessionScript::Pacing::kLines,
                 board.byte_time()),
+        faults_(options.seed),
+        link_drop_at_(to_picos(options.link_drop_at)),
+        link_back_at_(options.link_drop_at > 0 ? link_drop_at_ + to_picos(options.link_drop_for)
+                                               : kNever),
+        module_reset_at_(to_picos(options.module_reset_at)),
         limit_(options.seconds > 0 ? static_cast<Picos>(std::llround(
                                          options.seconds * static_cast<double>(kPicosPerSecond)))
                                    : kNever),
-        started_(std::chrono::steady_clock::now()) {}
+        started_(std::chrono::steady_clock::now()) {
+    faults_.set({.bit_error_rate = options.bit_errors,
+                 .on_pa2 = options.bit_errors_wire != "pa3",
+                 .on_pa3 = options.bit_errors_wire != "pa2",
+                 .drop_rate = options.drop_bytes});
+    if (faults_.settings().any()) board_.set_wire_tap(&faults_);
+  }
+  ~Runner() { board_.set_wire_tap(nullptr); }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
 
   SessionResult run();
 
  private:
+  static Picos to_picos(double seconds) {
+    return seconds > 0
+               ? static_cast<Picos>(std::llround(seconds * static_cast<double>(kPicosPerSecond)))
+               : kNever;
+  }
   LinkState link() const;
   void collect();
+  // The link drop and the module's own reset, when their time has come. Returns the next
+  // time one is due.
+  Picos link_events();
   Picos wall_virtual() const;
 
   BoardLink& board_;
@@ -228,6 +251,12 @@ class Runner {
   VcdWriter* vcd_;
   TraceWriter* trace_;
   SessionScript script_;
+  LinkFaults faults_;
+  Picos link_drop_at_;
+  Picos link_back_at_;
+  Picos module_reset_at_;
+  Picos module_release_at_ = kNever;
+  bool reconnect_ = false;  // the link went down under the terminal: connect when ready
   Picos limit_;
   std::chrono::steady_clock::time_point started_;
 
@@ -314,6 +343,36 @@ void Runner::collect() {
   front_.show_state(board_.leds(), board_.sysclk_hz(), board_.connected());
 }
 
+Picos Runner::link_events() {
+  const Picos now = board_.now();
+  if (now >= link_drop_at_) {
+    link_drop_at_ = kNever;
+    board_.disconnect();
+  }
+  if (now >= link_back_at_) {
+    link_back_at_ = kNever;
+    reconnect_ = true;
+  }
+  if (now >= module_reset_at_) {
+    module_reset_at_ = kNever;
+    // Held low twice the shortest pulse the module takes as a reset.
+    board_.hold_module_reset(true);
+    module_release_at_ = now + 2 * board_.module_min_reset_pulse();
+  }
+  if (now >= module_release_at_) {
+    module_release_at_ = kNever;
+    board_.hold_module_reset(false);
+    reconnect_ = true;
+  }
+  if (reconnect_ && !board_.connected() && board_.module_ready()) {
+    const Picos at = wires_quiet_since_ + SessionScript::kQuietBeforeConnect;
+    if (now < at) return at;
+    reconnect_ = false;
+    board_.connect();
+  }
+  return std::min({link_drop_at_, link_back_at_, module_reset_at_, module_release_at_});
+}
+
 SessionResult Runner::run() {
   const bool live = mode_ != Mode::kBatch;
   // No step longer than the quiet time the script waits for, so every wait it ends on
@@ -369,7 +428,7 @@ SessionResult Runner::run() {
 
     const Picos now = board_.now();
     const Picos wake = step.finished ? kNever : step.wake;
-    const Picos target = std::min({wake, now + slice, limit_});
+    const Picos target = std::min({wake, now + slice, limit_, link_events()});
     if (live) {
       // The board runs up to one slice ahead of real time, then the session sleeps until
       // real time has caught up or a key comes: an idle session costs a few wake-ups a
