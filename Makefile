@@ -7,6 +7,7 @@
 #   make bench      measure the image and the simulator
 #   make fuzz       a longer differential fuzzing run
 #   make format     reformat the sources; make format-check checks them
+#   make tidy       clang-tidy on the host code (.clang-tidy)
 
 PIN ?=
 SIM_ARGS ?=
@@ -20,7 +21,8 @@ TEST_DIR := build/host-test
 
 SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.hpp' 2>/dev/null)
 
-.PHONY: all deps deps-test firmware host host-test sim test flash bench fuzz format format-check clean
+.PHONY: all deps deps-test firmware host host-test sim test flash bench fuzz format format-check \
+        tidy clean
 
 all: firmware host
 
@@ -68,6 +70,12 @@ format:
 
 format-check: deps-test
 	@clang-format --dry-run --Werror $(SOURCES) && echo "format: clean"
+
+# On the release build's compile commands; the firmware is held to its own size and symbol tests.
+tidy: deps-test host
+	@run-clang-tidy -quiet -j $(JOBS) -p $(HOST_DIR) '/(host|tests/firmware|tests/robustness)/' \
+	  >$(HOST_DIR)/tidy.log 2>&1 || { grep -E -A3 '(warning|error): ' $(HOST_DIR)/tidy.log; exit 1; }
+	@echo "tidy: clean"
 
 clean:
 	rm -rf build

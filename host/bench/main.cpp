@@ -31,7 +31,7 @@ bool same_counters(const sim::BoardCounters& a, const sim::BoardCounters& b) {
 
 sim::BoardConfig clock_case(bool crystal) {
   sim::BoardConfig config;
-  config.crystal = crystal;
+  config.rcc.crystal = crystal;
   return config;
 }
 
@@ -125,21 +125,21 @@ std::vector<bench::Figure> figures(const bench::ImageSize& size, const Case& wit
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Measures the firmware image and the board simulator on the benchmark session"};
-  std::string image_path;
-  std::string json_path;
-  int runs = 15;
-  bool profile = false;
-  app.add_option("--image", image_path, "The firmware image (ELF)")
-      ->required()
-      ->check(CLI::ExistingFile);
-  app.add_option("--json", json_path, "Also write the figures to this JSON file");
-  app.add_option("--runs", runs, "Timed runs of the session per clock case; the fastest counts")
-      ->check(CLI::Range(1, 100));
-  app.add_flag("--profile", profile, "Print the instructions of each routine over the session");
-  CLI11_PARSE(app, argc, argv);
-
   try {
+    CLI::App app{"Measures the firmware image and the board simulator on the benchmark session"};
+    std::string image_path;
+    std::string json_path;
+    int runs = 15;
+    bool profile = false;
+    app.add_option("--image", image_path, "The firmware image (ELF)")
+        ->required()
+        ->check(CLI::ExistingFile);
+    app.add_option("--json", json_path, "Also write the figures to this JSON file");
+    app.add_option("--runs", runs, "Timed runs of the session per clock case; the fastest counts")
+        ->check(CLI::Range(1, 100));
+    app.add_flag("--profile", profile, "Print the instructions of each routine over the session");
+    CLI11_PARSE(app, argc, argv);
+
     const bench::ImageSize size = bench::read_image_size(image_path);
     const sim::ElfImage image =
         sim::load_elf(image_path, sim::Cpu::kFlashBase, sim::Cpu::kFlashSize, sim::Cpu::kRamBase,

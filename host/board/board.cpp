@@ -44,10 +44,7 @@ Board::Board(const ElfImage& image, const BoardConfig& config)
 Board::~Board() = default;
 
 void Board::power_up() {
-  Rcc::Config rcc_config;
-  rcc_config.crystal = config_.crystal;
-  rcc_config.hse_hz = config_.hse_hz;
-  reset_chip_peripherals(rcc_config);
+  reset_chip_peripherals(config_.rcc);
   module_ = Btm222(config_.module);
   terminal_ = Terminal{};
 
@@ -467,7 +464,7 @@ void Board::on_fault(const CpuFault& fault) {
 }
 
 void Board::report(BoardFault fault) {
-  faults_.push_back(fault);
+  faults_.push_back(std::move(fault));
   for (BoardObserver* o : observers_) o->on_fault(faults_.back());
 }
 

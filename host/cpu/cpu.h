@@ -259,7 +259,7 @@ class Cpu {
   void stop_engine();
   uc_engine* open_engine(bool counting);
   void land();
-  void copy_special_registers(uc_engine* from, uc_engine* to);
+  static void copy_special_registers(uc_engine* from, uc_engine* to);
   // Steps the landing's prefix (`count` instructions at resume_pc_) on the host; false
   // when one of them is for an engine to run.
   bool step_prefix(CoreRegisters& core, std::uint64_t count) const;

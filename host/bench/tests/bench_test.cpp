@@ -19,7 +19,7 @@ TEST(FindLoop, FindsWhereATraceSettlesIntoItsIdleLoop) {
     for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), body.begin(), body.end());
     return out;
   };
-  const auto join = [](std::vector<std::vector<std::uint32_t>> parts) {
+  const auto join = [](const std::vector<std::vector<std::uint32_t>>& parts) {
     std::vector<std::uint32_t> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
