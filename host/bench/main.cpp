@@ -39,7 +39,7 @@ sim::BoardConfig clock_case(bool crystal) {
 // service loop is the least of them all).
 void time_run(const std::string& image_path, bool crystal, bool first, Case& result) {
   bench::SessionResult session =
-      bench::run_session(image_path, clock_case(crystal), result.loop.first_pass_instructions);
+      bench::time_session(image_path, clock_case(crystal), result.loop.first_pass_instructions);
   if (!session.wrong_replies.empty()) {
     std::string what = std::string("the firmware answered wrongly") +
                        (crystal ? "" : " without the crystal") + ":";
@@ -62,8 +62,8 @@ void time_run(const std::string& image_path, bool crystal, bool first, Case& res
 void print_profile(const std::string& image_path, const sim::ElfImage& image, bool crystal,
                    const Case& result) {
   bench::Profile routines(image);
-  bench::run_session(image_path, clock_case(crystal), result.loop.first_pass_instructions,
-                     &routines);
+  bench::time_session(image_path, clock_case(crystal), result.loop.first_pass_instructions,
+                      &routines);
   std::printf("instructions by routine, session %s the crystal:\n%s\n",
               crystal ? "with" : "without", bench::format_profile(routines, 25).c_str());
 }

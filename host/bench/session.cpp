@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "cpu/thumb.h"
+#include "harness/harness.h"
 
 namespace bench {
 
@@ -119,18 +120,6 @@ class Tracer : public sim::BlockListener {
   const sim::Cpu& cpu_;
 };
 
-// Until the bring-up has sent both AT commands and released the module's reset line again.
-bool run_to_reset_pulse_end(Board& board, Picos deadline) {
-  bool low = false;
-  return board.run_until(
-      [&] {
-        const bool level = board.pin_level(Port::kA, 0);
-        if (board.module().at_log().size() >= 2 && !level) low = true;
-        return low && level;
-      },
-      deadline);
-}
-
 // The service loop has at most this many instructions per pass; copy and fill loops of the
 // transmit request repeat 128 times at most, the idle loop far more.
 constexpr std::size_t kMaxPass = 64;
@@ -201,10 +190,11 @@ std::optional<Loop> find_loop(const std::vector<std::uint32_t>& trace, std::size
 ServiceLoop measure_service_loop(const sim::ElfImage& image, const sim::BoardConfig& config) {
   sim::BoardConfig plain = config;
   plain.fast_forward = false;  // every pass runs, so the trace shows each one
-  Board board(image, plain);
+  sim::Harness harness(image, plain);
+  Board& board = harness.board();
   Tracer tracer(board.cpu());
   board.cpu().set_block_listener(&tracer);
-  if (!run_to_reset_pulse_end(board, 2 * kPicosPerSecond)) {
+  if (!harness.run_to_reset_pulse_end()) {
     throw std::runtime_error(
         "the bring-up did not send both AT commands and pulse the module's reset");
   }
@@ -228,15 +218,16 @@ ServiceLoop measure_service_loop(const sim::ElfImage& image, const sim::BoardCon
   return result;
 }
 
-SessionResult run_session(const std::string& image_path, const sim::BoardConfig& config,
-                          std::uint64_t first_pass_instructions, sim::BlockListener* listener) {
+SessionResult time_session(const std::string& image_path, const sim::BoardConfig& config,
+                           std::uint64_t first_pass_instructions, sim::BlockListener* listener) {
   using Clock = std::chrono::steady_clock;
   const auto seconds_since = [](Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
   SessionResult result;
   const Clock::time_point start = Clock::now();
-  Board board(image_path, config);
+  sim::Harness harness(image_path, config);
+  Board& board = harness.board();
   if (listener != nullptr) board.cpu().set_block_listener(listener);
   board.run_instructions(first_pass_instructions);
   result.wall_seconds_to_service_loop = seconds_since(start);
