@@ -15,7 +15,6 @@ using sim::kPicosPerMicro;
 using sim::kPicosPerMilli;
 using sim::kPicosPerSecond;
 using sim::Picos;
-using sim::Port;
 
 constexpr std::size_t kRounds = 8;
 
@@ -226,21 +225,13 @@ SessionResult time_session(const std::string& image_path, const sim::BoardConfig
   };
   SessionResult result;
   const Clock::time_point start = Clock::now();
-  sim::Harness harness(image_path, config);
-  Board& board = harness.board();
-  if (listener != nullptr) board.cpu().set_block_listener(listener);
+  sim::Harness board(image_path, config);
+  if (listener != nullptr) board.board().cpu().set_block_listener(listener);
   board.run_instructions(first_pass_instructions);
   result.wall_seconds_to_service_loop = seconds_since(start);
 
-  const auto& received = board.terminal().received();
-  std::size_t taken = 0;
   const auto expect = [&](const std::string& what, Reply reply) {
-    const std::size_t want = taken + reply_length(reply);
-    board.run_until([&] { return received.size() >= want; }, board.now() + kPicosPerSecond);
-    std::string text;
-    for (std::size_t i = taken; i < received.size(); ++i)
-      text += static_cast<char>(received[i].data);
-    taken = received.size();
+    const std::string text = board.wait_for_bytes(reply_length(reply));
     if (!reply_is(text, reply)) {
       result.wrong_replies.push_back(what + ": expected the " + to_string(reply) +
                                      " reply, got \"" + printable(text) + "\"");
@@ -253,13 +244,13 @@ SessionResult time_session(const std::string& image_path, const sim::BoardConfig
   if (!board.connect_terminal()) throw std::runtime_error("the module refused the connection");
   expect("the connection", Reply::kHelp);
   for (const Line& line : session_lines()) {
-    board.terminal_send(line.typed + "\r\n");
+    board.type_line(line.typed);
     expect(std::string("\"").append(printable(line.typed)).append("\""), line.reply);
     ++result.lines;
   }
   // Nothing more may come.
   board.run_for(5 * kPicosPerMilli);
-  if (received.size() != taken) result.wrong_replies.push_back("bytes after the last reply");
+  if (!board.take_received().empty()) result.wrong_replies.push_back("bytes after the last reply");
 
   result.wall_seconds = seconds_since(start);
   result.virtual_time = board.now();

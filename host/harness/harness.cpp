@@ -195,6 +195,13 @@ std::string Harness::wait_for_reply(Picos timeout, Picos quiet) {
   return take_received();
 }
 
+std::string Harness::wait_for_bytes(std::size_t count, Picos timeout) {
+  const Terminal& terminal = board_->terminal();
+  const std::size_t want = taken_ + count;
+  board_->run_until([&] { return terminal.received().size() >= want; }, board_->now() + timeout);
+  return take_received();
+}
+
 std::uint32_t Harness::address(const std::string& symbol) const {
   return board_->image().symbol(symbol).address;
 }

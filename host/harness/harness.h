@@ -98,6 +98,9 @@ class Harness {
   // The bytes the terminal received since the last call once the link has been quiet for
   // `quiet` (the reply is over), or whatever came within `timeout`.
   std::string wait_for_reply(Picos timeout = kPicosPerSecond, Picos quiet = 5 * kPicosPerMilli);
+  // Waits until the terminal has received `count` more bytes, or for `timeout`; gives the
+  // bytes received since the last call, however many came.
+  std::string wait_for_bytes(std::size_t count, Picos timeout = kPicosPerSecond);
   // Everything the terminal received since the last wait_for_reply()/take_received().
   std::string take_received();
 
