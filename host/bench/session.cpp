@@ -226,6 +226,7 @@ SessionResult time_session(const std::string& image_path, const sim::BoardConfig
   SessionResult result;
   const Clock::time_point start = Clock::now();
   sim::Harness board(image_path, config);
+  const ServiceMeter meter(board.board());
   if (listener != nullptr) board.board().cpu().set_block_listener(listener);
   board.run_instructions(first_pass_instructions);
   result.wall_seconds_to_service_loop = seconds_since(start);
@@ -255,6 +256,7 @@ SessionResult time_session(const std::string& image_path, const sim::BoardConfig
   result.wall_seconds = seconds_since(start);
   result.virtual_time = board.now();
   result.counters = board.counters();
+  result.service = meter.counts();
   return result;
 }
 

@@ -6,22 +6,7 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t kBlock = 0x400;  // each peripheral's register block
-constexpr std::uint32_t kAfioBase = 0x4001'0000;
-constexpr std::uint32_t kFlashInterfaceBase = 0x4002'2000;
-constexpr std::uint32_t kMaxSysclk = 72'000'000;
-constexpr unsigned kRccIrq = 5;
-constexpr unsigned kApb2AfioEn = 0;
-constexpr unsigned kApb2IopaEn = 2;
-constexpr unsigned kApb2IopbEn = 3;
-
-std::uint16_t levels(const Gpio& gpio) {
-  std::uint16_t value = 0;
-  for (unsigned pin = 0; pin < Gpio::kPins; ++pin) {
-    if (gpio.pin_level(pin)) value = static_cast<std::uint16_t>(value | (1u << pin));
-  }
-  return value;
-}
+constexpr std::uint32_t kMaxSysclk = FlashInterface::kMaxSysclkHz;
 
 bool drives_alternate_output(const Gpio& gpio, unsigned pin) {
   const PinMode mode = gpio.pin_mode(pin);
@@ -38,6 +23,7 @@ Board::Board(const ElfImage& image, const BoardConfig& config)
     : image_(image), config_(config), cpu_(*this), rcc_(Rcc::Config{}), module_(config.module) {
   cpu_.load(image_);
   cpu_.set_observer(this);
+  connect_lines();
   power_up();
 }
 
@@ -53,11 +39,6 @@ void Board::power_up() {
   hz_ = rcc_.sysclk_hz();
   pclk1_hz_ = rcc_.pclk1_hz();
   clock_fault_ = false;
-  connected_ = false;
-  handlers_.clear();
-  counters_ = BoardCounters{};
-  awaiting_reply_ = false;
-  reply_timing_ = ReplyTiming{};
   faults_.clear();
   unmodelled_.clear();
   write_log_.clear();
@@ -66,18 +47,19 @@ void Board::power_up() {
   cpu_.power_up(config_.seed);
   base_cycles_ = cpu_.cycles();
   module_.set_reset_input(gpioa_.pin_level(0), 0);
-  pins_a_ = levels(gpioa_);
-  pins_b_ = levels(gpiob_);
+  pins_a_ = gpioa_.levels();
+  pins_b_ = gpiob_.levels();
+  for (BoardObserver* o : observers_) o->on_reset(ResetKind::kPowerUp, 0);
 }
 
 void Board::system_reset() {
   // SYSRESETREQ: the chip resets, SRAM and the module keep their state.
   const Picos t = now();
   reset_chip_peripherals(rcc_.config());
-  handlers_.clear();
   cpu_.reset();
+  for (BoardObserver* o : observers_) o->on_reset(ResetKind::kSystem, t);
   update_clocks(t, cpu_.cycles());
-  update_signals(t, cpu_.cycles());
+  drive_lines(t);
 }
 
 // The chip's peripheral models in their reset state, and the board's fixed levels on port A.
@@ -92,8 +74,6 @@ void Board::reset_chip_peripherals(Rcc::Config rcc_config) {
   gpioa_.set_external_pull_up(0, true);
   gpioa_.set_input_level(3, true);
   gpioa_.set_alternate_level(2, true);
-  seen_a_ = PortSeen{};
-  seen_b_ = PortSeen{};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -141,11 +121,12 @@ void Board::run_until(Picos deadline) {
 }
 
 bool Board::run_until(const std::function<bool()>& done, Picos deadline) {
+  stop_requested_ = false;
   for (;;) {
     const Picos t = now();
     sync(t, cpu_.cycles());
     if (done()) return true;
-    if (t >= deadline) return false;
+    if (t >= deadline || stop_requested_) return false;
     std::uint64_t target = cycles_at(std::min(deadline, next_stop()));
     if (target <= cpu_.cycles()) target = cpu_.cycles() + 1;
     run_end_ = std::min(time_at(target), next_stop());
@@ -160,7 +141,8 @@ bool Board::run_until(const std::function<bool()>& done, Picos deadline) {
 
 void Board::run_instructions(std::uint64_t instructions) {
   const std::uint64_t target = cpu_.cycles() + instructions;
-  while (cpu_.cycles() < target) {
+  stop_requested_ = false;
+  while (cpu_.cycles() < target && !stop_requested_) {
     sync(now(), cpu_.cycles());
     const std::uint64_t until =
         std::min(target, std::max(cycles_at(next_stop()), cpu_.cycles() + 1));
@@ -184,19 +166,15 @@ Picos Board::next_visible_event() const {
   return std::min({rcc_.next_event(), usart_.next_event(), flash_.next_event()});
 }
 
+// Each model pushes what it drives as it changes, so one pass brings everything to `t`; a
+// model handed something due at once settles it itself.
 void Board::settle(Picos t, std::uint64_t cycles) {
-  // Moving signals can start new work at `t` (a frame handed over, a byte queued): repeat
-  // until nothing is due.
-  for (int round = 0; round < 8; ++round) {
-    rcc_.advance(t);
-    flash_.advance(t);
-    usart_.advance(t);
-    module_.advance(t);
-    terminal_.advance(t);
-    update_clocks(t, cycles);
-    update_signals(t, cycles);
-    if (earliest_event() > t) break;
-  }
+  rcc_.advance(t);
+  update_clocks(t, cycles);
+  flash_.advance(t);
+  usart_.advance(t);
+  module_.advance(t);
+  terminal_.advance(t);
 }
 
 void Board::update_clocks(Picos t, std::uint64_t cycles) {
@@ -226,96 +204,130 @@ void Board::update_clocks(Picos t, std::uint64_t cycles) {
   }
 }
 
-// What the board drives into the pins is the same after every reset, so a port's levels follow
-// from its configuration and output registers alone; most signal updates find them unchanged.
-std::uint16_t Board::port_levels(const Gpio& gpio, PortSeen& seen) {
-  if (!seen.valid || seen.crl != gpio.crl() || seen.crh != gpio.crh() || seen.odr != gpio.odr()) {
-    seen = {true, gpio.crl(), gpio.crh(), gpio.odr(), levels(gpio)};
-  }
-  return seen.levels;
+// ---------------------------------------------------------------------------------------
+// Wiring: where each model's lines go
+
+void Board::connect_lines() {
+  usart_.irq.connect([this](bool level) { cpu_.set_irq_line(kUsart2Irq, level); });
+  rcc_.irq.connect([this](bool level) { cpu_.set_irq_line(kRccIrq, level); });
+  usart_.tx.connect([this](const Frame& frame) { usart_sent(frame); });
+  module_.tx.connect([this](const Frame& frame) { module_sent(frame); });
+  gpioa_.levels_changed.connect(
+      [this](std::uint16_t levels, Picos t) { port_a_changed(levels, t); });
+  gpiob_.levels_changed.connect(
+      [this](std::uint16_t levels, Picos t) { port_b_changed(levels, t); });
+  terminal_.sent.connect([this](std::uint8_t byte, Picos t) {
+    module_.from_terminal(byte, t);
+    for (BoardObserver* o : observers_) o->on_terminal_sent(byte, t);
+  });
+  module_.to_terminal.connect([this](std::uint8_t byte, Picos t) {
+    terminal_.receive_byte(byte, t);
+    for (BoardObserver* o : observers_) o->on_terminal_received(byte, t);
+  });
 }
 
-void Board::update_signals(Picos t, std::uint64_t cycles) {
-  (void)cycles;
-  // USART2 TX reaches the module only through PA2 as an alternate-function output (and
-  // not remapped to PD5).
-  const bool tx_wired = drives_alternate_output(gpioa_, 2) && !afio_.usart2_remapped() &&
-                        rcc_.apb2_enabled(kApb2IopaEn);
-  for (const Frame& frame : usart_.take_tx_frames()) {
-    if (!tx_wired) continue;
-    module_.receive_frame(frame, t);
-    for (BoardObserver* o : observers_) o->on_frame(Direction::kToModule, frame);
-  }
-  // The module's TX drives PA3; USART2 RX listens there unless the pin is an output.
-  const bool rx_wired = !gpioa_.pin_mode(3).is_output() && !afio_.usart2_remapped();
-  for (const Frame& frame : module_.take_tx_frames()) {
-    for (BoardObserver* o : observers_) o->on_frame(Direction::kFromModule, frame);
-    if (rx_wired) usart_.receive_frame(frame, t);
-  }
-  for (const Terminal::TimedByte& byte : terminal_.take_due_bytes()) {
-    module_.from_terminal(byte.data, byte.at);
-    for (BoardObserver* o : observers_) o->on_terminal_sent(byte.data, byte.at);
-  }
-  const std::vector<std::uint8_t> to_terminal = module_.take_to_terminal();
-  if (!to_terminal.empty()) {
-    terminal_.receive(to_terminal, t);
-    for (std::uint8_t byte : to_terminal) {
-      for (BoardObserver* o : observers_) o->on_terminal_received(byte, t);
-    }
-  }
+// After a reset the models start from their reset state without pushing it: drive every line
+// from it once.
+void Board::drive_lines(Picos t) {
+  port_a_changed(gpioa_.levels(), t);
+  port_b_changed(gpiob_.levels(), t);
+  cpu_.set_irq_line(kUsart2Irq, usart_.irq_line());
+  cpu_.set_irq_line(kRccIrq, rcc_.irq_line());
+}
 
-  const std::uint16_t a = port_levels(gpioa_, seen_a_);
-  if (((a ^ pins_a_) & 1u) != 0) module_.set_reset_input((a & 1u) != 0, t);
+// USART2 TX reaches the module only through PA2 as an alternate-function output (and not
+// remapped to PD5).
+void Board::usart_sent(const Frame& frame) {
+  const bool wired = drives_alternate_output(gpioa_, 2) && !afio_.usart2_remapped() &&
+                     clocked(wiring(Block::kGpioa));
+  if (!wired) return;
+  module_.receive_frame(frame, frame.start);
+  for (BoardObserver* o : observers_) o->on_frame(Direction::kToModule, frame);
+}
+
+// The module's TX drives PA3; USART2 RX listens there unless the pin is an output.
+void Board::module_sent(const Frame& frame) {
+  for (BoardObserver* o : observers_) o->on_frame(Direction::kFromModule, frame);
+  if (!gpioa_.pin_mode(3).is_output() && !afio_.usart2_remapped()) {
+    usart_.receive_frame(frame, frame.start);
+  }
+}
+
+void Board::port_a_changed(std::uint16_t levels, Picos t) {
+  const std::uint16_t changed = levels ^ pins_a_;
+  pins_a_ = levels;
+  if ((changed & 1u) != 0) module_.set_reset_input((levels & 1u) != 0, t);
   for (unsigned pin : {0u, 2u, 3u}) {
-    if (((a ^ pins_a_) >> pin) & 1u) {
-      for (BoardObserver* o : observers_) o->on_pin(Port::kA, pin, (a >> pin) & 1u, t);
+    if ((changed >> pin) & 1u) {
+      for (BoardObserver* o : observers_) o->on_pin(Port::kA, pin, (levels >> pin) & 1u, t);
     }
   }
-  pins_a_ = a;
-  const std::uint16_t b = port_levels(gpiob_, seen_b_);
+}
+
+void Board::port_b_changed(std::uint16_t levels, Picos t) {
+  const std::uint16_t changed = levels ^ pins_b_;
+  pins_b_ = levels;
   for (unsigned pin = 8; pin < 16; ++pin) {
-    if (((b ^ pins_b_) >> pin) & 1u) {
-      const bool level = (b >> pin) & 1u;
+    if ((changed >> pin) & 1u) {
+      const bool level = (levels >> pin) & 1u;
       for (BoardObserver* o : observers_) {
         o->on_pin(Port::kB, pin, level, t);
         o->on_led(static_cast<int>(pin) - 7, level, t);
       }
     }
   }
-  pins_b_ = b;
-
-  connected_ = module_.connected();
-  cpu_.set_irq_line(Usart::kUsart2Irq, usart_.irq_line());
-  cpu_.set_irq_line(kRccIrq, rcc_.irq_line());
 }
 
 // ---------------------------------------------------------------------------------------
 // Bus
 
-Device* Board::device_at(std::uint32_t address, std::uint32_t& offset, bool& gated_off) {
-  const std::uint32_t base = address & ~(kBlock - 1);
-  offset = address - base;
-  gated_off = false;
-  switch (base) {
-    case Usart::kUsart2Base:
-      gated_off = !rcc_.apb1_enabled(Rcc::kUsart2EnBit);
-      return &usart_;
-    case kAfioBase:
-      gated_off = !rcc_.apb2_enabled(kApb2AfioEn);
-      return &afio_;
-    case Gpio::kGpioaBase:
-      gated_off = !rcc_.apb2_enabled(kApb2IopaEn);
-      return &gpioa_;
-    case Gpio::kGpiobBase:
-      gated_off = !rcc_.apb2_enabled(kApb2IopbEn);
-      return &gpiob_;
-    case Rcc::kBase:
-      return &rcc_;
-    case kFlashInterfaceBase:
-      return &flash_;
+bool Board::clocked(const BlockWiring& row) const {
+  switch (row.gate_bus) {
+    case GateBus::kApb1:
+      return rcc_.apb1_enabled(row.gate_bit);
+    case GateBus::kApb2:
+      return rcc_.apb2_enabled(row.gate_bit);
     default:
-      return nullptr;
+      return true;
   }
+}
+
+Device& Board::device(Block block) {
+  switch (block) {
+    case Block::kUsart2:
+      return usart_;
+    case Block::kAfio:
+      return afio_;
+    case Block::kGpioa:
+      return gpioa_;
+    case Block::kGpiob:
+      return gpiob_;
+    case Block::kRcc:
+      return rcc_;
+    default:
+      return flash_;
+  }
+}
+
+// The model a register access reaches, or nullptr for an address no model answers (outside
+// every block, or a hole inside one), which is reported once.
+Device* Board::device_at(std::uint32_t address, std::uint32_t& offset, bool& gated_off, bool write,
+                         Picos t) {
+  const BlockWiring* row = block_at(address);
+  Device* found = nullptr;
+  if (row != nullptr) {
+    offset = address - row->base;
+    found = &device(row->block);
+    if (!found->has_register(offset)) found = nullptr;
+  }
+  if (found == nullptr) {
+    if (unmodelled_.insert(address).second) {
+      for (BoardObserver* o : observers_) o->on_unmodelled(address, write, t);
+    }
+    return nullptr;
+  }
+  gated_off = !clocked(*row);
+  return found;
 }
 
 std::uint32_t Board::bus_read(std::uint32_t address, unsigned size, std::uint64_t cycles) {
@@ -323,24 +335,16 @@ std::uint32_t Board::bus_read(std::uint32_t address, unsigned size, std::uint64_
   if (earliest_event() <= t) sync(t, cycles);
   std::uint32_t offset = 0;
   bool gated_off = false;
-  Device* device = device_at(address, offset, gated_off);
-  if (device == nullptr) {
-    if (unmodelled_.insert(address).second) {
-      for (BoardObserver* o : observers_) o->on_unmodelled(address, false, t);
-    }
-    return 0;
-  }
-  if (gated_off) return 0;  // a peripheral without its clock reads as 0
-  const std::uint32_t value = device->read(offset, size, t);
-  if (device == &usart_) {
-    // SR and DR reads change flags (RXNE, the ORE clearing sequence). A lower interrupt line
-    // needs no stop; an event brought before the run's end does.
-    if (next_stop() < run_end_) cpu_.request_stop();
-    if (offset == Usart::kDr && (value & 0x7Fu) == '\n' && !handlers_.empty() &&
-        handlers_.back().exception == kUsart2Exception) {
-      handlers_.back().read_lf = true;
-    }
-    cpu_.set_irq_line(Usart::kUsart2Irq, usart_.irq_line());
+  Device* device = device_at(address, offset, gated_off, false, t);
+  // A peripheral without its clock reads as 0.
+  const bool ignored = device == nullptr || gated_off;
+  const std::uint32_t value = ignored ? 0 : device->read(offset, size, t);
+  // SR and DR reads change flags (RXNE, the ORE clearing sequence). A lower interrupt line
+  // needs no stop; an event brought before the run's end does.
+  if (device == &usart_ && !ignored && next_stop() < run_end_) cpu_.request_stop();
+  if (!observers_.empty()) {
+    const RegisterAccess access{t, cycles, address, value, size, false, ignored};
+    for (BoardObserver* o : observers_) o->on_register_access(access);
   }
   return value;
 }
@@ -351,30 +355,23 @@ void Board::bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
   if (earliest_event() <= t) sync(t, cycles);
   std::uint32_t offset = 0;
   bool gated_off = false;
-  Device* device = device_at(address, offset, gated_off);
-  if (log_writes_)
-    write_log_.push_back({t, cycles, address, value, size, device == nullptr || gated_off});
-  if (device == nullptr) {
-    if (unmodelled_.insert(address).second) {
-      for (BoardObserver* o : observers_) o->on_unmodelled(address, true, t);
-    }
+  Device* device = device_at(address, offset, gated_off, true, t);
+  const bool ignored = device == nullptr || gated_off;  // lost, as on an unclocked peripheral
+  if (log_writes_) write_log_.push_back({t, cycles, address, value, size, ignored});
+  if (ignored) {
+    const RegisterAccess access{t, cycles, address, value, size, true, true};
+    for (BoardObserver* o : observers_) o->on_register_access(access);
     return;
   }
-  if (gated_off) return;  // writes to an unclocked peripheral are lost
   const std::uint32_t hz_before = hz_;
   const std::uint16_t pins_a_before = pins_a_;
   const std::uint16_t pins_b_before = pins_b_;
   device->write(offset, value, size, t);
-  if (device == &usart_ && offset == Usart::kDr) {
-    if (awaiting_reply_) {
-      awaiting_reply_ = false;
-      counters_.reply_latency_max_instructions =
-          std::max(counters_.reply_latency_max_instructions, cycles - reply_from_);
-    }
-    note_reply_byte(static_cast<std::uint8_t>(value), cycles);
+  if (device == &rcc_ || device == &flash_) update_clocks(t, cycles);
+  if (!observers_.empty()) {
+    const RegisterAccess access{t, cycles, address, value, size, true, false};
+    for (BoardObserver* o : observers_) o->on_register_access(access);
   }
-  update_clocks(t, cycles);
-  update_signals(t, cycles);
   // The core's run ends at this block's end when its target no longer holds (another clock,
   // an event before it) or a pin changed, which whoever runs the board may be waiting for. A
   // rising interrupt line ends it by itself.
@@ -387,75 +384,18 @@ void Board::bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
 // ---------------------------------------------------------------------------------------
 // Handler accounting
 
-void Board::on_exception_entry(unsigned exception, bool, std::uint64_t cycle) {
-  HandlerEntry entry{exception, cycle, false, false, false};
-  if (exception == kUsart2Exception) {
-    const std::uint32_t sr = usart_.sr();
-    const std::uint32_t cr1 = usart_.cr1();
-    entry.rx = (cr1 & Usart::kRxneie) && (sr & (Usart::kRxne | Usart::kOre));
-    entry.tx = ((cr1 & Usart::kTxeie) && (sr & Usart::kTxe)) ||
-               ((cr1 & Usart::kTcie) && (sr & Usart::kTc));
-    ++counters_.isr_entries;
-    if (entry.rx && entry.tx) {
-      ++counters_.isr_both;
-    } else if (entry.rx) {
-      ++counters_.isr_rx;
-    } else if (entry.tx) {
-      ++counters_.isr_tx;
-    } else {
-      ++counters_.isr_other;
-    }
-  }
-  handlers_.push_back(entry);
+void Board::on_exception_entry(unsigned exception, bool tail_chained, std::uint64_t cycle) {
   const Picos t = time_at(cycle);
-  for (BoardObserver* o : observers_) o->on_interrupt(exception, t);
+  const ExceptionEvent event{exception, tail_chained, cycle, t};
+  for (BoardObserver* o : observers_) {
+    o->on_exception_entry(event);
+    o->on_interrupt(exception, t);
+  }
 }
 
 void Board::on_exception_return(unsigned exception, std::uint64_t cycle) {
-  if (handlers_.empty() || handlers_.back().exception != exception) return;
-  const HandlerEntry entry = handlers_.back();
-  handlers_.pop_back();
-  if (exception != kUsart2Exception) return;
-  const std::uint64_t spent = cycle - entry.start;
-  counters_.isr_max_instructions = std::max(counters_.isr_max_instructions, spent);
-  if (entry.rx)
-    counters_.isr_max_rx_instructions = std::max(counters_.isr_max_rx_instructions, spent);
-  if (entry.tx)
-    counters_.isr_max_tx_instructions = std::max(counters_.isr_max_tx_instructions, spent);
-  if (entry.read_lf) {
-    awaiting_reply_ = true;
-    reply_from_ = cycle;
-    if ((usart_.cr1() & Usart::kTxeie) == 0) {
-      reply_timing_.timing = true;
-      reply_timing_.from = cycle;
-    }
-  }
-}
-
-void Board::note_reply_byte(std::uint8_t byte, std::uint64_t cycles) {
-  ReplyTiming& r = reply_timing_;
-  if (r.timing) {
-    r.timing = false;
-    r.classifying = true;
-    r.latency = cycles - r.from;
-    r.prefix.clear();
-  }
-  if (!r.classifying) return;
-  r.prefix.push_back(static_cast<char>(byte));
-  std::uint64_t* slot = nullptr;
-  if (r.prefix[0] == 'O') {
-    slot = &counters_.reply_latency_ok_max_instructions;
-  } else if (r.prefix[0] == 'E') {
-    slot = &counters_.reply_latency_error_max_instructions;
-  } else if (r.prefix == "\r" || r.prefix == "\r\n") {
-    return;  // help and status both begin with CR LF
-  } else if (r.prefix == "\r\n\t") {
-    slot = &counters_.reply_latency_help_max_instructions;
-  } else if (r.prefix == "\r\nS") {
-    slot = &counters_.reply_latency_status_max_instructions;
-  }
-  r.classifying = false;  // decided, or not a reply of the command protocol
-  if (slot != nullptr) *slot = std::max(*slot, r.latency);
+  const ExceptionEvent event{exception, false, cycle, time_at(cycle)};
+  for (BoardObserver* o : observers_) o->on_exception_return(event);
 }
 
 void Board::on_fault(const CpuFault& fault) {
@@ -505,7 +445,12 @@ void Board::receive_on_usart2_now(std::uint8_t byte) {
 }
 
 std::uint8_t Board::leds() const {
-  return static_cast<std::uint8_t>(levels(gpiob_) >> 8);
+  return static_cast<std::uint8_t>(gpiob_.levels() >> 8);
+}
+
+void Board::request_stop() {
+  stop_requested_ = true;
+  cpu_.request_stop();
 }
 
 void Board::remove_observer(BoardObserver* observer) {
@@ -513,7 +458,7 @@ void Board::remove_observer(BoardObserver* observer) {
 }
 
 BoardCounters Board::counters() const {
-  BoardCounters c = counters_;
+  BoardCounters c;
   c.instructions = cpu_.cycles();
   c.skipped_instructions = cpu_.skipped_cycles();
   c.virtual_time = now();
@@ -525,11 +470,9 @@ BoardCounters Board::counters() const {
 }
 
 Board::Snapshot Board::snapshot() const {
-  return Snapshot{cpu_.save(),  rcc_,          flash_,    gpioa_,       gpiob_,
-                  afio_,        usart_,        module_,   terminal_,    base_time_,
-                  base_cycles_, hz_,           pclk1_hz_, clock_fault_, pins_a_,
-                  pins_b_,      connected_,    handlers_, counters_,    awaiting_reply_,
-                  reply_from_,  reply_timing_, faults_,   unmodelled_};
+  return Snapshot{cpu_.save(), rcc_,         flash_,    gpioa_,     gpiob_,       afio_,
+                  usart_,      module_,      terminal_, base_time_, base_cycles_, hz_,
+                  pclk1_hz_,   clock_fault_, pins_a_,   pins_b_,    faults_,      unmodelled_};
 }
 
 void Board::restore(const Snapshot& s) {
@@ -549,14 +492,6 @@ void Board::restore(const Snapshot& s) {
   clock_fault_ = s.clock_fault;
   pins_a_ = s.pins_a;
   pins_b_ = s.pins_b;
-  seen_a_ = PortSeen{};
-  seen_b_ = PortSeen{};
-  connected_ = s.connected;
-  handlers_ = s.handlers;
-  counters_ = s.counters;
-  awaiting_reply_ = s.awaiting_reply;
-  reply_from_ = s.reply_from;
-  reply_timing_ = s.reply_timing;
   faults_ = s.faults;
   unmodelled_ = s.unmodelled;
 }

@@ -24,6 +24,7 @@
 #include "core/time.h"
 #include "cpu/cpu.h"
 #include "cpu/elf_image.h"
+#include "board/memory_map.h"
 #include "module/btm222.h"
 #include "terminal/terminal.h"
 #include "wire/serial.h"
@@ -54,10 +55,38 @@ struct BoardFault {
 
 enum class Direction : std::uint8_t { kToModule, kFromModule };
 
-// What the tools watch. Every callback carries the virtual time of the change.
+// A load or store of the core on the peripheral bus, after it took effect.
+struct RegisterAccess {
+  Picos at;
+  std::uint64_t cycle;  // the core's cycle count at the end of the block making it
+  std::uint32_t address;
+  std::uint32_t value;  // written, or read
+  unsigned size;        // bytes
+  bool write;
+  bool ignored;  // no register answers there, or the block's clock gate is off
+};
+
+struct ExceptionEvent {
+  unsigned exception;  // 16 + IRQ for peripheral interrupts
+  bool tail_chained;   // entered straight from another handler's return (false on returns)
+  std::uint64_t cycle;
+  Picos at;
+};
+
+enum class ResetKind : std::uint8_t {
+  kPowerUp,  // everything: SRAM seeded, the module and the terminal too, time 0
+  kSystem,   // the chip only (SYSRESETREQ): SRAM and the module keep their state
+};
+
+// What the tools, the bench and a debugger watch. Every callback carries the virtual time of
+// the change. A callback may call Board::request_stop() to end the current run early.
 class BoardObserver {
  public:
   virtual ~BoardObserver() = default;
+  virtual void on_register_access(const RegisterAccess& /*access*/) {}
+  virtual void on_exception_entry(const ExceptionEvent& /*event*/) {}
+  virtual void on_exception_return(const ExceptionEvent& /*event*/) {}
+  virtual void on_reset(ResetKind /*kind*/, Picos /*at*/) {}
   // PA0, PA2, PA3 and PB8-PB15 as static levels (frames are reported separately).
   virtual void on_pin(Port /*port*/, unsigned /*pin*/, bool /*level*/, Picos /*at*/) {}
   // A frame as its transmitter sent it (start and bit time: enough to draw it bit-exact).
@@ -65,6 +94,7 @@ class BoardObserver {
   virtual void on_terminal_sent(std::uint8_t /*byte*/, Picos /*at*/) {}
   virtual void on_terminal_received(std::uint8_t /*byte*/, Picos /*at*/) {}
   virtual void on_led(int /*led*/, bool /*on*/, Picos /*at*/) {}  // LED 1 to 8
+  // Each exception entry, in short (after on_exception_entry).
   virtual void on_interrupt(unsigned /*exception*/, Picos /*at*/) {}
   virtual void on_fault(const BoardFault& /*fault*/) {}
   virtual void on_unmodelled(std::uint32_t /*address*/, bool /*write*/, Picos /*at*/) {}
@@ -74,25 +104,7 @@ struct BoardCounters {
   std::uint64_t instructions = 0;  // cycles, skipped idle ones included
   std::uint64_t skipped_instructions = 0;
   Picos virtual_time = 0;
-  std::uint64_t isr_entries = 0;  // USART2 handler entries, by what was pending on entry
-  std::uint64_t isr_rx = 0;
-  std::uint64_t isr_tx = 0;
-  std::uint64_t isr_both = 0;
-  std::uint64_t isr_other = 0;
-  std::uint64_t isr_max_instructions = 0;  // most instructions in one USART2 handler entry
-  std::uint64_t isr_max_rx_instructions = 0;
-  std::uint64_t isr_max_tx_instructions = 0;
   std::uint64_t stack_high_water_bytes = 0;  // initial SP minus the lowest SP seen
-  // From the return of the handler entry that read an LF from USART2 DR to the next write of
-  // USART2 DR.
-  std::uint64_t reply_latency_max_instructions = 0;
-  // The same span by the kind of reply that write begins, for lines that found the
-  // transmitter free (its TXE interrupt off): a reply queued behind an earlier one waits for
-  // the link, not for the firmware. Kinds are told apart by their first bytes.
-  std::uint64_t reply_latency_ok_max_instructions = 0;      // "OK\r\n"
-  std::uint64_t reply_latency_error_max_instructions = 0;   // "ERROR\r\n"
-  std::uint64_t reply_latency_help_max_instructions = 0;    // "\r\n\t..."
-  std::uint64_t reply_latency_status_max_instructions = 0;  // "\r\nS..."
   std::uint64_t rx_overruns = 0;
   std::uint64_t faults = 0;
 };
@@ -108,7 +120,7 @@ struct RegisterWrite {
 
 class Board final : private CpuBus, private CpuObserver {
  public:
-  static constexpr unsigned kUsart2Exception = SystemControl::kFirstIrq + Usart::kUsart2Irq;
+  static constexpr unsigned kUsart2Exception = SystemControl::kFirstIrq + kUsart2Irq;
 
   // Raises ImageError for an image the board cannot run.
   explicit Board(const std::string& image_path, const BoardConfig& config = {});
@@ -156,10 +168,14 @@ class Board final : private CpuBus, private CpuObserver {
 
   void add_observer(BoardObserver* observer) { observers_.push_back(observer); }
   void remove_observer(BoardObserver* observer);
+  // From an observer's callback: the run under way (run_until, run_instructions) ends at the
+  // core's next block boundary, as if its deadline had come.
+  void request_stop();
 
   BoardCounters counters() const;
   const std::vector<BoardFault>& faults() const { return faults_; }
-  // Unmodelled peripheral addresses the firmware touched (each reported once).
+  // Peripheral addresses no model answers that the firmware touched (each reported once):
+  // outside every block of the memory map, or a hole inside one.
   const std::set<std::uint32_t>& unmodelled() const { return unmodelled_; }
 
   void set_write_log(bool enabled) { log_writes_ = enabled; }
@@ -178,7 +194,10 @@ class Board final : private CpuBus, private CpuObserver {
   void on_exception_return(unsigned exception, std::uint64_t cycle) override;
   void on_fault(const CpuFault& fault) override;
 
-  Device* device_at(std::uint32_t address, std::uint32_t& offset, bool& gated_off);
+  Device* device_at(std::uint32_t address, std::uint32_t& offset, bool& gated_off, bool write,
+                    Picos t);
+  Device& device(Block block);
+  bool clocked(const BlockWiring& row) const;
   Picos time_at(std::uint64_t cycles) const;
   std::uint64_t cycles_at(Picos t) const;
   Picos earliest_event() const;
@@ -187,12 +206,16 @@ class Board final : private CpuBus, private CpuObserver {
   Picos next_stop() const;
   void sync(Picos t, std::uint64_t cycles);
   void settle(Picos t, std::uint64_t cycles);
-  void update_signals(Picos t, std::uint64_t cycles);
+  void connect_lines();
+  void drive_lines(Picos t);
+  void usart_sent(const Frame& frame);
+  void module_sent(const Frame& frame);
+  void port_a_changed(std::uint16_t levels, Picos t);
+  void port_b_changed(std::uint16_t levels, Picos t);
   void update_clocks(Picos t, std::uint64_t cycles);
   void report(BoardFault fault);
   void system_reset();
   void reset_chip_peripherals(Rcc::Config rcc_config);  // a copy: rcc_ is replaced
-  void note_reply_byte(std::uint8_t byte, std::uint64_t cycles);
 
   ElfImage image_;
   BoardConfig config_;
@@ -219,39 +242,8 @@ class Board final : private CpuBus, private CpuObserver {
 
   std::uint16_t pins_a_ = 0;  // last levels seen, to report changes
   std::uint16_t pins_b_ = 0;
-  struct PortSeen {
-    bool valid = false;
-    std::uint32_t crl = 0;
-    std::uint32_t crh = 0;
-    std::uint16_t odr = 0;
-    std::uint16_t levels = 0;
-  };
-  PortSeen seen_a_;  // the registers the levels were last worked out from
-  PortSeen seen_b_;
-  static std::uint16_t port_levels(const Gpio& gpio, PortSeen& seen);
-  bool connected_ = false;
 
-  struct HandlerEntry {
-    unsigned exception;
-    std::uint64_t start;
-    bool rx;
-    bool tx;
-    bool read_lf;
-  };
-  std::vector<HandlerEntry> handlers_;
-  BoardCounters counters_;
-  bool awaiting_reply_ = false;
-  std::uint64_t reply_from_ = 0;
-  // Per-kind latency: timed from an LF that found the transmitter free, then classified by
-  // the first bytes of the reply.
-  struct ReplyTiming {
-    bool timing = false;
-    std::uint64_t from = 0;
-    bool classifying = false;
-    std::uint64_t latency = 0;
-    std::string prefix;
-  };
-  ReplyTiming reply_timing_;
+  bool stop_requested_ = false;
 
   std::vector<BoardFault> faults_;
   std::set<std::uint32_t> unmodelled_;
@@ -277,12 +269,6 @@ struct Board::Snapshot {
   bool clock_fault;
   std::uint16_t pins_a;
   std::uint16_t pins_b;
-  bool connected;
-  std::vector<HandlerEntry> handlers;
-  BoardCounters counters;
-  bool awaiting_reply;
-  std::uint64_t reply_from;
-  ReplyTiming reply_timing;
   std::vector<BoardFault> faults;
   std::set<std::uint32_t> unmodelled;
 };

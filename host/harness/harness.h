@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "cpu/exception_names.h"
 
 namespace sim {
 
@@ -60,9 +61,6 @@ struct BoardEvents {
   std::vector<InterruptEntry> interrupts;
   std::vector<std::pair<Picos, bool>> connection;  // connected or not, when it changed
 };
-
-// "USART2", "HardFault", ...: the vector table's name of an exception number.
-std::string exception_name(unsigned exception);
 
 class Harness {
  public:
@@ -142,7 +140,7 @@ class Harness {
   const std::vector<BoardFault>& faults() const { return board_->faults(); }
 
   // Register writes, from now on, with their times; writes_to() those in one block
-  // (Rcc::kBase, Gpio::kGpioaBase, Usart::kUsart2Base, ...).
+  // (kRccBase, kGpioaBase, kUsart2Base, ...).
   void log_writes(bool enabled = true) { board_->set_write_log(enabled); }
   std::vector<RegisterWrite> writes_to(std::uint32_t base, std::uint32_t size = 0x400) const;
 

@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     return refuse(e.what());
   }
   board->record_events();
+  const bench::ServiceMeter meter(board->board());
 
   std::optional<sim::VcdWriter> vcd;
   if (vcd_file.is_open()) {
@@ -91,10 +92,9 @@ int main(int argc, char** argv) {
   if (options.leds) std::fputs(sim::leds_report(board->leds()).c_str(), stderr);
   if (options.stats) {
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
-    std::fputs(
-        sim::stats_report(sim::session_counters(*board), board->board().sysclk_hz(), wall.count())
-            .c_str(),
-        stderr);
+    const std::string report = sim::stats_report(sim::session_counters(*board), meter.counts(),
+                                                 board->board().sysclk_hz(), wall.count());
+    std::fputs(report.c_str(), stderr);
   }
   int exit_code = result.exit_code;
   for (const auto& [file, path] :

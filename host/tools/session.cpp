@@ -392,7 +392,8 @@ BoardCounters session_counters(const Harness& board) {
   return counters;
 }
 
-std::string stats_report(const BoardCounters& s, std::uint32_t sysclk_hz, double wall_seconds) {
+std::string stats_report(const BoardCounters& s, const bench::ServiceCounts& service,
+                         std::uint32_t sysclk_hz, double wall_seconds) {
   char wall[32];
   std::snprintf(wall, sizeof wall, "%.3f", wall_seconds);
   std::string out;
@@ -403,19 +404,20 @@ std::string stats_report(const BoardCounters& s, std::uint32_t sysclk_hz, double
   line("virtual_seconds", picos_as_seconds(s.virtual_time));
   line("wall_seconds", wall);
   line("sysclk_hz", std::to_string(sysclk_hz));
-  line("isr_entries", std::to_string(s.isr_entries));
-  line("isr_max_instructions", std::to_string(s.isr_max_instructions));
-  line("isr_max_rx_instructions", std::to_string(s.isr_max_rx_instructions));
-  line("isr_max_tx_instructions", std::to_string(s.isr_max_tx_instructions));
+  line("isr_entries", std::to_string(service.isr_entries));
+  line("isr_max_instructions", std::to_string(service.isr_max_instructions));
+  line("isr_max_rx_instructions", std::to_string(service.isr_max_rx_instructions));
+  line("isr_max_tx_instructions", std::to_string(service.isr_max_tx_instructions));
   line("stack_high_water_bytes", std::to_string(s.stack_high_water_bytes));
-  line("reply_latency_max_instructions", std::to_string(s.reply_latency_max_instructions));
-  line("reply_latency_ok_max_instructions", std::to_string(s.reply_latency_ok_max_instructions));
+  line("reply_latency_max_instructions", std::to_string(service.reply_latency_max_instructions));
+  line("reply_latency_ok_max_instructions",
+       std::to_string(service.reply_latency_ok_max_instructions));
   line("reply_latency_error_max_instructions",
-       std::to_string(s.reply_latency_error_max_instructions));
+       std::to_string(service.reply_latency_error_max_instructions));
   line("reply_latency_help_max_instructions",
-       std::to_string(s.reply_latency_help_max_instructions));
+       std::to_string(service.reply_latency_help_max_instructions));
   line("reply_latency_status_max_instructions",
-       std::to_string(s.reply_latency_status_max_instructions));
+       std::to_string(service.reply_latency_status_max_instructions));
   line("rx_overruns", std::to_string(s.rx_overruns));
   line("faults", std::to_string(s.faults));
   return out;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bench/service_meter.h"
 #include "harness/harness.h"
 #include "tools/options.h"
 #include "tools/trace_writer.h"
@@ -25,8 +26,8 @@ SessionResult run_session(Harness& board, const Options& options, Mode mode, Vcd
 // The --leds line and the --stats lines, each ending in a newline.
 std::string leds_report(std::uint8_t leds);
 // `counters.faults` counts a stray interrupt as the firmware's fault too.
-std::string stats_report(const BoardCounters& counters, std::uint32_t sysclk_hz,
-                         double wall_seconds);
+std::string stats_report(const BoardCounters& counters, const bench::ServiceCounts& service,
+                         std::uint32_t sysclk_hz, double wall_seconds);
 // The board's counters for --stats.
 BoardCounters session_counters(const Harness& board);
 

@@ -1,6 +1,8 @@
-#include "harness/harness.h"
+#include "cpu/exception_names.h"
 
 #include <array>
+
+#include "cpu/system_control.h"
 
 namespace sim {
 
