@@ -9,25 +9,17 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "chip/afio.h"
-#include "chip/flash_interface.h"
-#include "chip/gpio.h"
-#include "chip/rcc.h"
-#include "chip/usart.h"
+#include "board/memory_map.h"
+#include "board/observer.h"
+#include "board/state.h"
 #include "core/time.h"
 #include "cpu/cpu.h"
 #include "cpu/elf_image.h"
-#include "board/memory_map.h"
-#include "module/btm222.h"
-#include "terminal/terminal.h"
-#include "wire/serial.h"
 
 namespace sim {
 
@@ -37,67 +29,6 @@ struct BoardConfig {
   Btm222::Config module{};  // silent, slow, boot time, terminal address
   std::uint64_t seed = 1;   // SRAM contents at power-up
   bool fast_forward = true;
-};
-
-enum class Port : std::uint8_t { kA, kB };
-
-struct BoardFault {
-  enum class Kind : std::uint8_t {
-    kCpu,              // a processor fault (see `cpu`)
-    kFlashWaitStates,  // SYSCLK above what FLASH_ACR's latency allows
-    kSysclkTooHigh,    // SYSCLK above 72 MHz
-  };
-  Kind kind;
-  Picos at;
-  std::string message;
-  std::optional<CpuFault> cpu;
-};
-
-enum class Direction : std::uint8_t { kToModule, kFromModule };
-
-// A load or store of the core on the peripheral bus, after it took effect.
-struct RegisterAccess {
-  Picos at;
-  std::uint64_t cycle;  // the core's cycle count at the end of the block making it
-  std::uint32_t address;
-  std::uint32_t value;  // written, or read
-  unsigned size;        // bytes
-  bool write;
-  bool ignored;  // no register answers there, or the block's clock gate is off
-};
-
-struct ExceptionEvent {
-  unsigned exception;  // 16 + IRQ for peripheral interrupts
-  bool tail_chained;   // entered straight from another handler's return (false on returns)
-  std::uint64_t cycle;
-  Picos at;
-};
-
-enum class ResetKind : std::uint8_t {
-  kPowerUp,  // everything: SRAM seeded, the module and the terminal too, time 0
-  kSystem,   // the chip only (SYSRESETREQ): SRAM and the module keep their state
-};
-
-// What the tools, the bench and a debugger watch. Every callback carries the virtual time of
-// the change. A callback may call Board::request_stop() to end the current run early.
-class BoardObserver {
- public:
-  virtual ~BoardObserver() = default;
-  virtual void on_register_access(const RegisterAccess& /*access*/) {}
-  virtual void on_exception_entry(const ExceptionEvent& /*event*/) {}
-  virtual void on_exception_return(const ExceptionEvent& /*event*/) {}
-  virtual void on_reset(ResetKind /*kind*/, Picos /*at*/) {}
-  // PA0, PA2, PA3 and PB8-PB15 as static levels (frames are reported separately).
-  virtual void on_pin(Port /*port*/, unsigned /*pin*/, bool /*level*/, Picos /*at*/) {}
-  // A frame as its transmitter sent it (start and bit time: enough to draw it bit-exact).
-  virtual void on_frame(Direction /*direction*/, const Frame& /*frame*/) {}
-  virtual void on_terminal_sent(std::uint8_t /*byte*/, Picos /*at*/) {}
-  virtual void on_terminal_received(std::uint8_t /*byte*/, Picos /*at*/) {}
-  virtual void on_led(int /*led*/, bool /*on*/, Picos /*at*/) {}  // LED 1 to 8
-  // Each exception entry, in short (after on_exception_entry).
-  virtual void on_interrupt(unsigned /*exception*/, Picos /*at*/) {}
-  virtual void on_fault(const BoardFault& /*fault*/) {}
-  virtual void on_unmodelled(std::uint32_t /*address*/, bool /*write*/, Picos /*at*/) {}
 };
 
 struct BoardCounters {
@@ -141,7 +72,7 @@ class Board final : private CpuBus, private CpuObserver {
   void run_instructions(std::uint64_t instructions);
 
   Picos now() const { return time_at(cpu_.cycles()); }
-  std::uint32_t sysclk_hz() const { return hz_; }
+  std::uint32_t sysclk_hz() const { return state_.hz; }
 
   // The remote terminal asks for a connection; false when the module refuses.
   bool connect_terminal();
@@ -154,13 +85,13 @@ class Board final : private CpuBus, private CpuObserver {
   Cpu& cpu() { return cpu_; }
   const Cpu& cpu() const { return cpu_; }
   const ElfImage& image() const { return image_; }
-  const Rcc& rcc() const { return rcc_; }
-  const FlashInterface& flash_interface() const { return flash_; }
-  const Gpio& gpio(Port port) const { return port == Port::kA ? gpioa_ : gpiob_; }
-  const Afio& afio() const { return afio_; }
-  const Usart& usart2() const { return usart_; }
-  const Btm222& module() const { return module_; }
-  const Terminal& terminal() const { return terminal_; }
+  const Rcc& rcc() const { return state_.rcc; }
+  const FlashInterface& flash_interface() const { return state_.flash; }
+  const Gpio& gpio(Port port) const { return port == Port::kA ? state_.gpioa : state_.gpiob; }
+  const Afio& afio() const { return state_.afio; }
+  const Usart& usart2() const { return state_.usart; }
+  const Btm222& module() const { return state_.module; }
+  const Terminal& terminal() const { return state_.terminal; }
   const BoardConfig& config() const { return config_; }
 
   bool pin_level(Port port, unsigned pin) const { return gpio(port).pin_level(pin); }
@@ -173,10 +104,10 @@ class Board final : private CpuBus, private CpuObserver {
   void request_stop();
 
   BoardCounters counters() const;
-  const std::vector<BoardFault>& faults() const { return faults_; }
+  const std::vector<BoardFault>& faults() const { return state_.faults; }
   // Peripheral addresses no model answers that the firmware touched (each reported once):
   // outside every block of the memory map, or a hole inside one.
-  const std::set<std::uint32_t>& unmodelled() const { return unmodelled_; }
+  const std::set<std::uint32_t>& unmodelled() const { return state_.unmodelled; }
 
   void set_write_log(bool enabled) { log_writes_ = enabled; }
   const std::vector<RegisterWrite>& write_log() const { return write_log_; }
@@ -215,38 +146,18 @@ class Board final : private CpuBus, private CpuObserver {
   void update_clocks(Picos t, std::uint64_t cycles);
   void report(BoardFault fault);
   void system_reset();
-  void reset_chip_peripherals(Rcc::Config rcc_config);  // a copy: rcc_ is replaced
+  void reset_chip_peripherals(Rcc::Config rcc_config);  // a copy: the RCC is replaced
 
   ElfImage image_;
   BoardConfig config_;
   Cpu cpu_;
-  Rcc rcc_;
-  FlashInterface flash_;
-  Gpio gpioa_;
-  Gpio gpiob_;
-  Afio afio_;
-  Usart usart_;
-  Btm222 module_;
-  Terminal terminal_;
+  BoardState state_;
 
   // The time the core's current run ends at, or the event it was set for: a read that brings
   // an event before it ends the run at the read's block end, so that the target is set anew.
   Picos run_end_ = 0;
-
-  // Virtual time = base_time_ + cycles since base_cycles_ at hz_ (rebased on every change).
-  Picos base_time_ = 0;
-  std::uint64_t base_cycles_ = 0;
-  std::uint32_t hz_ = 8'000'000;
-  std::uint32_t pclk1_hz_ = 8'000'000;
-  bool clock_fault_ = false;
-
-  std::uint16_t pins_a_ = 0;  // last levels seen, to report changes
-  std::uint16_t pins_b_ = 0;
-
   bool stop_requested_ = false;
 
-  std::vector<BoardFault> faults_;
-  std::set<std::uint32_t> unmodelled_;
   bool log_writes_ = false;
   std::vector<RegisterWrite> write_log_;
   std::vector<BoardObserver*> observers_;
@@ -254,23 +165,7 @@ class Board final : private CpuBus, private CpuObserver {
 
 struct Board::Snapshot {
   Cpu::Snapshot cpu;
-  Rcc rcc;
-  FlashInterface flash;
-  Gpio gpioa;
-  Gpio gpiob;
-  Afio afio;
-  Usart usart;
-  Btm222 module;
-  Terminal terminal;
-  Picos base_time;
-  std::uint64_t base_cycles;
-  std::uint32_t hz;
-  std::uint32_t pclk1_hz;
-  bool clock_fault;
-  std::uint16_t pins_a;
-  std::uint16_t pins_b;
-  std::vector<BoardFault> faults;
-  std::set<std::uint32_t> unmodelled;
+  BoardState state;
 };
 
 }  // namespace sim
