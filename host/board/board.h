@@ -25,9 +25,9 @@
 
 namespace sim {
 
+// Each model's own settings, filled directly by whoever builds the board (the CLI, the tests).
 struct BoardConfig {
-  bool crystal = true;
-  std::uint32_t hse_hz = 8'000'000;
+  Rcc::Config rcc{};        // crystal fitted, its frequency, oscillator timings
   Btm222::Config module{};  // silent, slow, boot time, terminal address
   std::uint64_t seed = 1;   // SRAM contents at power-up
   bool fast_forward = true;
@@ -51,7 +51,7 @@ struct RegisterWrite {
   bool ignored;  // the peripheral's clock gate was off
 };
 
-class Board : private CpuBus, private CpuObserver {
+class Board final : private CpuBus, private CpuObserver {
  public:
   static constexpr unsigned kUsart2Exception = SystemControl::kFirstIrq + kUsart2Irq;
 
