@@ -240,6 +240,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   resume_pc_ = frame[6] & ~1u;
   // Something pending but masked may become takeable as the masks drop.
   poll_masks_ = system_.any_pending();
+  event_ = true;  // an exception return sets the event register
 }
 
 void Cpu::lock_up(const CpuFault& fault) {
