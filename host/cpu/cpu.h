@@ -309,6 +309,8 @@ class Cpu {
   void exception_return(std::uint32_t exc_return);
   void raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address);
   void lock_up(const CpuFault& fault);
+  // Writes CONTROL from Thread mode as if privileged, the stacks left as they are.
+  void write_control_via_handler_mode(std::uint32_t xpsr, std::uint32_t control);
 
   // Which instruction faulted (faults.cpp).
   void handle_engine_error(uc_err err);

@@ -122,6 +122,25 @@ std::uint32_t probe_wfi_masked() {
   return before;
 }
 
+// SVC from unprivileged Thread mode, on the main stack (CONTROL = 1) or the process stack
+// (CONTROL = 3): the handler runs and returns to Thread mode as it was. Returns CONTROL << 4
+// with the count of SVC entries.
+__attribute__((naked)) std::uint32_t probe_unprivileged_svc(std::uint32_t /*control*/) {
+  asm volatile(
+      "mrs r1, msp\n"
+      "sub r1, #256\n"
+      "msr psp, r1\n"
+      "msr control, r0\n"
+      "isb\n"
+      "svc #0\n"
+      "mrs r1, control\n"
+      "ldr r0, =g_svc_entries\n"
+      "ldr r0, [r0]\n"
+      "orr r0, r0, r1, lsl #4\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
 int main() {
   for (;;) {
   }

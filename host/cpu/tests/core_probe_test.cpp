@@ -72,5 +72,20 @@ TEST(CoreFaults, EachDataFaultIsBlamedOnItsOwnLoad) {
   EXPECT_EQ(rig.cpu.faults()[1].pc, rig.address("probe_data_fault_second"));
 }
 
+// --- Privilege --------------------------------------------------------------------------
+
+class Unprivileged : public ::testing::TestWithParam<std::uint32_t> {};
+
+// Exception entry stacks on the current stack whatever the privilege of Thread mode, and
+// the return gives Thread mode its CONTROL back.
+TEST_P(Unprivileged, SvcEntersAndReturns) {
+  CoreRig rig;
+  EXPECT_EQ(rig.call("probe_unprivileged_svc", {GetParam()}), GetParam() << 4 | 1u);
+  EXPECT_TRUE(rig.cpu.faults().empty()) << rig.cpu.faults().front().describe();
+  EXPECT_FALSE(rig.cpu.locked_up());
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, Unprivileged, ::testing::Values(1u, 3u));
+
 }  // namespace
 }  // namespace sim::testing
