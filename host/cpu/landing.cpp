@@ -16,18 +16,6 @@ namespace {
 
 constexpr std::uint32_t kXpsrIt = 0x0600'FC00u;  // IT[1:0] in 26:25, IT[7:2] in 15:10
 
-// Flash (either alias) and SRAM, as the stepper may read them.
-class PlainMemory : public thumb::Memory {
- public:
-  explicit PlainMemory(const CoreMemory& memory) : memory_(memory) {}
-  bool read(std::uint32_t address, void* out, std::uint32_t size) const override {
-    return memory_.read(address, out, size);
-  }
-
- private:
-  const CoreMemory& memory_;
-};
-
 bool opens_it_block(std::uint16_t halfword) {
   return (halfword & 0xFF00u) == 0xBF00u && (halfword & 0x000Fu) != 0;
 }
@@ -54,7 +42,7 @@ bool Cpu::step_prefix(CoreRegisters& core, std::uint64_t count) const {
   for (std::size_t i = 0; i < stepped.r.size(); ++i) stepped.r[i] = core[i];
   stepped.flags = core[15];
   if (!thumb::step_straight(memory_.code_at(resume_pc_), resume_pc_,
-                            static_cast<std::uint32_t>(count), stepped, PlainMemory(memory_))) {
+                            static_cast<std::uint32_t>(count), stepped, memory_)) {
     return false;
   }
   for (std::size_t i = 0; i < stepped.r.size(); ++i) core[i] = stepped.r[i];

@@ -1,12 +1,13 @@
 #include "scenario/runner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 
-#include "tools/board_link.h"
+#include "harness/harness.h"
 #include "tools/cp1250.h"
 #include "tools/link_faults.h"
 #include "tools/options.h"
@@ -55,12 +56,13 @@ class Runner {
  public:
   Runner(const Scenario& scenario, const std::string& image, std::ostream& log)
       : scenario_(scenario), log_(log), faults_(scenario.seed) {
-    settings_.image = image;
-    settings_.crystal = scenario.crystal;
-    settings_.silent_module = scenario.module_silent;
-    settings_.slow_module = scenario.module_slow;
-    settings_.module_at_error = scenario.module_at_error;
-    settings_.module_baud_offset = scenario.module_baud_offset;
+    config_.rcc.crystal = scenario.crystal;
+    config_.module.silent = scenario.module_silent;
+    config_.module.slow = scenario.module_slow;
+    config_.module.at_error = scenario.module_at_error;
+    config_.module.baud = static_cast<std::uint32_t>(std::llround(
+        static_cast<double>(config_.module.baud) * (1 + scenario.module_baud_offset / 100)));
+    board_ = std::make_unique<Harness>(image, config_);
   }
 
   ScenarioRun run();
@@ -78,9 +80,9 @@ class Runner {
 
   const Scenario& scenario_;
   std::ostream& log_;
-  BoardSettings settings_;
+  BoardConfig config_;
   LinkFaults faults_;  // before the board, which holds on to it
-  std::unique_ptr<BoardLink> board_;
+  std::unique_ptr<Harness> board_;
   std::string received_;    // every byte the terminal received since power-up
   std::size_t cursor_ = 0;  // where the next expectation starts looking
   Picos wires_quiet_since_ = 0;
@@ -89,8 +91,9 @@ class Runner {
 };
 
 void Runner::power_up() {
-  board_ = std::make_unique<BoardLink>(settings_);
-  board_->set_wire_tap(&faults_);
+  board_->power_up(config_);
+  board_->record_events();
+  board_->board().set_wire_tap(&faults_);
   received_.clear();
   cursor_ = 0;
   wires_quiet_since_ = 0;
@@ -105,7 +108,8 @@ void Runner::collect() {
   for (const Frame& f : events.from_module) {
     wires_quiet_since_ = std::max(wires_quiet_since_, frame_end(f));
   }
-  for (const TimedByte& b : events.terminal_received) received_ += static_cast<char>(b.data);
+  for (const Terminal::TimedByte& b : events.terminal_received)
+    received_ += static_cast<char>(b.data);
 }
 
 bool Runner::run_until(const std::function<bool()>& done, Picos deadline) {
@@ -113,10 +117,10 @@ bool Runner::run_until(const std::function<bool()>& done, Picos deadline) {
   const Picos slice = board_->byte_time();
   for (;;) {
     collect();
-    if (board_->fault()) return false;
+    if (board_->firmware_fault()) return false;
     if (done()) return true;
     if (now() >= deadline) return false;
-    board_->run_until(std::min(deadline, now() + slice));
+    board_->run_until_change(std::min(deadline, now() + slice));
   }
 }
 
@@ -126,11 +130,12 @@ std::optional<std::string> Runner::connect(Picos timeout) {
       [&] { return board_->module_ready() && now() >= wires_quiet_since_ + kQuietBeforeConnect; },
       deadline);
   if (!ready) {
-    if (board_->fault()) return std::nullopt;
+    if (board_->firmware_fault()) return std::nullopt;
     return "expected the module ready for a connection within " + picos_as_seconds(timeout) +
            " s, but it was still " + (board_->module_ready() ? "talking" : "busy or in reset");
   }
-  if (!board_->connect()) return "expected the module to accept the connection, it refused";
+  if (!board_->connect_terminal())
+    return "expected the module to accept the connection, it refused";
   return std::nullopt;
 }
 
@@ -138,7 +143,7 @@ std::optional<std::string> Runner::perform(const Step& step) {
   const Picos start = now();
   switch (step.kind) {
     case Step::Kind::kSend: {
-      board_->terminal_send(step.bytes);
+      board_->type(step.bytes);
       sent_until_ = std::max(sent_until_, now()) +
                     static_cast<Picos>(step.bytes.size()) * board_->byte_time();
       run_until([&] { return now() >= sent_until_; }, sent_until_);
@@ -163,7 +168,7 @@ std::optional<std::string> Runner::perform(const Step& step) {
         cursor_ = end;
         return std::nullopt;
       }
-      if (board_->fault()) return std::nullopt;
+      if (board_->firmware_fault()) return std::nullopt;
       return "expected \"" + step.text + "\" within " + picos_as_seconds(step.timeout) +
              " s, got " + shown(pending());
     }
@@ -175,7 +180,7 @@ std::optional<std::string> Runner::perform(const Step& step) {
         return got.size() >= n || got != step.bytes.substr(0, got.size());
       };
       run_until(settled, start + step.timeout);
-      if (board_->fault()) return std::nullopt;
+      if (board_->firmware_fault()) return std::nullopt;
       if (pending().compare(0, n, step.bytes) == 0 && pending().size() >= n) {
         cursor_ += n;
         return std::nullopt;
@@ -186,7 +191,7 @@ std::optional<std::string> Runner::perform(const Step& step) {
     case Step::Kind::kExpectSilence: {
       const std::size_t before = received_.size();
       run_until([&] { return received_.size() > before; }, start + step.duration);
-      if (board_->fault()) return std::nullopt;
+      if (board_->firmware_fault()) return std::nullopt;
       if (received_.size() == before) return std::nullopt;
       // Let what broke the silence finish, to show it whole.
       run_until([] { return false; }, now() + 10 * board_->byte_time());
@@ -203,7 +208,7 @@ std::optional<std::string> Runner::perform(const Step& step) {
       for (const auto& [name, level] : step.pins) {
         const Port port = name[1] == 'A' ? Port::kA : Port::kB;
         const auto pin = static_cast<unsigned>(std::stoi(name.substr(2)));
-        const bool got = board_->pin_level(port, pin);
+        const bool got = board_->pin(port, pin);
         if (got != level) {
           wrong += (wrong.empty() ? "" : ", ") + pin_name(port, pin) + " " + (level ? "1" : "0") +
                    ", got " + (got ? "1" : "0");
@@ -213,14 +218,15 @@ std::optional<std::string> Runner::perform(const Step& step) {
       return "expected " + wrong;
     }
     case Step::Kind::kExpectClock: {
-      if (board_->sysclk_hz() == step.hz) return std::nullopt;
-      return "expected SYSCLK " + std::to_string(step.hz) + " Hz, got " +
-             std::to_string(board_->sysclk_hz()) + " Hz";
+      const std::uint32_t hz = board_->board().sysclk_hz();
+      if (hz == step.hz) return std::nullopt;
+      return "expected SYSCLK " + std::to_string(step.hz) + " Hz, got " + std::to_string(hz) +
+             " Hz";
     }
     case Step::Kind::kExpectFault: {
       fault_expected_ = true;
       run_until([] { return false; }, start + step.timeout);
-      const auto fault = board_->fault();
+      const auto& fault = board_->firmware_fault();
       if (!fault) {
         return "expected a fault (" + step.text + ") within " + picos_as_seconds(step.timeout) +
                " s, the firmware ran on";
@@ -232,7 +238,8 @@ std::optional<std::string> Runner::perform(const Step& step) {
       run_until([] { return false; }, start + step.duration);
       return std::nullopt;
     case Step::Kind::kReset:
-      board_->request_system_reset();
+      // Through AIRCR, as the firmware would: the board takes the request at its next stop.
+      board_->board().cpu().system_control().write(SystemControl::kAircr, 0x05FA'0004, 4);
       run_until([] { return false; }, now() + board_->byte_time());
       return std::nullopt;
     case Step::Kind::kPowerCycle:
@@ -240,12 +247,12 @@ std::optional<std::string> Runner::perform(const Step& step) {
       if (scenario_.connect) return connect(10 * kPicosPerSecond);
       return std::nullopt;
     case Step::Kind::kCrystal:
-      settings_.crystal = step.on;
+      config_.rcc.crystal = step.on;
       return std::nullopt;
     case Step::Kind::kConnect:
       return connect(step.timeout);
     case Step::Kind::kDisconnect:
-      board_->disconnect();
+      board_->disconnect_terminal();
       return std::nullopt;
     case Step::Kind::kLinkFaults:
       faults_.set({.bit_error_rate = step.bit_errors,
@@ -255,9 +262,9 @@ std::optional<std::string> Runner::perform(const Step& step) {
       return std::nullopt;
     case Step::Kind::kModuleReset: {
       // Held low twice the shortest pulse the module takes as a reset, then let go.
-      board_->hold_module_reset(true);
-      run_until([] { return false; }, now() + 2 * board_->module_min_reset_pulse());
-      board_->hold_module_reset(false);
+      board_->board().hold_module_reset(true);
+      run_until([] { return false; }, now() + 2 * config_.module.min_reset_pulse);
+      board_->board().hold_module_reset(false);
       if (scenario_.connect) return connect(10 * kPicosPerSecond);
       return std::nullopt;
     }
@@ -282,14 +289,14 @@ ScenarioRun Runner::run() {
     StepResult& r = result.steps[i];
     r.started = now();
     // After a fault nothing runs but a step that expects one (the fault may come first).
-    const bool faulted = board_->fault() && !fault_expected_;
+    const bool faulted = board_->firmware_fault() && !fault_expected_;
     const auto failed =
         faulted && step.kind != Step::Kind::kExpectFault ? std::nullopt : perform(step);
     r.ended = now();
     const std::string where = path + ":" + std::to_string(step.line) + ": " + step.what;
-    if (board_->fault() && !fault_expected_) {
+    if (board_->firmware_fault() && !fault_expected_) {
       r.outcome = StepResult::Outcome::kFaulted;
-      r.message = "firmware fault: " + *board_->fault();
+      r.message = "firmware fault: " + *board_->firmware_fault();
       result.exit_code = kExitFault;
     } else if (failed) {
       r.outcome = StepResult::Outcome::kFailed;

@@ -1,21 +1,17 @@
 #include "tools/options.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <vector>
 #include <utility>
+#include <vector>
+
+#include "cpu/elf_image.h"
 
 namespace sim {
 namespace {
@@ -110,17 +106,15 @@ BuildAttributes build_attributes(const std::vector<std::uint8_t>& elf) {
 }
 
 // What the image needs that a Cortex-M3 lacks, e.g. "a core with a floating-point unit".
-std::optional<std::string> core_needed(const std::string& path,
-                                       const std::array<std::uint8_t, 52>& header) {
+std::optional<std::string> core_needed(const std::string& path) {
   constexpr std::uint32_t kEfArmAbiFloatHard = 0x400;
   // Architectures beyond v7-M (v7E-M's DSP instructions, v8-M); v6-M is a subset of it.
   constexpr std::uint32_t kCpuArchV7EM = 13;
-  const std::vector<std::uint8_t> start(header.begin(), header.end());
   std::ifstream file(path, std::ios::binary);
   const std::vector<std::uint8_t> elf((std::istreambuf_iterator<char>(file)),
                                       std::istreambuf_iterator<char>());
   const BuildAttributes attributes = build_attributes(elf);
-  if ((word_at(start, 36) & kEfArmAbiFloatHard) != 0 || attributes.fp_arch != 0) {
+  if ((word_at(elf, 36) & kEfArmAbiFloatHard) != 0 || attributes.fp_arch != 0) {
     return "a core with a floating-point unit (Cortex-M4F or the like)";
   }
   if (attributes.cpu_arch >= kCpuArchV7EM) {
@@ -158,10 +152,12 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
       ->type_name("UNIT")
       ->check(CLI::IsMember({"ps", "ns", "us"}));
   app.add_option("--trace", o.trace, "Write one JSON object per event to FILE")->type_name("FILE");
-  app.add_flag("--no-crystal", o.no_crystal, "The crystal does not start (8 MHz fallback)");
-  auto* silent = app.add_flag("--silent-module", o.silent_module,
+  app.add_flag_callback(
+      "--no-crystal", [&o] { o.board.rcc.crystal = false; },
+      "The crystal does not start (8 MHz fallback)");
+  auto* silent = app.add_flag("--silent-module", o.board.module.silent,
                               "The module never answers and never connects");
-  app.add_flag("--slow-module", o.slow_module, "The module answers after a long delay")
+  app.add_flag("--slow-module", o.board.module.slow, "The module answers after a long delay")
       ->excludes(silent);
   app.add_option("--seconds", o.seconds, "Stop after N virtual seconds")
       ->type_name("N")
@@ -190,7 +186,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
                  "The module's baud rate off by this many percent (e.g. 3 or -1.5)")
       ->type_name("PERCENT")
       ->check(CLI::Range(-20.0, 20.0));
-  app.add_flag("--module-at-error", o.module_at_error,
+  app.add_flag("--module-at-error", o.board.module.at_error,
                "The module answers every AT command with ERROR");
   app.add_option("--link-drop", o.link_drop_at,
                  "The Bluetooth link drops at T virtual seconds; the terminal connects again")
@@ -226,6 +222,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
     result.exit_code = kExitUsage;
     result.output = "quorel-sim: " + one_line(e.what()) + " (see --help)\n";
     return result;
+  }
+  if (o.module_baud_offset != 0) {
+    o.board.module.baud = static_cast<std::uint32_t>(
+        std::llround(static_cast<double>(o.board.module.baud) * (1 + o.module_baud_offset / 100)));
   }
   result.options = o;
   return result;
@@ -268,34 +268,9 @@ std::optional<std::string> check_outputs(const Options& options) {
 }
 
 std::optional<std::string> check_image(const std::string& path) {
-  const std::string quoted = "image '" + path + "'";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + quoted + ": " + std::strerror(errno);
-  std::array<std::uint8_t, 52> header{};  // Elf32_Ehdr
-  const ssize_t got = ::read(fd, header.data(), header.size());
-  const int read_errno = errno;
-  ::close(fd);
-  if (got < 0) return "cannot read " + quoted + ": " + std::strerror(read_errno);
-
-  const auto half = [&](std::size_t at) {
-    return static_cast<unsigned>(header[at] | (header[at + 1] << 8));
-  };
-  if (got < 4 || header[0] != 0x7F || header[1] != 'E' || header[2] != 'L' || header[3] != 'F') {
-    return quoted + " is not an ELF file";
-  }
-  if (got < static_cast<ssize_t>(header.size())) return quoted + " is a truncated ELF file";
-  if (header[4] != 1) return quoted + " is a 64-bit ELF file, not a 32-bit ARM image";
-  if (header[5] != 1) return quoted + " is a big-endian ELF file, not a little-endian ARM image";
-  if (half(18) != 40) {
-    return quoted + " is an ELF file for machine " + std::to_string(half(18)) + ", not for ARM";
-  }
-  if (half(16) != 2) {
-    return quoted + " is an ARM ELF file of type " + std::to_string(half(16)) +
-           ", not an executable image";
-  }
-  if (half(44) == 0) return quoted + " has no program headers to load";
-  if (const auto need = core_needed(path, header)) {
-    return quoted + " is built for " + *need + ": this board's Cortex-M3 has none";
+  if (auto error = check_elf_header(path)) return error;
+  if (const auto need = core_needed(path)) {
+    return "image '" + path + "' is built for " + *need + ": this board's Cortex-M3 has none";
   }
   return std::nullopt;
 }

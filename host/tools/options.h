@@ -6,20 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
+
 namespace sim {
 
 struct Options {
-  std::string image;           // ELF image of the firmware
-  bool raw = false;            // batch: send stdin's bytes as they are, LF not widened to CR LF
-  bool burst = false;          // batch: no wait for replies, bytes back to back at line rate
-  bool pty = false;            // the terminal's end on a new pseudo-terminal
-  bool leds = false;           // LED states on stderr at exit
-  bool stats = false;          // counters on stderr at exit
-  bool no_crystal = false;     // the crystal does not start
-  bool silent_module = false;  // the module never answers and never connects
-  bool slow_module = false;    // the module answers after a long delay
-  double seconds = 0;          // stop after this much virtual time; 0: no limit
-  std::string vcd;             // waveform file, empty: none
+  std::string image;   // ELF image of the firmware
+  bool raw = false;    // batch: send stdin's bytes as they are, LF not widened to CR LF
+  bool burst = false;  // batch: no wait for replies, bytes back to back at line rate
+  bool pty = false;    // the terminal's end on a new pseudo-terminal
+  bool leds = false;   // LED states on stderr at exit
+  bool stats = false;  // counters on stderr at exit
+  BoardConfig board;   // the models' settings: --no-crystal, --silent-module, ...
+  double seconds = 0;  // stop after this much virtual time; 0: no limit
+  std::string vcd;     // waveform file, empty: none
   std::string vcd_timescale = "ps";  // the waveform's unit of time: ps, ns or us
   std::string trace;                 // JSON-lines trace file, empty: none
   // Link faults, drawn from `seed`.
@@ -27,8 +27,7 @@ struct Options {
   double bit_errors = 0;                 // chance of a flipped data bit
   std::string bit_errors_wire = "both";  // pa2 (towards the module), pa3 (from it), both
   double drop_bytes = 0;                 // chance of a lost byte, both wires
-  double module_baud_offset = 0;         // percent
-  bool module_at_error = false;          // the module answers its AT commands with ERROR
+  double module_baud_offset = 0;         // percent, applied to board.module.baud
   double link_drop_at = 0;               // virtual seconds; 0: never
   double link_drop_for = 0.1;            // until the terminal connects again
   double module_reset_at = 0;            // virtual seconds; 0: never
@@ -60,8 +59,10 @@ std::optional<std::string> check_mode(const Options& options, bool stdin_is_term
 // The output files: no two of them may be the same file. Returns the one-line error.
 std::optional<std::string> check_outputs(const Options& options);
 
-// Opens and reads the ELF header. Returns the one-line error for a missing, unreadable or
-// non-ARM file, or nothing when it looks like a 32-bit little-endian ARM executable.
+// Opens and reads the ELF header (check_elf_header() of host/cpu/elf_image.h). Returns the
+// one-line error for a missing, unreadable or non-ARM file, or one built for a core this
+// board does not have (an FPU, a later architecture), or nothing when it looks like a 32-bit
+// little-endian ARM executable for it.
 std::optional<std::string> check_image(const std::string& path);
 
 }  // namespace sim

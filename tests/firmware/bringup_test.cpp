@@ -54,7 +54,7 @@ class BringUp : public testing::TestWithParam<Clock> {
   // build, so then the module's is taken, once it is seen to be four digits.
   std::string ModulePin() const {
     if (board_.board().image().find("quorel_simulation_pin")) return "1234";
-    const std::string pin = board_.board().module().pin();
+    std::string pin = board_.board().module().pin();
     EXPECT_EQ(pin.size(), 4u);
     EXPECT_EQ(pin.find_first_not_of("0123456789"), std::string::npos);
     return pin;
@@ -232,7 +232,7 @@ TEST_P(BringUp, ModuleGetsNameAndPinThenOneResetPulse) {
   }
   ASSERT_GT(released, pulse);
   // 4095 passes of a counting loop that keeps its counter in memory: several instructions each.
-  EXPECT_GE(released - pulse, cycles_to_picos(4095 * 4, board_.board().sysclk_hz()));
+  EXPECT_GE(released - pulse, cycles_to_picos(std::uint64_t{4095} * 4, board_.board().sysclk_hz()));
 }
 
 // The module's replies stay in the buffer through the prologue; the service loop takes them

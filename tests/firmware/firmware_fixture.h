@@ -72,7 +72,7 @@ inline std::string ClockName(const testing::TestParamInfo<Clock>& info) {
 
 inline BoardConfig ConfigFor(const Clock& clock) {
   BoardConfig config;
-  config.crystal = clock.crystal;
+  config.rcc.crystal = clock.crystal;
   return config;
 }
 

@@ -18,7 +18,7 @@ class TransmitRequest : public ConnectedBoard {
   static std::string MakeText(std::size_t length, std::uint32_t seed) {
     std::string text;
     for (std::size_t i = 0; i < length; ++i) {
-      text.push_back(static_cast<char>(1 + (i * 37 + seed * 11) % 255));
+      text.push_back(static_cast<char>(1 + (i * 37 + std::size_t{seed} * 11) % 255));
     }
     return text;
   }
