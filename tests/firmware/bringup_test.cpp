@@ -164,10 +164,44 @@ TEST_P(BringUp, PinsTakeTheirModesWithLedsOffAndTheModuleReleased) {
   EXPECT_EQ(a.crl() & 0xFFFF'00F0u, Gpio::kConfigReset & 0xFFFF'00F0u);
   EXPECT_EQ(a.crh(), Gpio::kConfigReset);
   EXPECT_EQ(b.crl(), Gpio::kConfigReset);
-  // LED outputs change through BSRR only.
+  // Output levels change through whole BSRR words only: PA0 released once its pin is an
+  // output, the LEDs switched off once theirs are, before USART2 is set up; then the module's
+  // reset pulse.
+  const std::vector<RegisterWrite>& log = board_.board().write_log();
+  const auto at = [&](std::uint32_t address, std::uint32_t value) {
+    return std::find_if(log.begin(), log.end(), [&](const RegisterWrite& w) {
+      return w.address == address && w.value == value;
+    });
+  };
+  const auto last_to = [&](std::uint32_t address) {
+    auto found = log.end();
+    for (auto w = log.begin(); w != log.end(); ++w) {
+      if (w->address == address) found = w;
+    }
+    return found;
+  };
+  std::vector<std::uint32_t> porta_bsrr;
+  for (const RegisterWrite& write : board_.writes_to(Gpio::kGpioaBase)) {
+    if (write.address == Gpio::kGpioaBase + Gpio::kBsrr) porta_bsrr.push_back(write.value);
+    EXPECT_NE(write.address, Gpio::kGpioaBase + Gpio::kOdr);
+  }
+  EXPECT_EQ(porta_bsrr, (std::vector<std::uint32_t>{0x00000001, 0x00010000, 0x00000001}));
+  std::vector<std::uint32_t> portb_bsrr;
   for (const RegisterWrite& write : board_.writes_to(Gpio::kGpiobBase)) {
+    if (write.address == Gpio::kGpiobBase + Gpio::kBsrr) portb_bsrr.push_back(write.value);
     EXPECT_NE(write.address, Gpio::kGpiobBase + Gpio::kOdr);
   }
+  EXPECT_EQ(portb_bsrr, std::vector<std::uint32_t>{0xFF000000});
+  const auto released = at(Gpio::kGpioaBase + Gpio::kBsrr, 0x00000001);
+  const auto leds_off = at(Gpio::kGpiobBase + Gpio::kBsrr, 0xFF000000);
+  const auto usart = std::find_if(log.begin(), log.end(), [](const RegisterWrite& w) {
+    return (w.address & ~0x3FFu) == Usart::kUsart2Base;
+  });
+  ASSERT_NE(leds_off, log.end());
+  EXPECT_GT(released, last_to(Gpio::kGpioaBase + Gpio::kCrl)) << "after PA0 became an output";
+  EXPECT_LT(released, leds_off);
+  EXPECT_GT(leds_off, last_to(Gpio::kGpiobBase + Gpio::kCrh)) << "after PB8-PB15 became outputs";
+  EXPECT_LT(leds_off, usart);
 }
 
 TEST_P(BringUp, Usart2RunsAt19200Baud8N1InBothClockCases) {
