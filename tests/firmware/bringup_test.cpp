@@ -269,6 +269,54 @@ TEST_P(BringUp, ModuleGetsNameAndPinThenOneResetPulse) {
   EXPECT_GE(released - pulse, cycles_to_picos(4095 * 4, board_.board().sysclk_hz()));
 }
 
+// Each reply wait ends on the first LF, or on the first byte after a CR, whatever the module's
+// answer looks like: the PIN command follows the byte that ends the first wait before another
+// arrives, and the second wait, finding the first reply already there, ends at once.
+TEST_P(BringUp, ReplyWaitEndsOnTheFirstLfOrTheByteAfterACr) {
+  struct AnswerCase {
+    std::string ok_reply;
+    std::uint16_t count;  // RxCounter when the first wait ends
+  };
+  const AnswerCase cases[] = {
+      {"\r\nOK\r\n", 2},  // on the leading LF
+      {"OK\n", 3},        // a lone LF
+      {"OK\r\n", 4},      // CR before the last byte
+      {"OK\r>", 4},       // a CR followed by a byte that is no LF
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.ok_reply));
+    BoardConfig config = ConfigFor(GetParam());
+    config.module.ok_reply = c.ok_reply;
+    board_.power_up(config);
+    board_.log_writes();
+    const auto dr_writes = [&] {
+      return board_.writes_to(Usart::kUsart2Base + Usart::kDr, 4).size();
+    };
+    // From the name command's first byte on, the link variables are main's.
+    ASSERT_TRUE(board_.run_until([&] { return dr_writes() > 0; }, 50 * kMs));
+    ASSERT_TRUE(board_.run_until([&] { return board_.u16("RxCounter") >= c.count; },
+                                 board_.now() + 50 * kMs));
+    const Picos ended = board_.now();
+    EXPECT_EQ(board_.u16("RxCounter"), c.count);
+    // The PIN command's transmit request ends by enabling the transmit interrupt, the name
+    // command's did so first.
+    const auto requests = [&] {
+      std::size_t n = 0;
+      for (const RegisterWrite& w : board_.writes_to(Usart::kUsart2Base + Usart::kCr1, 4)) {
+        if ((w.value & Usart::kTxeie) != 0) ++n;
+      }
+      return n;
+    };
+    ASSERT_TRUE(board_.run_until([&] { return requests() == 2; }, 2 * kPicosPerSecond));
+    EXPECT_LT(board_.now() - ended, kMs / 4) << "the PIN command waited for more bytes";
+    EXPECT_EQ(board_.u16("RxCounter"), c.count) << "the PIN command follows at once";
+    // The reset pulse follows the PIN command's last stop bit, before the second reply.
+    ASSERT_TRUE(board_.run_until([&] { return dr_writes() == 20 && !board_.pin(Port::kA, 0); },
+                                 2 * kPicosPerSecond));
+    EXPECT_EQ(board_.u16("RxCounter"), c.ok_reply.size());
+  }
+}
+
 // The module's replies stay in the buffer through the prologue; the service loop takes them
 // as one line and answers it, to the module.
 TEST_P(BringUp, LeftoverRepliesDrawOneError) {
