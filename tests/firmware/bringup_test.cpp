@@ -10,11 +10,16 @@
 namespace sim::firmware_test {
 namespace {
 
-// What the board shows on the module's side: the reset line and the bytes towards it.
-struct ModuleSide : BoardObserver {
+// What the board shows on the module's side: the reset line and the bytes towards it, and the
+// instructions the core has run when the reset pulse begins and ends.
+struct ModuleSide : BoardObserver, BlockListener {
   void on_pin(Port port, unsigned pin, bool level, Picos at) override {
-    if (port == Port::kA && pin == 0) reset_line.push_back({at, level});
+    if (port != Port::kA || pin != 0) return;
+    reset_line.push_back({at, level});
+    if (frames_sent() && (!level || !instructions_at.empty())) instructions_at.push_back(executed);
   }
+  void on_block(std::uint32_t, std::uint64_t instructions) override { executed += instructions; }
+  bool frames_sent() const { return !to_module.empty(); }
   void on_frame(Direction direction, const Frame& frame) override {
     if (direction == Direction::kToModule) to_module.push_back(frame);
   }
@@ -35,15 +40,21 @@ struct ModuleSide : BoardObserver {
   }
   std::vector<std::pair<Picos, bool>> reset_line;
   std::vector<Frame> to_module;
+  std::uint64_t executed = 0;
+  std::vector<std::uint64_t> instructions_at;  // at the pulse's falling and rising edges
 };
 
 class BringUp : public testing::TestWithParam<Clock> {
  protected:
   BringUp() : board_(Harness::firmware_image(), ConfigFor(GetParam())) {
     board_.board().add_observer(&module_side_);
+    board_.board().cpu().set_block_listener(&module_side_);
     board_.log_writes();
   }
-  ~BringUp() override { board_.board().remove_observer(&module_side_); }
+  ~BringUp() override {
+    board_.board().cpu().set_block_listener(nullptr);
+    board_.board().remove_observer(&module_side_);
+  }
 
   void Boot() {
     ASSERT_TRUE(board_.boot_to_service_loop()) << "the bring-up did not finish";
@@ -265,8 +276,19 @@ TEST_P(BringUp, ModuleGetsNameAndPinThenOneResetPulse) {
     }
   }
   ASSERT_GT(released, pulse);
-  // 4095 passes of a counting loop that keeps its counter in memory: several instructions each.
-  EXPECT_GE(released - pulse, cycles_to_picos(4095 * 4, board_.board().sysclk_hz()));
+  // 4095 passes of a counting loop that keeps its counter in memory. On the chip each pass takes
+  // at least ten cycles; a core that charges one cycle per instruction still runs at least
+  // five instructions a pass (load, add, store, load, compare and branch).
+  const std::uint64_t hz = board_.board().sysclk_hz();
+  const std::uint64_t cycles = (released - pulse) / cycles_to_picos(1, hz);
+  ASSERT_EQ(module_side_.instructions_at.size(), 2u);
+  const std::uint64_t instructions =
+      module_side_.instructions_at[1] - module_side_.instructions_at[0];
+  if (cycles > instructions + instructions / 8) {
+    EXPECT_GE(cycles, 4095u * 10) << "the pause is shorter than 4095 passes";
+  } else {
+    EXPECT_GE(instructions, 4095u * 5) << "the pause is shorter than 4095 passes";
+  }
 }
 
 // Each reply wait ends on the first LF, or on the first byte after a CR, whatever the module's
