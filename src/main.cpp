@@ -323,25 +323,26 @@ extern "C" void Configuration_RCC() {
   RCC_APB2PeriphClockCmd(RCC_APB2Periph_AFIO | RCC_APB2Periph_GPIOA | RCC_APB2Periph_GPIOB, ENABLE);
 }
 
+namespace {
+
+// Port A's pins in the order they are set up: pin mask, speed, mode.
+constexpr GPIO_InitTypeDef kPortAPins[] = {
+    {GPIO_Pin_2, GPIO_Speed_50MHz, GPIO_Mode_AF_PP},        // USART2 TX
+    {GPIO_Pin_3, GPIO_Speed_50MHz, GPIO_Mode_IN_FLOATING},  // USART2 RX
+    // The module's reset input. Its latch is still 0 here, so the line is low until the BSRR
+    // write below releases it.
+    {GPIO_Pin_0, GPIO_Speed_50MHz, GPIO_Mode_Out_OD},
+};
+
+}  // namespace
+
 extern "C" void Configuration_GPIO() {
   GPIO_InitTypeDef GPIO_InitStructure;
 
-  GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AF_PP;  // PA2: USART2 TX
-  GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;
-  GPIO_InitStructure.GPIO_Pin = GPIO_Pin_2;
-  GPIO_Init(GPIOA, &GPIO_InitStructure);
-
-  GPIO_InitStructure.GPIO_Mode = GPIO_Mode_IN_FLOATING;  // PA3: USART2 RX
-  GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;
-  GPIO_InitStructure.GPIO_Pin = GPIO_Pin_3;
-  GPIO_Init(GPIOA, &GPIO_InitStructure);
-
-  // PA0: the module's reset input. Its latch is still 0 here, so the line is low until the
-  // BSRR write below releases it.
-  GPIO_InitStructure.GPIO_Mode = GPIO_Mode_Out_OD;
-  GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;
-  GPIO_InitStructure.GPIO_Pin = GPIO_Pin_0;
-  GPIO_Init(GPIOA, &GPIO_InitStructure);
+  for (const GPIO_InitTypeDef& pins : kPortAPins) {
+    GPIO_InitStructure = pins;  // all three fields
+    GPIO_Init(GPIOA, &GPIO_InitStructure);
+  }
   GPIOA->BSRR = 0x00000001;  // PA0 high: the module's reset line released
 
   GPIO_InitStructure.GPIO_Mode = GPIO_Mode_Out_PP;  // PB8-PB15: LEDs 1 to 8

@@ -25,8 +25,8 @@ SECTIONS
   .text :
   {
     . = ALIGN(4);
-    /* Routines that must start on a word (those with a literal pool) grouped together, so that
-     * no padding lies between them. */
+    /* Sorted by the alignment each section needs, so that those that start on a word lie
+     * together and leave no padding between them. */
     *(SORT_BY_ALIGNMENT(.text) SORT_BY_ALIGNMENT(.text.*))
     *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
   } > FLASH

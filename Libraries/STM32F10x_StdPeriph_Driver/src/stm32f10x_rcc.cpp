@@ -6,19 +6,25 @@ namespace {
 constexpr uint32_t kHsiHz = 8'000'000;
 constexpr uint32_t kHseHz = 8'000'000;
 
-// The bits of `clear` to 0, then those of `set` to 1, in one read-modify-write of `reg`. The
-// routines below share these tails, each of them one call.
-[[gnu::noinline]] void Modify(uint32_t set, uint32_t clear, volatile uint32_t& reg) {
+constexpr uint32_t kCr = offsetof(RCC_TypeDef, CR);
+constexpr uint32_t kCfgr = offsetof(RCC_TypeDef, CFGR);
+constexpr uint32_t kApb2enr = offsetof(RCC_TypeDef, APB2ENR);
+constexpr uint32_t kApb1enr = offsetof(RCC_TypeDef, APB1ENR);
+
+// The bits of `clear` to 0, then those of `set` to 1, in one read-modify-write of the RCC
+// register at `offset`. The routines below share these tails, each of them one call.
+[[gnu::noinline]] void Modify(uint32_t set, uint32_t clear, uint32_t offset) {
+  volatile uint32_t& reg = *reinterpret_cast<volatile uint32_t*>(RCC_BASE + offset);
   reg = (reg & ~clear) | set;
 }
 
 [[gnu::noinline]] void ModifyCfgr(uint32_t set, uint32_t clear) {
-  Modify(set, clear, RCC->CFGR);
+  Modify(set, clear, kCfgr);
 }
 
 // Enable bits set for ENABLE and cleared for DISABLE.
-[[gnu::noinline]] void Switch(uint32_t bits, FunctionalState state, volatile uint32_t& reg) {
-  Modify(state != DISABLE ? bits : 0, bits, reg);
+[[gnu::noinline]] void Switch(uint32_t bits, FunctionalState state, uint32_t offset) {
+  Modify(state != DISABLE ? bits : 0, bits, offset);
 }
 
 // HPRE codes 1000 to 1011 divide by 2 to 16 and 1100 to 1111 by 64 to 512 (there is no /32);
@@ -54,7 +60,7 @@ extern "C" void RCC_DeInit() {
 // HSEON and HSEBYP cleared and the requested one set in one write; HSEBYP takes it only while
 // HSE is off, as after RCC_DeInit.
 extern "C" void RCC_HSEConfig(uint32_t RCC_HSE) {
-  Modify(RCC_HSE, RCC_CR_HSEON | RCC_CR_HSEBYP, RCC->CR);
+  Modify(RCC_HSE, RCC_CR_HSEON | RCC_CR_HSEBYP, kCr);
 }
 
 extern "C" ErrorStatus RCC_WaitForHSEStartUp() {
@@ -82,7 +88,7 @@ extern "C" void RCC_PLLConfig(uint32_t RCC_PLLSource, uint32_t RCC_PLLMul) {
 }
 
 extern "C" void RCC_PLLCmd(FunctionalState NewState) {
-  Switch(RCC_CR_PLLON, NewState, RCC->CR);
+  Switch(RCC_CR_PLLON, NewState, kCr);
 }
 
 extern "C" void RCC_SYSCLKConfig(uint32_t RCC_SYSCLKSource) {
@@ -91,30 +97,26 @@ extern "C" void RCC_SYSCLKConfig(uint32_t RCC_SYSCLKSource) {
 
 extern "C" void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks) {
   const uint32_t cfgr = RCC->CFGR;
-  uint32_t sysclk = kHsiHz;  // SWS 00, the HSI
+  // Every divider is a power of two, so PCLK1 is SYSCLK shifted right by both prescalers.
+  uint32_t shift = AhbShift((cfgr & RCC_CFGR_HPRE) >> 4) + ApbShift((cfgr & RCC_CFGR_PPRE1) >> 8);
+  static_assert(kHseHz == kHsiHz);
+  uint32_t hz = kHsiHz;  // SWS 00 (HSI) and 01 (HSE) alike
   if ((cfgr & RCC_CFGR_SWS) == RCC_CFGR_SWS_PLL) {
-    // PLLMUL code k multiplies by k + 2, at most 16. Its input is the HSE when PLLSRC is set,
-    // halved when PLLXTPRE is set too; the HSI is always halved.
+    // PLLMUL code k multiplies by k + 2, at most 16. The PLL's input is the HSE when PLLSRC is
+    // set and PLLXTPRE is not; otherwise it is half the HSE or half the HSI: one shift more.
     const uint32_t code = (cfgr & RCC_CFGR_PLLMULL) >> 18;
-    const uint32_t multiplier = code + 2 < 16 ? code + 2 : 16;
-    uint32_t input = kHsiHz / 2;
-    if ((cfgr & RCC_CFGR_PLLSRC) != 0) {
-      input = (cfgr & RCC_CFGR_PLLXTPRE) != 0 ? kHseHz / 2 : kHseHz;
-    }
-    sysclk = input * multiplier;
-  } else if ((cfgr & RCC_CFGR_SWS) != 0) {
-    sysclk = kHseHz;  // SWS 01
+    hz *= code + 2 < 16 ? code + 2 : 16;
+    if ((cfgr & (RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE)) != RCC_CFGR_PLLSRC) ++shift;
   }
-  const uint32_t hclk = sysclk >> AhbShift((cfgr & RCC_CFGR_HPRE) >> 4);
-  RCC_Clocks->PCLK1_Frequency = hclk >> ApbShift((cfgr & RCC_CFGR_PPRE1) >> 8);
+  RCC_Clocks->PCLK1_Frequency = hz >> shift;
 }
 
 extern "C" void RCC_APB1PeriphClockCmd(uint32_t RCC_APB1Periph, FunctionalState NewState) {
-  Switch(RCC_APB1Periph, NewState, RCC->APB1ENR);
+  Switch(RCC_APB1Periph, NewState, kApb1enr);
 }
 
 extern "C" void RCC_APB2PeriphClockCmd(uint32_t RCC_APB2Periph, FunctionalState NewState) {
-  Switch(RCC_APB2Periph, NewState, RCC->APB2ENR);
+  Switch(RCC_APB2Periph, NewState, kApb2enr);
 }
 
 // The firmware asks only for flags of CR, register code 1 in bits 7:5; bits 4:0 are the bit.
