@@ -121,7 +121,7 @@ TEST_P(BringUp, ClockGatesOpenBeforeAnyPinOrUsartRegisterAndUsart2BeforeItsInter
   const std::vector<RegisterWrite>& log = board_.board().write_log();
   const auto opens = [&](std::uint32_t offset, std::uint32_t bits) {
     return std::find_if(log.begin(), log.end(), [&](const RegisterWrite& w) {
-      return w.address == Rcc::kBase + offset && (w.value & bits) == bits;
+      return w.address == kRccBase + offset && (w.value & bits) == bits;
     });
   };
   const auto apb1 = opens(Rcc::kApb1enr, 1u << Rcc::kUsart2EnBit);
@@ -133,10 +133,10 @@ TEST_P(BringUp, ClockGatesOpenBeforeAnyPinOrUsartRegisterAndUsart2BeforeItsInter
     const std::uint32_t block = write->address & ~0x3FFu;
     SCOPED_TRACE(testing::Message() << std::hex << write->address);
     EXPECT_FALSE(write->ignored) << "a write to a peripheral whose clock is off";
-    if (block == Gpio::kGpioaBase || block == Gpio::kGpiobBase || block == Afio::kBase) {
+    if (block == kGpioaBase || block == kGpiobBase || block == kAfioBase) {
       EXPECT_GT(write, apb2);
     }
-    if (block == Usart::kUsart2Base) {
+    if (block == kUsart2Base) {
       EXPECT_GT(write, apb1);
     }
   }
@@ -144,15 +144,15 @@ TEST_P(BringUp, ClockGatesOpenBeforeAnyPinOrUsartRegisterAndUsart2BeforeItsInter
   const auto first = [&](auto predicate) {
     return std::find_if(log.begin(), log.end(), predicate);
   };
-  const std::uint32_t cr1 = Usart::kUsart2Base + Usart::kCr1;
+  const std::uint32_t cr1 = kUsart2Base + Usart::kCr1;
   const auto brr =
-      first([&](const RegisterWrite& w) { return w.address == Usart::kUsart2Base + Usart::kBrr; });
+      first([&](const RegisterWrite& w) { return w.address == kUsart2Base + Usart::kBrr; });
   const auto enabled = first(
       [&](const RegisterWrite& w) { return w.address == cr1 && (w.value & Usart::kUe) != 0; });
   const auto receive_interrupt = first(
       [&](const RegisterWrite& w) { return w.address == cr1 && (w.value & Usart::kRxneie) != 0; });
   const auto first_byte =
-      first([&](const RegisterWrite& w) { return w.address == Usart::kUsart2Base + Usart::kDr; });
+      first([&](const RegisterWrite& w) { return w.address == kUsart2Base + Usart::kDr; });
   ASSERT_NE(first_byte, log.end());
   EXPECT_LT(brr, enabled);
   EXPECT_LT(enabled, receive_interrupt);
@@ -192,26 +192,26 @@ TEST_P(BringUp, PinsTakeTheirModesWithLedsOffAndTheModuleReleased) {
     return found;
   };
   std::vector<std::uint32_t> porta_bsrr;
-  for (const RegisterWrite& write : board_.writes_to(Gpio::kGpioaBase)) {
-    if (write.address == Gpio::kGpioaBase + Gpio::kBsrr) porta_bsrr.push_back(write.value);
-    EXPECT_NE(write.address, Gpio::kGpioaBase + Gpio::kOdr);
+  for (const RegisterWrite& write : board_.writes_to(kGpioaBase)) {
+    if (write.address == kGpioaBase + Gpio::kBsrr) porta_bsrr.push_back(write.value);
+    EXPECT_NE(write.address, kGpioaBase + Gpio::kOdr);
   }
   EXPECT_EQ(porta_bsrr, (std::vector<std::uint32_t>{0x00000001, 0x00010000, 0x00000001}));
   std::vector<std::uint32_t> portb_bsrr;
-  for (const RegisterWrite& write : board_.writes_to(Gpio::kGpiobBase)) {
-    if (write.address == Gpio::kGpiobBase + Gpio::kBsrr) portb_bsrr.push_back(write.value);
-    EXPECT_NE(write.address, Gpio::kGpiobBase + Gpio::kOdr);
+  for (const RegisterWrite& write : board_.writes_to(kGpiobBase)) {
+    if (write.address == kGpiobBase + Gpio::kBsrr) portb_bsrr.push_back(write.value);
+    EXPECT_NE(write.address, kGpiobBase + Gpio::kOdr);
   }
   EXPECT_EQ(portb_bsrr, std::vector<std::uint32_t>{0xFF000000});
-  const auto released = at(Gpio::kGpioaBase + Gpio::kBsrr, 0x00000001);
-  const auto leds_off = at(Gpio::kGpiobBase + Gpio::kBsrr, 0xFF000000);
+  const auto released = at(kGpioaBase + Gpio::kBsrr, 0x00000001);
+  const auto leds_off = at(kGpiobBase + Gpio::kBsrr, 0xFF000000);
   const auto usart = std::find_if(log.begin(), log.end(), [](const RegisterWrite& w) {
-    return (w.address & ~0x3FFu) == Usart::kUsart2Base;
+    return (w.address & ~0x3FFu) == kUsart2Base;
   });
   ASSERT_NE(leds_off, log.end());
-  EXPECT_GT(released, last_to(Gpio::kGpioaBase + Gpio::kCrl)) << "after PA0 became an output";
+  EXPECT_GT(released, last_to(kGpioaBase + Gpio::kCrl)) << "after PA0 became an output";
   EXPECT_LT(released, leds_off);
-  EXPECT_GT(leds_off, last_to(Gpio::kGpiobBase + Gpio::kCrh)) << "after PB8-PB15 became outputs";
+  EXPECT_GT(leds_off, last_to(kGpiobBase + Gpio::kCrh)) << "after PB8-PB15 became outputs";
   EXPECT_LT(leds_off, usart);
 }
 
@@ -232,9 +232,9 @@ TEST_P(BringUp, OnlyUsart2InterruptIsEnabledAtTopPriority) {
   Boot();
   const SystemControl& nvic = board_.board().cpu().system_control();
   for (unsigned irq = 0; irq < SystemControl::kIrqs; ++irq) {
-    EXPECT_EQ(nvic.enabled(SystemControl::kFirstIrq + irq), irq == Usart::kUsart2Irq) << irq;
+    EXPECT_EQ(nvic.enabled(SystemControl::kFirstIrq + irq), irq == kUsart2Irq) << irq;
   }
-  EXPECT_EQ(nvic.read(SystemControl::kIpr + Usart::kUsart2Irq, 1), 0u);
+  EXPECT_EQ(nvic.read(SystemControl::kIpr + kUsart2Irq, 1), 0u);
   EXPECT_EQ(nvic.prigroup(), 0u) << "the priority grouping keeps its reset value";
   EXPECT_EQ(nvic.vtor(), 0x0800'0000u);
   EXPECT_EQ(board_.board().cpu().reg(Reg::kPrimask), 0u) << "interrupts are never masked";
@@ -311,9 +311,7 @@ TEST_P(BringUp, ReplyWaitEndsOnTheFirstLfOrTheByteAfterACr) {
     config.module.ok_reply = c.ok_reply;
     board_.power_up(config);
     board_.log_writes();
-    const auto dr_writes = [&] {
-      return board_.writes_to(Usart::kUsart2Base + Usart::kDr, 4).size();
-    };
+    const auto dr_writes = [&] { return board_.writes_to(kUsart2Base + Usart::kDr, 4).size(); };
     // From the name command's first byte on, the link variables are main's.
     ASSERT_TRUE(board_.run_until([&] { return dr_writes() > 0; }, 50 * kMs));
     ASSERT_TRUE(board_.run_until([&] { return board_.u16("RxCounter") >= c.count; },
@@ -324,7 +322,7 @@ TEST_P(BringUp, ReplyWaitEndsOnTheFirstLfOrTheByteAfterACr) {
     // command's did so first.
     const auto requests = [&] {
       std::size_t n = 0;
-      for (const RegisterWrite& w : board_.writes_to(Usart::kUsart2Base + Usart::kCr1, 4)) {
+      for (const RegisterWrite& w : board_.writes_to(kUsart2Base + Usart::kCr1, 4)) {
         if ((w.value & Usart::kTxeie) != 0) ++n;
       }
       return n;

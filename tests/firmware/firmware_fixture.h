@@ -107,9 +107,9 @@ class ConnectedBoard : public testing::TestWithParam<Clock> {
   void ExpectOnlyUsart2InterruptEnabled() const {
     const SystemControl& nvic = board_.board().cpu().system_control();
     for (unsigned irq = 0; irq < SystemControl::kIrqs; ++irq) {
-      EXPECT_EQ(nvic.enabled(SystemControl::kFirstIrq + irq), irq == Usart::kUsart2Irq) << irq;
+      EXPECT_EQ(nvic.enabled(SystemControl::kFirstIrq + irq), irq == kUsart2Irq) << irq;
     }
-    EXPECT_EQ(nvic.read(SystemControl::kIpr + Usart::kUsart2Irq, 1), 0u);
+    EXPECT_EQ(nvic.read(SystemControl::kIpr + kUsart2Irq, 1), 0u);
   }
 
   Harness board_;

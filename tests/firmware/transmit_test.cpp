@@ -34,10 +34,13 @@ class TransmitRequest : public ConnectedBoard {
     return (board_.board().usart2().cr1() & Usart::kTxeie) != 0;
   }
 
-  std::uint32_t TransmitEntries() const {
-    const BoardCounters counters = board_.counters();
-    return static_cast<std::uint32_t>(counters.isr_tx + counters.isr_both);
-  }
+  // USART2 handler entries; with nothing received, each is a transmit interrupt.
+  struct HandlerEntries : BoardObserver {
+    void on_exception_entry(const ExceptionEvent& event) override {
+      if (event.exception == Board::kUsart2Exception) ++count;
+    }
+    std::uint32_t count = 0;
+  };
 
   // A peripheral register written by the core itself, through a two-instruction routine in free
   // RAM: str r1, [r0]; bx lr.
@@ -60,14 +63,16 @@ TEST_P(TransmitRequest, TextOfNBytesTakesNPlusOneTransmitInterrupts) {
   for (const std::size_t length : {0u, 1u, 2u, 5u, 444u}) {
     SCOPED_TRACE(length);
     Restore(start);
-    const std::uint32_t before = TransmitEntries();
+    HandlerEntries entries;
+    board_.board().add_observer(&entries);
     const std::string text = MakeText(length, 3);
     ASSERT_EQ(Queue(text), 1u);
     if (length >= 2) {
       EXPECT_TRUE(TransmitInterruptEnabled()) << "the last byte is still to be handed over";
     }
     EXPECT_EQ(board_.wait_for_reply(), text);
-    EXPECT_EQ(TransmitEntries() - before, length + 1);
+    board_.board().remove_observer(&entries);
+    EXPECT_EQ(entries.count, length + 1);
     EXPECT_FALSE(TransmitInterruptEnabled());
     EXPECT_EQ(board_.u16("TxCounter"), 0u);
     EXPECT_EQ(board_.u16("TxLength"), 0u);
@@ -87,8 +92,8 @@ TEST_P(TransmitRequest, HandlerActsOnlyOnEnabledSourcesWithTheirFlagUp) {
       {Usart::kRxneie, false, false}, {Usart::kTxeie, true, true},   {Usart::kTxeie, true, false},
       {Usart::kTxeie, false, true},   {Usart::kTxeie, false, false},
   };
-  const std::uint32_t cr1 = Usart::kUsart2Base + Usart::kCr1;
-  const std::uint32_t dr = Usart::kUsart2Base + Usart::kDr;
+  const std::uint32_t cr1 = kUsart2Base + Usart::kCr1;
+  const std::uint32_t dr = kUsart2Base + Usart::kDr;
   const Board::Snapshot start = board_.board().snapshot();
   for (const StatusCase& c : cases) {
     const bool receive = c.enable == Usart::kRxneie;
@@ -96,8 +101,8 @@ TEST_P(TransmitRequest, HandlerActsOnlyOnEnabledSourcesWithTheirFlagUp) {
                                     << (c.enabled ? ", enabled" : ", disabled"));
     Restore(start);
     // The handler is called as a routine, with its interrupt held off in the NVIC.
-    board_.board().cpu().system_control().write(SystemControl::kIcer + 4,
-                                                1u << (Usart::kUsart2Irq - 32), 4);
+    board_.board().cpu().system_control().write(SystemControl::kIcer + 4, 1u << (kUsart2Irq - 32),
+                                                4);
     // A text waiting to be sent, its transmit interrupt not yet enabled.
     board_.set_bytes("TxBuffer", {'a', 'b', 'c'});
     board_.set_u16("TxLength", 3);
