@@ -73,6 +73,17 @@ wait_exit && {
 # The arrow keys and Delete send nothing: a phone terminal has neither.
 start
 wait_screen "│ connected"
+# Idle at the prompt it sleeps between virtual events: its CPU time over three real seconds
+# stays far below a busy core's (the bound is generous).
+sim_pid=$(pgrep -P "$(tmux_ display -p '#{pane_pid}')" -x quorel-sim)
+if [ -n "$sim_pid" ]; then
+  before=$(awk '{print $14 + $15}' "/proc/$sim_pid/stat")
+  sleep 3
+  used=$(($(awk '{print $14 + $15}' "/proc/$sim_pid/stat") - before))
+  [ "$used" -le $((3 * $(getconf CLK_TCK) / 5)) ] || fail "idle interactive session used $used CPU ticks in 3 s"
+else
+  fail "could not find the session's process"
+fi
 tmux_ send-keys "led_1" Left Up "_on" Enter
 wait_screen "LEDs ●○○○○○○○"
 tmux_ send-keys "led_2_onx" DC Enter
