@@ -131,7 +131,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   o.image = default_image;
   CLI::App app{
       "Runs the quorel firmware on the simulated board and talks to it as the remote "
-      "Bluetooth terminal does.\nStandard input a terminal: interactive session "
+      "Bluetooth terminal does.\nStandard input and output terminals: interactive session "
       "(Ctrl-] or Ctrl-C ends it).\nOtherwise: batch, stdin's bytes are what the "
       "terminal sends, stdout gets exactly what it receives.",
       "quorel-sim"};
@@ -159,7 +159,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
                               "The module never answers and never connects");
   app.add_flag("--slow-module", o.board.module.slow, "The module answers after a long delay")
       ->excludes(silent);
-  app.add_option("--seconds", o.seconds, "Stop after N virtual seconds")
+  app.add_option("--seconds", o.seconds,
+                 "Run for N virtual seconds (batch: however long the input lasts)")
       ->type_name("N")
       ->check(CLI::Validator(check_seconds, ""));
   const auto rate = [](const std::string& text) -> std::string {
