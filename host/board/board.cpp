@@ -30,6 +30,7 @@ void Board::power_up() {
   state_.clock_fault = false;
   state_.faults.clear();
   state_.unmodelled.clear();
+  state_.unmodelled_reported.clear();
   write_log_.clear();
 
   cpu_.set_fast_forward(config_.fast_forward);

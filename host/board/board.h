@@ -140,6 +140,7 @@ class Board final : private CpuBus, private CpuObserver {
 
   Device* device_at(std::uint32_t address, std::uint32_t& offset, bool& gated_off, bool write,
                     Picos t);
+  void report_unmodelled(std::uint32_t address, const BlockWiring* row, bool write, Picos t);
   Device& device(Block block);
   bool clocked(const BlockWiring& row) const;
   Picos time_at(std::uint64_t cycles) const;

@@ -43,13 +43,30 @@ Device* Board::device_at(std::uint32_t address, std::uint32_t& offset, bool& gat
     if (!found->has_register(offset)) found = nullptr;
   }
   if (found == nullptr) {
-    if (state_.unmodelled.insert(address).second) {
-      for (BoardObserver* o : observers_) o->on_unmodelled(address, write, t);
-    }
+    if (state_.unmodelled.insert(address).second) report_unmodelled(address, row, write, t);
     return nullptr;
   }
   gated_off = !clocked(*row);
   return found;
+}
+
+// Once per unmodelled block of the chip; a hole in a modelled block, or an address in no
+// block at all, once per address.
+void Board::report_unmodelled(std::uint32_t address, const BlockWiring* row, bool write, Picos t) {
+  UnmodelledAccess access{t, address, write, "", false};
+  std::string key;
+  if (const UnmodelledBlock* block = unmodelled_block_at(address)) {
+    access.peripheral = block->name;
+    key = block->name;
+  } else {
+    if (row != nullptr) {
+      access.peripheral = row->name;
+      access.hole = true;
+    }
+    key = std::to_string(address);
+  }
+  if (!state_.unmodelled_reported.insert(key).second) return;
+  for (BoardObserver* o : observers_) o->on_unmodelled(access);
 }
 
 std::uint32_t Board::bus_read(std::uint32_t address, unsigned size, std::uint64_t cycles) {

@@ -58,6 +58,38 @@ constexpr const BlockWiring* block_at(std::uint32_t address) {
   return nullptr;
 }
 
+// The chip's other peripherals (reference manual, memory map): no model answers there. An
+// access reads 0, a write is lost, and the board reports the first one of each block by name.
+struct UnmodelledBlock {
+  const char* name;
+  std::uint32_t base;
+  std::uint32_t size;
+};
+
+inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
+    {"TIM2", 0x4000'0000, 0x400},  {"TIM3", 0x4000'0400, 0x400},
+    {"TIM4", 0x4000'0800, 0x400},  {"RTC", 0x4000'2800, 0x400},
+    {"WWDG", 0x4000'2C00, 0x400},  {"IWDG", 0x4000'3000, 0x400},
+    {"SPI2", 0x4000'3800, 0x400},  {"USART3", 0x4000'4800, 0x400},
+    {"I2C1", 0x4000'5400, 0x400},  {"I2C2", 0x4000'5800, 0x400},
+    {"USB", 0x4000'5C00, 0x400},   {"USB/CAN SRAM", 0x4000'6000, 0x400},
+    {"bxCAN", 0x4000'6400, 0x400}, {"BKP", 0x4000'6C00, 0x400},
+    {"PWR", 0x4000'7000, 0x400},   {"EXTI", 0x4001'0400, 0x400},
+    {"GPIOC", 0x4001'1000, 0x400}, {"GPIOD", 0x4001'1400, 0x400},
+    {"GPIOE", 0x4001'1800, 0x400}, {"ADC1", 0x4001'2400, 0x400},
+    {"ADC2", 0x4001'2800, 0x400},  {"TIM1", 0x4001'2C00, 0x400},
+    {"SPI1", 0x4001'3000, 0x400},  {"USART1", 0x4001'3800, 0x400},
+    {"DMA1", 0x4002'0000, 0x400},  {"CRC", 0x4002'3000, 0x400},
+};
+
+// The unmodelled block an address falls in, or nullptr (a modelled block, or nothing at all).
+constexpr const UnmodelledBlock* unmodelled_block_at(std::uint32_t address) {
+  for (const UnmodelledBlock& row : kUnmodelledBlocks) {
+    if (address - row.base < row.size) return &row;
+  }
+  return nullptr;
+}
+
 inline constexpr std::uint32_t kUsart2Base = wiring(Block::kUsart2).base;
 inline constexpr std::uint32_t kAfioBase = wiring(Block::kAfio).base;
 inline constexpr std::uint32_t kGpioaBase = wiring(Block::kGpioa).base;

@@ -2,9 +2,18 @@
 #include "board/board.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace sim {
+
+std::string UnmodelledAccess::describe() const {
+  char where[48];
+  std::snprintf(where, sizeof where, "%s at 0x%08x", write ? "write" : "read", address);
+  if (peripheral.empty()) return std::string("no peripheral (") + where + ")";
+  if (hole) return "a " + peripheral + " offset with no register (" + where + ")";
+  return peripheral + " (" + where + ")";
+}
 
 void Board::on_exception_entry(unsigned exception, bool tail_chained, std::uint64_t cycle) {
   const Picos t = time_at(cycle);

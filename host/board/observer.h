@@ -39,6 +39,19 @@ struct RegisterAccess {
   bool ignored;  // no register answers there, or the block's clock gate is off
 };
 
+// The first access to a peripheral no model answers (one report per block of the chip), or to
+// an address inside a modelled block that no register answers, or outside every block.
+struct UnmodelledAccess {
+  Picos at;
+  std::uint32_t address;
+  bool write;
+  std::string peripheral;  // "TIM2", or the modelled block with a hole there, or "" for neither
+  bool hole = false;       // inside a modelled block
+
+  // "TIM2 (read at 0x40000024)": what the CLI's note and trace say.
+  std::string describe() const;
+};
+
 struct ExceptionEvent {
   unsigned exception;  // 16 + IRQ for peripheral interrupts
   bool tail_chained;   // entered straight from another handler's return (false on returns)
@@ -70,7 +83,7 @@ class BoardObserver {
   // Each exception entry, in short (after on_exception_entry).
   virtual void on_interrupt(unsigned /*exception*/, Picos /*at*/) {}
   virtual void on_fault(const BoardFault& /*fault*/) {}
-  virtual void on_unmodelled(std::uint32_t /*address*/, bool /*write*/, Picos /*at*/) {}
+  virtual void on_unmodelled(const UnmodelledAccess& /*access*/) {}
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "board/observer.h"
@@ -40,6 +41,7 @@ struct BoardState {
 
   std::vector<BoardFault> faults;
   std::set<std::uint32_t> unmodelled;
+  std::set<std::string> unmodelled_reported;  // each unmodelled block's name, or a hole's address
 };
 
 }  // namespace sim

@@ -45,6 +45,10 @@ class Harness::Watcher : public BoardObserver {
   void on_fault(const BoardFault& fault) override {
     if (!harness_.fault_) harness_.fault_ = fault.message;
   }
+  void on_unmodelled(const UnmodelledAccess& access) override {
+    harness_.unmodelled_.push_back(access);
+    if (harness_.recording_) events().unmodelled.push_back(access);
+  }
 
  private:
   BoardEvents& events() { return harness_.events_; }
@@ -76,6 +80,7 @@ void Harness::power_up(const BoardConfig& config) {
   board_->add_observer(watcher_.get());
   taken_ = 0;
   fault_.reset();
+  unmodelled_.clear();
   handler_named_ = false;
   events_ = {};
   ready_ = module_ready();

@@ -60,6 +60,7 @@ struct BoardEvents {
   std::vector<LedChange> leds;
   std::vector<InterruptEntry> interrupts;
   std::vector<std::pair<Picos, bool>> connection;  // connected or not, when it changed
+  std::vector<UnmodelledAccess> unmodelled;        // first accesses to unmodelled peripherals
 };
 
 class Harness {
@@ -137,6 +138,9 @@ class Harness {
   void run_instructions(std::uint64_t k) { board_->run_instructions(k); }
 
   BoardCounters counters() const { return board_->counters(); }
+  // The first access to each peripheral no model answers, since power-up (see
+  // UnmodelledAccess): what the firmware relied on that the board cannot show.
+  const std::vector<UnmodelledAccess>& unmodelled() const { return unmodelled_; }
   const std::vector<BoardFault>& faults() const { return board_->faults(); }
 
   // Register writes, from now on, with their times; writes_to() those in one block
@@ -171,6 +175,7 @@ class Harness {
   bool handler_named_ = false;  // the fault message says where the core went
   bool recording_ = false;
   BoardEvents events_;
+  std::vector<UnmodelledAccess> unmodelled_;
   bool ready_ = false;          // the module, at the last stop of run_until_change()
   bool was_connected_ = false;  // to notice the module dropping the link
 };

@@ -299,6 +299,12 @@ void Runner::collect() {
   }
   collected_at_ = board_.now();
 
+  // Said as it happens, once per peripheral: a run that reads 0 from a timer is not the chip.
+  for (const UnmodelledAccess& u : events.unmodelled) {
+    std::fprintf(stderr, "quorel-sim: note: %s: not modelled, reads give 0 and writes are lost\n",
+                 u.describe().c_str());
+    if (trace_ != nullptr) trace_->unmodelled(u.at, u.peripheral, u.address, u.write);
+  }
   mcu_bytes_ += events.to_module.size();
   for (const Frame& f : events.to_module) {
     wires_quiet_since_ = std::max(wires_quiet_since_, frame_end(f));

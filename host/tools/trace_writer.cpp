@@ -68,6 +68,13 @@ void TraceWriter::fault(Picos time, std::string_view message) {
   queue(time, "fault", ",\"message\":" + json_string(message));
 }
 
+void TraceWriter::unmodelled(Picos time, std::string_view peripheral, std::uint32_t address,
+                             bool write) {
+  queue(time, "unmodelled",
+        ",\"peripheral\":" + json_string(peripheral) + ",\"address\":" + std::to_string(address) +
+            ",\"write\":" + (write ? "true" : "false"));
+}
+
 void TraceWriter::queue(Picos time, std::string_view event, const std::string& fields) {
   queued_.emplace(time, "{\"t_ps\":" + std::to_string(time) + ",\"event\":" + json_string(event) +
                             fields + "}\n");

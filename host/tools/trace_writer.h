@@ -31,6 +31,8 @@ class TraceWriter {
   void interrupt(Picos time, int exception, std::string_view name);
   void connection(Picos time, bool connected);
   void fault(Picos time, std::string_view message);
+  // The first access to a peripheral the simulator does not model.
+  void unmodelled(Picos time, std::string_view peripheral, std::uint32_t address, bool write);
 
   void flush_until(Picos time);
   // Hands what has been written to the file, for someone reading it as the run goes.

@@ -128,4 +128,17 @@ patch_code "$WORK/stray.elf" '
   str.w r1, [r0, #0x100]
   b .' && faults "stray interrupt" "$WORK/stray.elf" "stray interrupt TIM2" Default_Handler
 
+# Peripherals the simulator does not model are a note, not an error: one line each on stderr
+# and one trace event each, however often the firmware touches them.
+probe=$(dirname "$IMAGE")/tests/images/probe_unmodelled.elf
+"$SIM" --seconds 0.01 --trace "$WORK/unmodelled.jsonl" "$probe" </dev/null >"$WORK/out" 2>"$WORK/err"
+rc=$?
+[ "$rc" -eq 0 ] || fail "unmodelled peripherals: exit code $rc: $(cat "$WORK/err")"
+[ "$(grep -c 'quorel-sim: note: ' "$WORK/err")" -eq 2 ] ||
+  fail "unmodelled peripherals: notes $(cat "$WORK/err")"
+expect_contains "unmodelled TIM2" "$WORK/err" "quorel-sim: note: TIM2 (read at 0x40000024): not modelled"
+expect_contains "unmodelled IWDG" "$WORK/err" "quorel-sim: note: IWDG (write at 0x40003000): not modelled"
+[ "$(grep -c '"event":"unmodelled"' "$WORK/unmodelled.jsonl")" -eq 2 ] ||
+  fail "unmodelled peripherals: trace $(cat "$WORK/unmodelled.jsonl")"
+
 finish

@@ -288,9 +288,13 @@ namespace sim {
 namespace {
 
 struct BusReports : BoardObserver {
-  void on_unmodelled(std::uint32_t address, bool, Picos) override { addresses.push_back(address); }
+  void on_unmodelled(const UnmodelledAccess& access) override {
+    addresses.push_back(access.address);
+    described.push_back(access.describe());
+  }
   void on_fault(const BoardFault& fault) override { faults.push_back(fault.message); }
   std::vector<std::uint32_t> addresses;
+  std::vector<std::string> described;
   std::vector<std::string> faults;
 };
 
@@ -304,7 +308,33 @@ TEST(BoardBus, AnUnmodelledPeripheralReadsZeroAndIsReportedOnce) {
   board.run_for(5 * kMs);
   EXPECT_FALSE(board.cpu().call_returned());
   EXPECT_EQ(reports.addresses, std::vector<std::uint32_t>{0x4000'0100});
+  EXPECT_EQ(reports.described, std::vector<std::string>{"TIM2 (read at 0x40000100)"});
   EXPECT_EQ(board.unmodelled(), std::set<std::uint32_t>{0x4000'0100});
+}
+
+// One report per block of the chip, whatever register of it is touched next; another block,
+// or an address in no block, is reported on its own.
+TEST(BoardBus, UnmodelledPeripheralsAreReportedOncePerBlockByName) {
+  // ldr r2, [r0]; str r1, [r0]; bx lr
+  constexpr std::uint16_t kReadWrite[] = {0x6802, 0x6001, 0x4770};
+  constexpr std::uint32_t kRoutine = Cpu::kRamBase + 0x3000;
+  Board board(echo_image("cpu_injection"));
+  board.run_for(kMs);
+  BusReports reports;
+  board.add_observer(&reports);
+  ASSERT_TRUE(board.cpu().write_memory(kRoutine, kReadWrite, sizeof kReadWrite));
+  for (const std::uint32_t address :
+       {0x4000'3000u, 0x4000'3004u, 0x4000'0024u, 0x4000'3008u, 0x4001'3804u, 0x4000'7c00u}) {
+    board.cpu().begin_call(kRoutine | 1u, {address, 0x5555u});
+    board.run_until([&] { return board.cpu().call_returned(); }, board.now() + kMs);
+    ASSERT_TRUE(board.cpu().call_returned()) << std::hex << address;
+    board.cpu().end_call();
+  }
+  EXPECT_EQ(reports.described,
+            (std::vector<std::string>{"IWDG (read at 0x40003000)", "TIM2 (read at 0x40000024)",
+                                      "USART1 (read at 0x40013804)",
+                                      "no peripheral (read at 0x40007c00)"}));
+  EXPECT_EQ(board.unmodelled().size(), 6u) << "every address is kept";
 }
 
 // A hole inside a modelled block is reported like an address no model covers: it reads 0, a

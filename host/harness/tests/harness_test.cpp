@@ -31,6 +31,21 @@ TEST(Harness, StepsReadLikeAUserAtTheTerminal) {
   EXPECT_EQ(board.u32("g_pclk1"), 36'000'000u);
 }
 
+// What the firmware touched that the board cannot show is kept, once per peripheral, in the
+// order it came, and among the events of a recording session.
+TEST(Harness, KeepsTheFirstAccessToEachUnmodelledPeripheral) {
+  Harness board(Harness::test_image("probe_unmodelled"));
+  board.record_events();
+  board.run_for(kMs);
+  ASSERT_EQ(board.unmodelled().size(), 2u);
+  EXPECT_EQ(board.unmodelled()[0].describe(), "TIM2 (read at 0x40000024)");
+  EXPECT_EQ(board.unmodelled()[1].describe(), "IWDG (write at 0x40003000)");
+  EXPECT_EQ(board.take_events().unmodelled.size(), 2u);
+  EXPECT_FALSE(board.firmware_fault());
+  board.power_up();
+  EXPECT_TRUE(board.unmodelled().empty()) << "a new board starts with none";
+}
+
 TEST(Harness, CallsRoutinesAndEditsVariablesBySymbol) {
   Harness board(Harness::test_image("cpu_injection"));
   board.run_for(kMs);
