@@ -273,7 +273,9 @@ void SystemControl::write_word(std::uint32_t offset, std::uint32_t value) {
     return;
   }
   if (offset >= kIcpr && offset < kIcpr + 8) {
-    for_irqs(kIcpr, [&](unsigned e) { pending_[e] = false; });
+    // A level-sensitive line still high pends its interrupt again at once, unless the
+    // interrupt is active (its return re-pends it then).
+    for_irqs(kIcpr, [&](unsigned e) { pending_[e] = lines_[e - kFirstIrq] && !active_[e]; });
     return;
   }
   if (offset >= kIpr && offset < kIpr + 4 * ((kIrqs + 3) / 4)) {

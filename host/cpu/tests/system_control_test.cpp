@@ -72,6 +72,30 @@ TEST(SystemControlLines, ALevelInterruptStillHighWhenItsHandlerEndsIsPendingAgai
   EXPECT_TRUE(scs.pending(usart2));
 }
 
+// Clearing the pending bit of an interrupt whose line is still high does not clear it: the
+// NVIC samples the level again. A latched pulse, or an active interrupt, is cleared.
+TEST(SystemControlLines, IcprLeavesAnInterruptWithItsLineHighPending) {
+  const unsigned usart2 = SystemControl::kFirstIrq + 38;
+  struct Case {
+    const char* what;
+    bool line_high;
+    bool active;
+    bool pending_after;
+  };
+  for (const Case c :
+       {Case{"line high", true, false, true}, Case{"pulse latched", false, false, false},
+        Case{"line high, handler running", true, true, false}}) {
+    SystemControl scs;
+    scs.write(SystemControl::kIser + 4, 1u << 6, 4);
+    scs.set_irq_line(38, true);
+    if (c.active) scs.activate(usart2);
+    if (!c.line_high) scs.set_irq_line(38, false);
+    if (c.active) scs.set_pending(usart2);
+    scs.write(SystemControl::kIcpr + 4, 1u << 6, 4);
+    EXPECT_EQ(scs.pending(usart2), c.pending_after) << c.what;
+  }
+}
+
 TEST(SystemControlLines, PrimaskAndBasepriRaiseTheExecutionPriority) {
   SystemControl scs;
   scs.write(SystemControl::kIpr + 6, 0x40, 1);
