@@ -59,6 +59,7 @@ void Board::reset_chip_peripherals(Rcc::Config rcc_config) {
   state_.gpioa = Gpio{};
   state_.gpiob = Gpio{};
   state_.afio = Afio{};
+  state_.systick = SysTick{};
   state_.usart = Usart(state_.rcc.pclk1_hz());
   // The board's pull-up on the module's reset line; the module's TX idles high on PA3.
   state_.gpioa.set_external_pull_up(0, true);

@@ -26,6 +26,8 @@ Device& Board::device(Block block) {
       return state_.gpiob;
     case Block::kRcc:
       return state_.rcc;
+    case Block::kSysTick:
+      return state_.systick;
     default:
       return state_.flash;
   }

@@ -11,8 +11,8 @@
 
 namespace sim {
 
-enum class Block : std::uint8_t { kUsart2, kAfio, kGpioa, kGpiob, kRcc, kFlashInterface };
-inline constexpr std::size_t kBlockCount = 6;
+enum class Block : std::uint8_t { kUsart2, kAfio, kGpioa, kGpiob, kRcc, kFlashInterface, kSysTick };
+inline constexpr std::size_t kBlockCount = 7;
 
 // The RCC register holding a block's clock-enable bit; kNone: clocked from reset on.
 enum class GateBus : std::uint8_t { kNone, kApb1, kApb2 };
@@ -36,6 +36,8 @@ inline constexpr std::array<BlockWiring, kBlockCount> kMemoryMap = {{
     {Block::kGpiob, "GPIOB", 0x4001'0C00, 0x400, GateBus::kApb2, Rcc::kIopbEnBit, kNoIrq},
     {Block::kRcc, "RCC", 0x4002'1000, 0x400, GateBus::kNone, 0, 5},
     {Block::kFlashInterface, "FLASH", 0x4002'2000, 0x400, GateBus::kNone, 0, kNoIrq},
+    // In the core's system control space; the core hands these four registers to the bus.
+    {Block::kSysTick, "SysTick", 0xE000'E010, 0x10, GateBus::kNone, 0, kNoIrq},
 }};
 
 constexpr bool rows_in_block_order() {

@@ -12,6 +12,7 @@
 #include "chip/flash_interface.h"
 #include "chip/gpio.h"
 #include "chip/rcc.h"
+#include "chip/systick.h"
 #include "chip/usart.h"
 #include "core/time.h"
 #include "module/btm222.h"
@@ -26,6 +27,7 @@ struct BoardState {
   Gpio gpiob;
   Afio afio;
   Usart usart;
+  SysTick systick;
   Btm222 module;
   Terminal terminal;
 

@@ -28,7 +28,8 @@ std::uint64_t Board::cycles_at(Picos t) const {
 
 Picos Board::earliest_event() const {
   return std::min({state_.rcc.next_event(), state_.usart.next_event(), state_.module.next_event(),
-                   state_.terminal.next_event(), state_.flash.next_event()});
+                   state_.terminal.next_event(), state_.flash.next_event(),
+                   state_.systick.next_event()});
 }
 
 Picos Board::hidden_event() const {
@@ -40,8 +41,7 @@ Picos Board::hidden_event() const {
 // earliest at the event itself. So the core stops at the chip's own events, and for the others
 // by that lead at the latest, and sync() takes them at their own times.
 Picos Board::next_stop() const {
-  Picos stop =
-      std::min({state_.rcc.next_event(), state_.usart.next_event(), state_.flash.next_event()});
+  Picos stop = next_visible_event();
   const Picos hidden = hidden_event();
   if (hidden < stop) {
     const Picos bit = state_.usart.bit_time();
@@ -98,7 +98,8 @@ void Board::sync(Picos t, std::uint64_t cycles) {
 }
 
 Picos Board::next_visible_event() const {
-  return std::min({state_.rcc.next_event(), state_.usart.next_event(), state_.flash.next_event()});
+  return std::min({state_.rcc.next_event(), state_.usart.next_event(), state_.flash.next_event(),
+                   state_.systick.next_event()});
 }
 
 // Each model pushes what it drives as it changes, so one pass brings everything to `t`; a
@@ -107,6 +108,7 @@ void Board::settle(Picos t, std::uint64_t cycles) {
   state_.rcc.advance(t);
   update_clocks(t, cycles);
   state_.flash.advance(t);
+  state_.systick.advance(t);
   state_.usart.advance(t);
   state_.module.advance(t);
   state_.terminal.advance(t);
@@ -115,6 +117,7 @@ void Board::settle(Picos t, std::uint64_t cycles) {
 void Board::update_clocks(Picos t, std::uint64_t cycles) {
   const std::uint32_t hz = state_.rcc.sysclk_hz();
   if (hz != state_.hz) {
+    state_.systick.set_hclk_hz(hz, t);
     state_.base_time = t;
     state_.base_cycles = cycles;
     state_.hz = hz;

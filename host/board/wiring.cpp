@@ -15,6 +15,10 @@ bool drives_alternate_output(const Gpio& gpio, unsigned pin) {
 void Board::connect_lines() {
   state_.usart.irq.connect([this](bool level) { cpu_.set_irq_line(kUsart2Irq, level); });
   state_.rcc.irq.connect([this](bool level) { cpu_.set_irq_line(kRccIrq, level); });
+  state_.systick.exception.connect([this] {
+    cpu_.system_control().set_pending(SystemControl::kSysTick);
+    cpu_.request_stop();
+  });
   state_.usart.tx.connect([this](const Frame& frame) { usart_sent(frame); });
   state_.module.tx.connect([this](const Frame& frame) { module_sent(frame); });
   state_.gpioa.levels_changed.connect(

@@ -315,13 +315,31 @@ void Cpu::on_bus_write(uc_engine*, std::uint64_t offset, unsigned size, std::uin
                       static_cast<std::uint32_t>(value), size, cpu->block_.end);
 }
 
+namespace {
+
+// SysTick counts on the board's clock: its registers are the bus's.
+constexpr bool is_systick(std::uint64_t offset) {
+  return offset >= SystemControl::kSystickCtrl && offset < SystemControl::kSystickCtrl + 0x10;
+}
+
+}  // namespace
+
 std::uint64_t Cpu::on_scs_read(uc_engine*, std::uint64_t offset, unsigned size, void* self) {
-  return static_cast<Cpu*>(self)->system_.read(static_cast<std::uint32_t>(offset), size);
+  auto* cpu = static_cast<Cpu*>(self);
+  const auto at = static_cast<std::uint32_t>(offset);
+  if (is_systick(offset))
+    return cpu->bus_.bus_read(SystemControl::kBase + at, size, cpu->block_.end);
+  return cpu->system_.read(at, size);
 }
 
 void Cpu::on_scs_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
                        void* self) {
   auto* cpu = static_cast<Cpu*>(self);
+  if (is_systick(offset)) {
+    cpu->bus_.bus_write(SystemControl::kBase + static_cast<std::uint32_t>(offset),
+                        static_cast<std::uint32_t>(value), size, cpu->block_.end);
+    return;
+  }
   cpu->system_.write(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
   cpu->request_stop();
 }

@@ -177,9 +177,6 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned si
 
 std::uint32_t SystemControl::read_word(std::uint32_t offset) const {
   if (offset == kIctr) return 1;  // 33 to 64 interrupt lines
-  if (offset >= kSystickCtrl && offset < kSystickCtrl + 16) {
-    return systick_[(offset - kSystickCtrl) / 4];
-  }
   if (offset >= kIser && offset < kIser + 8) return irq_bits(enabled_, (offset - kIser) / 4);
   if (offset >= kIcer && offset < kIcer + 8) return irq_bits(enabled_, (offset - kIcer) / 4);
   if (offset >= kIspr && offset < kIspr + 8) return irq_bits(pending_, (offset - kIspr) / 4);
@@ -256,10 +253,6 @@ void SystemControl::write_word(std::uint32_t offset, std::uint32_t value) {
       if (irq < kIrqs && (value >> bit) & 1u) apply(kFirstIrq + irq);
     }
   };
-  if (offset >= kSystickCtrl && offset < kSystickCtrl + 12) {
-    systick_[(offset - kSystickCtrl) / 4] = value;
-    return;
-  }
   if (offset >= kIser && offset < kIser + 8) {
     for_irqs(kIser, [&](unsigned e) { enabled_[e] = true; });
     return;

@@ -1,4 +1,5 @@
-// The Cortex-M3 system control space at 0xE000_E000: NVIC, SCB and SysTick registers, and
+// The Cortex-M3 system control space at 0xE000_E000: NVIC and SCB registers (SysTick's are
+// the board's: it counts on the board's clock), and
 // the exception state they show (enabled, pending, active, priorities). A plain value: the
 // CPU layer owns one and consults it at every exception entry and return.
 #pragma once
@@ -136,7 +137,6 @@ class SystemControl {
   std::uint32_t hfsr_ = 0;
   std::uint32_t mmfar_ = 0;
   std::uint32_t bfar_ = 0;
-  std::array<std::uint32_t, 4> systick_{0, 0, 0, 0};  // CTRL, LOAD, VAL, CALIB: plain storage
   bool reset_requested_ = false;
 };
 
