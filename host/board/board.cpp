@@ -20,6 +20,10 @@ Board::~Board() = default;
 
 void Board::power_up() {
   reset_chip_peripherals(config_.rcc);
+  // The debug blocks are reset at power-up only, not by SYSRESETREQ (ARMv7-M C1.6).
+  state_.demcr = Demcr{};
+  state_.dwt = Dwt{};
+  state_.dbgmcu = Dbgmcu{};
   state_.module = Btm222(config_.module);
   state_.terminal = Terminal{};
 

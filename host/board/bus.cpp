@@ -28,6 +28,12 @@ Device& Board::device(Block block) {
       return state_.rcc;
     case Block::kSysTick:
       return state_.systick;
+    case Block::kDemcr:
+      return state_.demcr;
+    case Block::kDwt:
+      return state_.dwt;
+    case Block::kDbgmcu:
+      return state_.dbgmcu;
     default:
       return state_.flash;
   }

@@ -11,8 +11,19 @@
 
 namespace sim {
 
-enum class Block : std::uint8_t { kUsart2, kAfio, kGpioa, kGpiob, kRcc, kFlashInterface, kSysTick };
-inline constexpr std::size_t kBlockCount = 7;
+enum class Block : std::uint8_t {
+  kUsart2,
+  kAfio,
+  kGpioa,
+  kGpiob,
+  kRcc,
+  kFlashInterface,
+  kSysTick,
+  kDemcr,
+  kDwt,
+  kDbgmcu
+};
+inline constexpr std::size_t kBlockCount = 10;
 
 // The RCC register holding a block's clock-enable bit; kNone: clocked from reset on.
 enum class GateBus : std::uint8_t { kNone, kApb1, kApb2 };
@@ -38,6 +49,9 @@ inline constexpr std::array<BlockWiring, kBlockCount> kMemoryMap = {{
     {Block::kFlashInterface, "FLASH", 0x4002'2000, 0x400, GateBus::kNone, 0, kNoIrq},
     // In the core's system control space; the core hands these four registers to the bus.
     {Block::kSysTick, "SysTick", 0xE000'E010, 0x10, GateBus::kNone, 0, kNoIrq},
+    {Block::kDemcr, "DEMCR", 0xE000'EDFC, 0x4, GateBus::kNone, 0, kNoIrq},
+    {Block::kDwt, "DWT", 0xE000'1000, 0x1000, GateBus::kNone, 0, kNoIrq},
+    {Block::kDbgmcu, "DBGMCU", 0xE004'2000, 0x400, GateBus::kNone, 0, kNoIrq},
 }};
 
 constexpr bool rows_in_block_order() {

@@ -9,6 +9,7 @@
 
 #include "board/observer.h"
 #include "chip/afio.h"
+#include "chip/debug.h"
 #include "chip/flash_interface.h"
 #include "chip/gpio.h"
 #include "chip/rcc.h"
@@ -28,6 +29,9 @@ struct BoardState {
   Afio afio;
   Usart usart;
   SysTick systick;
+  Demcr demcr;
+  Dwt dwt;
+  Dbgmcu dbgmcu;
   Btm222 module;
   Terminal terminal;
 

@@ -118,6 +118,7 @@ void Board::update_clocks(Picos t, std::uint64_t cycles) {
   const std::uint32_t hz = state_.rcc.sysclk_hz();
   if (hz != state_.hz) {
     state_.systick.set_hclk_hz(hz, t);
+    state_.dwt.set_hclk_hz(hz, t);
     state_.base_time = t;
     state_.base_cycles = cycles;
     state_.hz = hz;

@@ -15,6 +15,8 @@ bool drives_alternate_output(const Gpio& gpio, unsigned pin) {
 void Board::connect_lines() {
   state_.usart.irq.connect([this](bool level) { cpu_.set_irq_line(kUsart2Irq, level); });
   state_.rcc.irq.connect([this](bool level) { cpu_.set_irq_line(kRccIrq, level); });
+  state_.demcr.trace_enable.connect(
+      [this](bool enabled, Picos t) { state_.dwt.set_trace_enabled(enabled, t); });
   state_.systick.exception.connect([this] {
     cpu_.system_control().set_pending(SystemControl::kSysTick);
     cpu_.request_stop();

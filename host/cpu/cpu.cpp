@@ -42,6 +42,12 @@ void Cpu::open_engine() {
   check(uc_mmio_map(uc_, SystemControl::kBase, SystemControl::kSize, on_scs_read, this,
                     on_scs_write, this),
         "map system control");
+  check(uc_mmio_map(uc_, kDwtBase, 0x1000, on_debug_read<kDwtBase>, this, on_debug_write<kDwtBase>,
+                    this),
+        "map DWT");
+  check(uc_mmio_map(uc_, kDbgmcuBase, 0x1000, on_debug_read<kDbgmcuBase>, this,
+                    on_debug_write<kDbgmcuBase>, this),
+        "map DBGMCU");
   uc_hook hook;
   check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0),
         "block hook");
@@ -315,11 +321,29 @@ void Cpu::on_bus_write(uc_engine*, std::uint64_t offset, unsigned size, std::uin
                       static_cast<std::uint32_t>(value), size, cpu->block_.end);
 }
 
+template <std::uint32_t Base>
+std::uint64_t Cpu::on_debug_read(uc_engine*, std::uint64_t offset, unsigned size, void* self) {
+  auto* cpu = static_cast<Cpu*>(self);
+  return cpu->bus_.bus_read(Base + static_cast<std::uint32_t>(offset), size, cpu->block_.end);
+}
+
+template <std::uint32_t Base>
+void Cpu::on_debug_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
+                         void* self) {
+  auto* cpu = static_cast<Cpu*>(self);
+  cpu->bus_.bus_write(Base + static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value),
+                      size, cpu->block_.end);
+}
+
 namespace {
 
-// SysTick counts on the board's clock: its registers are the bus's.
-constexpr bool is_systick(std::uint64_t offset) {
-  return offset >= SystemControl::kSystickCtrl && offset < SystemControl::kSystickCtrl + 0x10;
+constexpr std::uint64_t kDemcrOffset = 0xDFC;
+
+// SysTick counts on the board's clock and DEMCR powers the board's DWT: their registers are
+// the bus's.
+constexpr bool is_board_register(std::uint64_t offset) {
+  return (offset >= SystemControl::kSystickCtrl && offset < SystemControl::kSystickCtrl + 0x10) ||
+         offset == kDemcrOffset;
 }
 
 }  // namespace
@@ -327,7 +351,7 @@ constexpr bool is_systick(std::uint64_t offset) {
 std::uint64_t Cpu::on_scs_read(uc_engine*, std::uint64_t offset, unsigned size, void* self) {
   auto* cpu = static_cast<Cpu*>(self);
   const auto at = static_cast<std::uint32_t>(offset);
-  if (is_systick(offset))
+  if (is_board_register(offset))
     return cpu->bus_.bus_read(SystemControl::kBase + at, size, cpu->block_.end);
   return cpu->system_.read(at, size);
 }
@@ -335,7 +359,7 @@ std::uint64_t Cpu::on_scs_read(uc_engine*, std::uint64_t offset, unsigned size, 
 void Cpu::on_scs_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
                        void* self) {
   auto* cpu = static_cast<Cpu*>(self);
-  if (is_systick(offset)) {
+  if (is_board_register(offset)) {
     cpu->bus_.bus_write(SystemControl::kBase + static_cast<std::uint32_t>(offset),
                         static_cast<std::uint32_t>(value), size, cpu->block_.end);
     return;

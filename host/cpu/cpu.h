@@ -133,6 +133,8 @@ class Cpu {
   static constexpr std::uint32_t kRamSize = CoreMemory::kRamSize;
   static constexpr std::uint32_t kPeripheralBase = 0x4000'0000;
   static constexpr std::uint32_t kPeripheralSize = 0x3'0000;  // APB1, APB2 and AHB blocks
+  static constexpr std::uint32_t kDwtBase = 0xE000'1000;
+  static constexpr std::uint32_t kDbgmcuBase = 0xE004'2000;
   // Where begin_call() makes a routine return to: a page of the system memory area that the
   // image cannot reach otherwise.
   static constexpr std::uint32_t kCallReturn = CoreMemory::kTrapBase;
@@ -277,6 +279,13 @@ class Cpu {
   static std::uint64_t on_bus_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* self);
   static void on_bus_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
                            void* self);
+  // The debug blocks outside the system control space are the bus's, at `Base`.
+  template <std::uint32_t Base>
+  static std::uint64_t on_debug_read(uc_engine* uc, std::uint64_t offset, unsigned size,
+                                     void* self);
+  template <std::uint32_t Base>
+  static void on_debug_write(uc_engine* uc, std::uint64_t offset, unsigned size,
+                             std::uint64_t value, void* self);
   static std::uint64_t on_scs_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* self);
   static void on_scs_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
                            void* self);

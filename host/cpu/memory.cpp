@@ -30,13 +30,27 @@ void check(uc_err err, const char* what) {
 }  // namespace
 
 CoreMemory::CoreMemory()
-    : flash_(page_buffer(kFlashSize)), ram_(page_buffer(kRamSize)), trap_(page_buffer(kTrapSize)) {
+    : flash_(page_buffer(kFlashSize)),
+      ram_(page_buffer(kRamSize)),
+      trap_(page_buffer(kTrapSize)),
+      option_bytes_(page_buffer(kOptionBytesSize)) {
   erase_flash();
   // `b .` everywhere: a routine started from the host returns here.
   for (std::uint32_t i = 0; i < kTrapSize; i += 2) {
     trap_[i] = 0xFE;
     trap_[i + 1] = 0xE7;
   }
+  // The factory's values at the top of that page: 64 KiB of flash, this board's unique ID.
+  const std::uint16_t flash_kib = kFlashSize / 1024;
+  std::memcpy(trap_.get() + (kFlashSizeRegister - kTrapBase), &flash_kib, sizeof flash_kib);
+  constexpr std::uint32_t kId[3] = {0x0670'FF49, 0x5155'4852, 0x8712'3145};
+  std::memcpy(trap_.get() + (kUniqueId - kTrapBase), kId, sizeof kId);
+  // Option bytes as shipped: RDP 0xA5 (no read protection), USER, Data and WRP erased, each
+  // byte followed by its complement; the rest of the page erased.
+  std::memset(option_bytes_.get(), 0xFF, kOptionBytesSize);
+  constexpr std::uint8_t kOptions[16] = {0xA5, 0x5A, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00,
+                                         0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
+  std::memcpy(option_bytes_.get(), kOptions, sizeof kOptions);
 }
 
 void CoreMemory::map_into(uc_engine* uc) {
@@ -47,6 +61,8 @@ void CoreMemory::map_into(uc_engine* uc) {
   check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram_.get()), "map ram");
   check(uc_mem_map_ptr(uc, kTrapBase, kTrapSize, UC_PROT_READ | UC_PROT_EXEC, trap_.get()),
         "map call return");
+  check(uc_mem_map_ptr(uc, kOptionBytesBase, kOptionBytesSize, UC_PROT_READ, option_bytes_.get()),
+        "map option bytes");
 }
 
 void CoreMemory::erase_flash() {

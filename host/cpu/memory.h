@@ -1,5 +1,6 @@
-// The memory the core runs from: flash (at 0x0800_0000 and aliased at 0), SRAM, and the trap
-// page that routines started from the host return to. Host buffers that the engine maps.
+// The memory the core runs from: flash (at 0x0800_0000 and aliased at 0), SRAM, and the
+// system memory's last pages: the trap that routines started from the host return to, the
+// chip's flash size and unique ID, and the option bytes. Host buffers that the engine maps.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -19,6 +20,10 @@ class CoreMemory final : public thumb::Memory {
   static constexpr std::uint32_t kRamSize = 20 * 1024;
   static constexpr std::uint32_t kTrapBase = 0x1FFF'F000;
   static constexpr std::uint32_t kTrapSize = 2 * 1024;
+  static constexpr std::uint32_t kFlashSizeRegister = 0x1FFF'F7E0;  // RM0008 30.1: F_SIZE, KiB
+  static constexpr std::uint32_t kUniqueId = 0x1FFF'F7E8;           // RM0008 30.2: 96 bits
+  static constexpr std::uint32_t kOptionBytesBase = 0x1FFF'F800;    // RM0008 2.5, PM0075 2.5
+  static constexpr std::uint32_t kOptionBytesSize = 2 * 1024;
 
   CoreMemory();
 
@@ -53,6 +58,7 @@ class CoreMemory final : public thumb::Memory {
   Buffer flash_;
   Buffer ram_;
   Buffer trap_;
+  Buffer option_bytes_;
 };
 
 }  // namespace sim

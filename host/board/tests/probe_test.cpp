@@ -50,5 +50,29 @@ TEST(ProbeSysTick, TicksEveryMillisecondAndCountFlagShowsEachWrap) {
   EXPECT_EQ(entries.systick.size(), 10u);
 }
 
+// The part's identity as the factory leaves it, and the cycle counter counting the core's
+// clock: each turn of the probe's loop is a handful of instructions, one cycle each here.
+TEST(ProbeIds, FlashSizeUniqueIdOptionBytesIdcodeAndCycleCounter) {
+  Board board(probe_image("probe_ids"));
+  board.run_until([&] { return word(board, "g_done") == 0xD0; }, board.now() + 10 * kMs);
+  ASSERT_EQ(word(board, "g_done"), 0xD0u);
+  struct Case {
+    const char* symbol;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"g_flash_kib", 64},              // F_SIZE
+      {"g_option_bytes", 0x00FF'5AA5},  // RDP 0xA5: no read protection; USER erased
+      {"g_obr", 0x03FF'FFFC},           // FLASH_OBR: no protection, USER bits from the option byte
+      {"g_idcode", 0x2003'6410},        // DEV_ID 0x410: medium density
+      {"g_cycles_off", 0},              // the DWT reads 0 until TRCENA
+  };
+  for (const Case& c : cases) EXPECT_EQ(word(board, c.symbol), c.expected) << c.symbol;
+  EXPECT_NE(word(board, "g_uid"), 0u);
+  const std::uint32_t cycles = word(board, "g_cycles");
+  EXPECT_GE(cycles, 4000u);
+  EXPECT_LE(cycles, 20000u);
+}
+
 }  // namespace
 }  // namespace sim
