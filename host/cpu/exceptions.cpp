@@ -53,6 +53,7 @@ FaultRoute route(FaultKind kind) {
     case FaultKind::kReadUnmapped:
     case FaultKind::kWriteUnmapped:
     case FaultKind::kWriteProtected:
+    case FaultKind::kUnprivileged:
       return {SystemControl::kBusFault, SystemControl::kPreciserr, true};
     case FaultKind::kFetchUnmapped:
       return {SystemControl::kBusFault, SystemControl::kIbuserr};

@@ -12,6 +12,7 @@ volatile std::uint32_t g_fault_cfsr[4];
 volatile std::uint32_t g_fault_hfsr[4];
 volatile std::uint32_t g_irq_entries;
 volatile std::uint32_t g_svc_entries;
+volatile std::uint32_t g_stacked_r0;
 
 void note_fault(std::uint32_t* frame, std::uint32_t exception) {
   const std::uint32_t at = g_faults;
@@ -57,6 +58,19 @@ __attribute__((naked)) void UsageFault_Handler() {
 void IRQ3_Handler() {
   TEST_IRQ_LINE(3) = 0;
   g_irq_entries = g_irq_entries + 1;
+}
+
+// Keeps R0 of the interrupted code and lowers the test line that may have raised it.
+__attribute__((naked)) void IRQ4_Handler() {
+  asm volatile(
+      "ldr r0, [sp]\n"
+      "ldr r1, =g_stacked_r0\n"
+      "str r0, [r1]\n"
+      "ldr r1, =0x40000010\n"
+      "movs r0, #0\n"
+      "str r0, [r1]\n"
+      "bx lr\n"
+      ".ltorg\n");
 }
 
 void SVC_Handler() {
@@ -139,6 +153,67 @@ __attribute__((naked)) std::uint32_t probe_unprivileged_svc(std::uint32_t /*cont
       "orr r0, r0, r1, lsl #4\n"
       "bx lr\n"
       ".ltorg\n");
+}
+
+// Unprivileged accesses to the NVIC and SCB: each faults, and the write changes nothing
+// (the load after it runs privileged again and reads ISER0).
+__attribute__((naked)) std::uint32_t probe_unprivileged_write() {
+  asm volatile(
+      "movs r0, #1\n"
+      "msr control, r0\n"
+      "isb\n"
+      "ldr r1, =0xE000E100\n"
+      "movs r0, #32\n"
+      ".global probe_unprivileged_write_at\n"
+      "probe_unprivileged_write_at:\n"
+      "str r0, [r1]\n"
+      "ldr r0, [r1]\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
+__attribute__((naked)) std::uint32_t probe_unprivileged_read() {
+  asm volatile(
+      "movs r0, #1\n"
+      "msr control, r0\n"
+      "isb\n"
+      "ldr r1, =0xE000ED04\n"
+      "movs r0, #7\n"
+      ".global probe_unprivileged_read_at\n"
+      "probe_unprivileged_read_at:\n"
+      "ldr r0, [r1]\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
+// Stores `value` to `where`, which pends IRQ 4, then counts in R0 until the handler runs.
+__attribute__((naked)) void pend_and_count(volatile std::uint32_t* /*where*/,
+                                           std::uint32_t /*value*/) {
+  asm volatile(
+      "movs r2, r0\n"
+      "movs r0, #0\n"
+      "str r1, [r2]\n"
+      "adds r0, #1\n"
+      "adds r0, #1\n"
+      "adds r0, #1\n"
+      "adds r0, #1\n"
+      "adds r0, #1\n"
+      "adds r0, #1\n"
+      "bx lr\n");
+}
+
+// Instructions run after the store that pends the interrupt (through ISPR, or through a
+// test line a bus store raises) before its handler.
+std::uint32_t probe_pend_latency(std::uint32_t through_line) {
+  g_stacked_r0 = 0xFF;
+  NVIC_IPR(4) = 0x80;
+  NVIC_ISER(0) = 1u << 4;
+  if (through_line != 0) {
+    pend_and_count(&TEST_IRQ_LINE(4), 1);
+  } else {
+    pend_and_count(&NVIC_ISPR(0), 1u << 4);
+  }
+  return g_stacked_r0;
 }
 
 int main() {

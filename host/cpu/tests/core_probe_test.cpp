@@ -87,5 +87,48 @@ TEST_P(Unprivileged, SvcEntersAndReturns) {
 
 INSTANTIATE_TEST_SUITE_P(Core, Unprivileged, ::testing::Values(1u, 3u));
 
+struct SystemSpaceCase {
+  const char* routine;
+  const char* at;
+  std::uint32_t address;
+  std::uint32_t result;
+};
+
+class UnprivilegedSystemSpace : public ::testing::TestWithParam<SystemSpaceCase> {};
+
+// Unprivileged access to the NVIC and SCB is a precise BusFault (escalated here, the BusFault
+// handler being off), and a write changes nothing.
+TEST_P(UnprivilegedSystemSpace, FaultsAtTheAccess) {
+  const SystemSpaceCase& c = GetParam();
+  CoreRig rig;
+  EXPECT_EQ(rig.call(c.routine), c.result);
+  ASSERT_EQ(rig.faults(), 1u);
+  EXPECT_EQ(rig.fault_pc(0), rig.address(c.at));
+  EXPECT_EQ(rig.fault_cfsr(0), SystemControl::kPreciserr | SystemControl::kBfarvalid);
+  EXPECT_EQ(rig.word("g_fault_hfsr"), SystemControl::kForced);
+  EXPECT_EQ(rig.cpu.system_control().read(SystemControl::kBfar, 4), c.address);
+  ASSERT_EQ(rig.cpu.faults().size(), 1u);
+  EXPECT_EQ(rig.cpu.faults()[0].kind, FaultKind::kUnprivileged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, UnprivilegedSystemSpace,
+    ::testing::Values(
+        SystemSpaceCase{"probe_unprivileged_write", "probe_unprivileged_write_at", 0xE000'E100, 0},
+        SystemSpaceCase{"probe_unprivileged_read", "probe_unprivileged_read_at", 0xE000'ED04, 7}));
+
+// --- Interrupt latency ------------------------------------------------------------------
+
+class PendLatency : public ::testing::TestWithParam<std::uint32_t> {};
+
+// An interrupt pended by a store is taken within a few cycles of it, before the code after
+// the store has gone on: an ISPR store, or a peripheral store that raises its line.
+TEST_P(PendLatency, TheHandlerRunsRightAfterThePendingStore) {
+  CoreRig rig;
+  EXPECT_LE(rig.call("probe_pend_latency", {GetParam()}), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, PendLatency, ::testing::Values(0u, 1u));
+
 }  // namespace
 }  // namespace sim::testing
