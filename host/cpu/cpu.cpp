@@ -254,6 +254,16 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
 }
 
 void Cpu::block(std::uint32_t address, std::uint32_t size) {
+  // The engine keeps all eight bits of BASEPRI; this part implements the top four. An MSR
+  // ends the engine's block, so the next block reads what the chip would.
+  if (masks_changed_) {
+    std::uint32_t basepri = 0;
+    uc_reg_read(uc_, UC_ARM_REG_BASEPRI, &basepri);
+    if ((basepri & 0x0F) != 0) {
+      basepri &= 0xF0;
+      uc_reg_write(uc_, UC_ARM_REG_BASEPRI, &basepri);
+    }
+  }
   if ((stop_requested_ && cycles_ >= defer_until_) ||
       (poll_masks_ && masks_changed_ && masks_allow_pending())) {
     resume_pc_ = address;

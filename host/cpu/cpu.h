@@ -323,7 +323,9 @@ class Cpu {
   void enter_exception(unsigned exception, std::uint32_t return_address,
                        std::optional<std::uint32_t> tail_chain_exc_return);
   void exception_return(std::uint32_t exc_return);
-  void raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address);
+  // With `tail_chain_exc_return`, the fault is taken on the frame already stacked.
+  void raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address,
+                   std::optional<std::uint32_t> tail_chain_exc_return = std::nullopt);
   void lock_up(const CpuFault& fault);
   // Writes CONTROL from Thread mode as if privileged, the stacks left as they are.
   void write_control_via_handler_mode(std::uint32_t xpsr, std::uint32_t control);

@@ -107,6 +107,8 @@ class SystemControl {
   std::uint32_t vtor() const { return vtor_; }
   std::uint32_t prigroup() const { return (aircr_ >> 8) & 7; }
   bool stack_align_8() const { return (ccr_ & (1u << 9)) != 0; }
+  // CCR.NONBASETHRDENA: Thread mode may be resumed with exceptions still active.
+  bool nonbase_thread_enable() const { return (ccr_ & 1u) != 0; }
   std::uint32_t shcsr() const { return shcsr_; }
   // SYSRESETREQ was written; the owner resets the system and clears the request.
   bool reset_requested() const { return reset_requested_; }

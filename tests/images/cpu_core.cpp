@@ -13,6 +13,9 @@ volatile std::uint32_t g_fault_hfsr[4];
 volatile std::uint32_t g_irq_entries;
 volatile std::uint32_t g_svc_entries;
 volatile std::uint32_t g_stacked_r0;
+volatile std::uint32_t g_svc_xpsr;
+volatile std::uint32_t g_svc_frame;
+volatile std::uint32_t g_svc_return;  // an EXC_RETURN for the SVC handler to use, or 0
 
 void note_fault(std::uint32_t* frame, std::uint32_t exception) {
   const std::uint32_t at = g_faults;
@@ -25,6 +28,10 @@ void note_fault(std::uint32_t* frame, std::uint32_t exception) {
     g_fault_hfsr[at] = hfsr;
   }
   g_faults = at + 1;
+  if (at > 8) {
+    for (;;) {
+    }
+  }
   TINY_REG(0xE000ED28u) = cfsr;  // write 1 to clear
   TINY_REG(0xE000ED2Cu) = hfsr;
   const std::uint16_t first = *reinterpret_cast<const volatile std::uint16_t*>(frame[6]);
@@ -36,14 +43,21 @@ void note_fault(std::uint32_t* frame, std::uint32_t exception) {
           : "r3");
 }
 
+// After an INVPC the handler returns to Thread mode, as a handler that recovers must.
 __attribute__((naked)) void HardFault_Handler() {
   asm volatile(
+      "ldr r2, =0xE000ED28\n"
+      "ldr r2, [r2]\n"
+      "tst r2, #0x40000\n"
+      "it ne\n"
+      "mvnne lr, #6\n"
       "tst lr, #4\n"
       "ite eq\n"
       "mrseq r0, msp\n"
       "mrsne r0, psp\n"
       "mrs r1, ipsr\n"
-      "b note_fault\n");
+      "b note_fault\n"
+      ".ltorg\n");
 }
 __attribute__((naked)) void MemManage_Handler() {
   asm volatile("b HardFault_Handler");
@@ -73,8 +87,26 @@ __attribute__((naked)) void IRQ4_Handler() {
       ".ltorg\n");
 }
 
-void SVC_Handler() {
+std::uint32_t note_svc(const std::uint32_t* frame) {
   g_svc_entries = g_svc_entries + 1;
+  g_svc_xpsr = frame[7];
+  g_svc_frame = reinterpret_cast<std::uint32_t>(frame);
+  return g_svc_return;
+}
+
+__attribute__((naked)) void SVC_Handler() {
+  asm volatile(
+      "tst lr, #4\n"
+      "ite eq\n"
+      "mrseq r0, msp\n"
+      "mrsne r0, psp\n"
+      "push {r4, lr}\n"
+      "bl note_svc\n"
+      "pop {r4, lr}\n"
+      "cmp r0, #0\n"
+      "it ne\n"
+      "movne lr, r0\n"
+      "bx lr\n");
 }
 
 // Two loads through an unmapped pointer with an add between them: each load faults alone,
@@ -214,6 +246,66 @@ std::uint32_t probe_pend_latency(std::uint32_t through_line) {
     pend_and_count(&NVIC_ISPR(0), 1u << 4);
   }
   return g_stacked_r0;
+}
+
+// BASEPRI keeps the implemented priority bits only: writing 0x45 reads 0x40.
+__attribute__((naked)) std::uint32_t probe_basepri() {
+  asm volatile(
+      "movs r0, #0x45\n"
+      "msr basepri, r0\n"
+      "mrs r0, basepri\n"
+      "movs r1, #0\n"
+      "msr basepri, r1\n"
+      "bx lr\n");
+}
+
+// An SVC handler that returns to Handler mode with nothing else active: INVPC. The fault
+// handler returns to Thread mode past the NOP; R0 then counts on to 9.
+__attribute__((naked)) std::uint32_t probe_invalid_return() {
+  asm volatile(
+      "ldr r1, =g_svc_return\n"
+      "mvn r0, #14\n"
+      "str r0, [r1]\n"
+      "movs r0, #0\n"
+      "svc #1\n"
+      "nop\n"
+      "adds r0, #9\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
+// An exception entered with SP in flash: the frame is not written (STKERR).
+__attribute__((naked)) void probe_stack_in_flash() {
+  asm volatile(
+      "ldr r0, =0x08000800\n"
+      "mov sp, r0\n"
+      "svc #0\n"
+      "b .\n"
+      ".ltorg\n");
+}
+
+// With CCR.STKALIGN set and SP 4 mod 8, the entry pads the frame to 8 bytes and the return
+// takes the pad off again: returns SP after the SVC less SP before it.
+__attribute__((naked)) std::uint32_t probe_stack_pad() {
+  asm volatile(
+      "ldr r0, =0xE000ED14\n"
+      "ldr r1, [r0]\n"
+      "orr r1, r1, #0x200\n"
+      "str r1, [r0]\n"
+      "push {r4, r5}\n"
+      "mov r4, sp\n"
+      "tst r4, #4\n"
+      "bne 1f\n"
+      "sub sp, #4\n"
+      "1:\n"
+      "mov r5, sp\n"
+      "svc #0\n"
+      "mov r0, sp\n"
+      "subs r0, r0, r5\n"
+      "mov sp, r4\n"
+      "pop {r4, r5}\n"
+      "bx lr\n"
+      ".ltorg\n");
 }
 
 int main() {

@@ -117,6 +117,52 @@ INSTANTIATE_TEST_SUITE_P(
         SystemSpaceCase{"probe_unprivileged_write", "probe_unprivileged_write_at", 0xE000'E100, 0},
         SystemSpaceCase{"probe_unprivileged_read", "probe_unprivileged_read_at", 0xE000'ED04, 7}));
 
+// --- Exception entry and return ---------------------------------------------------------
+
+// A return to Handler mode with no other exception active fails the integrity check: INVPC,
+// taken on the frame already stacked (escalated here to HardFault).
+TEST(CoreReturn, AMismatchedExcReturnIsAnInvpcUsageFault) {
+  CoreRig rig;
+  EXPECT_EQ(rig.call("probe_invalid_return"), 9u);
+  ASSERT_EQ(rig.faults(), 1u);
+  EXPECT_EQ(rig.word("g_fault_exception"), SystemControl::kHardFault);
+  EXPECT_EQ(rig.fault_cfsr(0), SystemControl::kInvpc);
+  EXPECT_EQ(rig.word("g_fault_hfsr"), SystemControl::kForced);
+  ASSERT_EQ(rig.cpu.faults().size(), 1u);
+  EXPECT_EQ(rig.cpu.faults()[0].kind, FaultKind::kInvalidReturn);
+}
+
+// Stacking writes only to memory that takes it: with SP in flash the frame is not written,
+// and the entry takes a BusFault with STKERR (escalated here to HardFault).
+TEST(CoreEntry, AFrameIntoFlashIsAStackingError) {
+  CoreRig rig;
+  std::vector<std::uint8_t> before(64), after(64);
+  rig.cpu.read_memory(0x0800'07C0, before.data(), 64);
+  rig.begin("probe_stack_in_flash");
+  rig.run_for(10'000);
+  rig.cpu.read_memory(0x0800'07C0, after.data(), 64);
+  EXPECT_EQ(after, before) << "the frame was written into the image";
+  ASSERT_FALSE(rig.cpu.faults().empty());
+  EXPECT_EQ(rig.cpu.faults()[0].kind, FaultKind::kStackingError);
+  EXPECT_NE(rig.cpu.system_control().read(SystemControl::kCfsr, 4) & SystemControl::kStkerr, 0u);
+}
+
+// CCR.STKALIGN with SP 4 mod 8: the frame starts 8-aligned with xPSR bit 9 set, and the
+// return restores SP exactly.
+TEST(CoreEntry, TheAlignmentPadComesOffOnReturn) {
+  CoreRig rig;
+  EXPECT_EQ(rig.call("probe_stack_pad"), 0u);
+  EXPECT_EQ(rig.word("g_svc_frame") % 8, 0u);
+  EXPECT_NE(rig.word("g_svc_xpsr") & (1u << 9), 0u);
+  EXPECT_TRUE(rig.cpu.faults().empty());
+}
+
+// BASEPRI[3:0] are not implemented on a part with four priority bits.
+TEST(CoreMasks, BasepriKeepsTheImplementedBitsOnly) {
+  CoreRig rig;
+  EXPECT_EQ(rig.call("probe_basepri"), 0x40u);
+}
+
 // --- Interrupt latency ------------------------------------------------------------------
 
 class PendLatency : public ::testing::TestWithParam<std::uint32_t> {};
