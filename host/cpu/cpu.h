@@ -53,6 +53,8 @@ enum class FaultKind : std::uint8_t {
   kBreakpoint,
   kUnsupported,   // an engine exception this model does not know
   kUnprivileged,  // unprivileged code reached the NVIC, SCB or SysTick
+  kUnaligned,     // a multi-word access off a word boundary, or any under CCR.UNALIGN_TRP
+  kDivideByZero,  // under CCR.DIV_0_TRP
 };
 
 const char* to_string(FaultKind kind);
@@ -292,6 +294,12 @@ class Cpu {
   void open_engine();
   // Thread mode with CONTROL.nPRIV set.
   bool unprivileged() const;
+  // Checks before the instructions that need them (thumb::check_before): one engine code
+  // hook per instruction, added as their blocks are first seen.
+  static void on_check(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+  void check_instruction(std::uint32_t address);
+  // False when the block at `address` had to be translated anew with its checks.
+  bool hook_checks(std::uint32_t address, BlockCache::Entry& entry);
   void block(std::uint32_t address, std::uint32_t size);
   // Never from a memory callback (the block would restart and repeat its accesses).
   void stop_engine(Halt why);
@@ -376,6 +384,8 @@ class Cpu {
   bool stop_requested_ = false;
   bool in_bus_write_ = false;
   bool stop_after_store_ = false;
+  bool unaligned_trap_ = false;         // CCR.UNALIGN_TRP as the hooked checks know it
+  std::vector<std::uint32_t> checked_;  // instructions with a check hooked, sorted
   // Something is pending but masked: a block that may change the masks ends the run.
   bool poll_masks_ = false;
   bool masks_changed_ = true;

@@ -67,6 +67,10 @@ FaultRoute route(FaultKind kind) {
       return {SystemControl::kUsageFault, SystemControl::kInvstate};
     case FaultKind::kInvalidReturn:
       return {SystemControl::kUsageFault, SystemControl::kInvpc};
+    case FaultKind::kUnaligned:
+      return {SystemControl::kUsageFault, SystemControl::kUnaligned};
+    case FaultKind::kDivideByZero:
+      return {SystemControl::kUsageFault, SystemControl::kDivbyzero};
     default:
       return {};
   }

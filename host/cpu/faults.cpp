@@ -45,6 +45,10 @@ const char* to_string(FaultKind kind) {
       return "unsupported processor exception";
     case FaultKind::kUnprivileged:
       return "unprivileged access to the system control space";
+    case FaultKind::kUnaligned:
+      return "unaligned access";
+    case FaultKind::kDivideByZero:
+      return "division by zero";
   }
   return "fault";
 }

@@ -16,6 +16,7 @@ volatile std::uint32_t g_stacked_r0;
 volatile std::uint32_t g_svc_xpsr;
 volatile std::uint32_t g_svc_frame;
 volatile std::uint32_t g_svc_return;  // an EXC_RETURN for the SVC handler to use, or 0
+volatile std::uint32_t g_words[4] = {0x11223344u, 0x55667788u, 0x99AABBCCu, 0xDDEEFF00u};
 
 void note_fault(std::uint32_t* frame, std::uint32_t exception) {
   const std::uint32_t at = g_faults;
@@ -306,6 +307,64 @@ __attribute__((naked)) std::uint32_t probe_stack_pad() {
       "pop {r4, r5}\n"
       "bx lr\n"
       ".ltorg\n");
+}
+
+// Multi-word accesses 2 bytes past a word boundary: each faults without touching R0, R1 or
+// memory; the add after it gives 11.
+#define TINY_UNALIGNED_PROBE(name, access)             \
+  __attribute__((naked)) std::uint32_t name() {        \
+    asm volatile(                                      \
+        "ldr r2, =g_words + 2\n"                       \
+        "movs r0, #5\n"                                \
+        "movs r1, #6\n"                                \
+        ".global " #name "_at\n" #name "_at:\n" access \
+        "\n"                                           \
+        "adds r0, r0, r1\n"                            \
+        "bx lr\n"                                      \
+        ".ltorg\n");                                   \
+  }
+TINY_UNALIGNED_PROBE(probe_ldrd_unaligned, "ldrd r0, r1, [r2]")
+TINY_UNALIGNED_PROBE(probe_ldm_unaligned, "ldm.w r2, {r0, r1}")
+TINY_UNALIGNED_PROBE(probe_stm_unaligned, "stm.w r2, {r0, r1}")
+TINY_UNALIGNED_PROBE(probe_strd_unaligned, "strd r0, r1, [r2]")
+
+void set_ccr(std::uint32_t bits) {
+  TINY_REG(0xE000ED14u) = TINY_REG(0xE000ED14u) | bits;
+  asm volatile("dsb\n isb" ::: "memory");
+}
+
+// A word load one byte past a word boundary, with CCR.UNALIGN_TRP as given: without it the
+// load reads across the boundary, with it the load faults and R0 keeps 5.
+__attribute__((naked)) std::uint32_t unaligned_load() {
+  asm volatile(
+      "ldr r2, =g_words + 1\n"
+      "movs r0, #5\n"
+      ".global unaligned_load_at\n"
+      "unaligned_load_at:\n"
+      "ldr r0, [r2]\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
+std::uint32_t probe_unaligned_trap(std::uint32_t trap) {
+  if (trap != 0) set_ccr(1u << 3);
+  return unaligned_load();
+}
+
+// UDIV by zero gives 0, or with CCR.DIV_0_TRP faults and R0 keeps 9.
+__attribute__((naked)) std::uint32_t divide_by_zero() {
+  asm volatile(
+      "movs r0, #9\n"
+      "movs r1, #0\n"
+      ".global divide_by_zero_at\n"
+      "divide_by_zero_at:\n"
+      "udiv r0, r0, r1\n"
+      "bx lr\n");
+}
+
+std::uint32_t probe_divide_trap(std::uint32_t trap) {
+  if (trap != 0) set_ccr(1u << 4);
+  return divide_by_zero();
 }
 
 int main() {

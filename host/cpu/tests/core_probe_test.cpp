@@ -163,6 +163,51 @@ TEST(CoreMasks, BasepriKeepsTheImplementedBitsOnly) {
   EXPECT_EQ(rig.call("probe_basepri"), 0x40u);
 }
 
+// --- Usage faults the engine does not raise ----------------------------------------------
+
+struct TrapCase {
+  const char* routine;
+  std::uint32_t argument;
+  const char* at;      // the faulting instruction, or null when none faults
+  std::uint32_t cfsr;  // UsageFault status of the fault
+  std::uint32_t result;
+};
+
+class UsageTrap : public ::testing::TestWithParam<TrapCase> {};
+
+// LDM, STM, LDRD and STRD need a word-aligned address on ARMv7-M whatever CCR says;
+// CCR.UNALIGN_TRP makes any unaligned halfword or word access fault, CCR.DIV_0_TRP a divide
+// by zero. Each fault leaves the instruction unexecuted.
+TEST_P(UsageTrap, FaultsAtTheInstructionOnlyWhenTheRuleSaysSo) {
+  const TrapCase& c = GetParam();
+  CoreRig rig;
+  EXPECT_EQ(rig.call(c.routine, {c.argument}), c.result);
+  EXPECT_EQ(rig.word("g_words", 0), 0x11223344u) << "a faulting store wrote memory";
+  EXPECT_EQ(rig.word("g_words", 1), 0x55667788u) << "a faulting store wrote memory";
+  if (c.at == nullptr) {
+    EXPECT_EQ(rig.faults(), 0u);
+    return;
+  }
+  ASSERT_EQ(rig.faults(), 1u);
+  EXPECT_EQ(rig.fault_pc(0), rig.address(c.at));
+  EXPECT_EQ(rig.fault_cfsr(0), c.cfsr);
+  EXPECT_EQ(rig.word("g_fault_hfsr"), SystemControl::kForced);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, UsageTrap,
+    ::testing::Values(
+        TrapCase{"probe_ldrd_unaligned", 0, "probe_ldrd_unaligned_at", SystemControl::kUnaligned,
+                 11},
+        TrapCase{"probe_strd_unaligned", 0, "probe_strd_unaligned_at", SystemControl::kUnaligned,
+                 11},
+        TrapCase{"probe_ldm_unaligned", 0, "probe_ldm_unaligned_at", SystemControl::kUnaligned, 11},
+        TrapCase{"probe_stm_unaligned", 0, "probe_stm_unaligned_at", SystemControl::kUnaligned, 11},
+        TrapCase{"probe_unaligned_trap", 0, nullptr, 0, 0x88112233},
+        TrapCase{"probe_unaligned_trap", 1, "unaligned_load_at", SystemControl::kUnaligned, 5},
+        TrapCase{"probe_divide_trap", 0, nullptr, 0, 0},
+        TrapCase{"probe_divide_trap", 1, "divide_by_zero_at", SystemControl::kDivbyzero, 9}));
+
 // --- Interrupt latency ------------------------------------------------------------------
 
 class PendLatency : public ::testing::TestWithParam<std::uint32_t> {};
