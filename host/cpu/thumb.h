@@ -70,6 +70,6 @@ std::optional<Access> memory_access(std::uint16_t first, std::uint16_t second,
 
 // Core registers an instruction may write (a superset is fine: it only makes the fault
 // search prefer later candidates).
-std::uint16_t written_registers(std::uint16_t first, std::uint16_t second);
+std::uint16_t written_registers(std::uint16_t op, std::uint16_t hw2);
 
 }  // namespace sim::thumb

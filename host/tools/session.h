@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "tools/board_link.h"
+#include "bench/service_meter.h"
+#include "harness/harness.h"
 #include "tools/options.h"
 #include "tools/trace_writer.h"
 #include "tools/vcd_writer.h"
@@ -19,12 +20,16 @@ struct SessionResult {
 };
 
 // Runs the session to its end. `vcd` and `trace` may be null.
-SessionResult run_session(BoardLink& board, const Options& options, Mode mode, VcdWriter* vcd,
+SessionResult run_session(Harness& board, const Options& options, Mode mode, VcdWriter* vcd,
                           TraceWriter* trace);
 
 // The --leds line and the --stats lines, each ending in a newline.
 std::string leds_report(std::uint8_t leds);
-std::string stats_report(const BoardStats& stats, double wall_seconds);
+// `counters.faults` counts a stray interrupt as the firmware's fault too.
+std::string stats_report(const BoardCounters& counters, const bench::ServiceCounts& service,
+                         std::uint32_t sysclk_hz, double wall_seconds);
+// The board's counters for --stats.
+BoardCounters session_counters(const Harness& board);
 
 // Picoseconds as seconds in plain decimal, without trailing zeros: "0.01", "2.5", "3".
 std::string picos_as_seconds(Picos time);

@@ -72,8 +72,8 @@ class CrystalFault : public testing::TestWithParam<CrystalCase> {};
 TEST_P(CrystalFault, TheBoardServesOrShowsWhyNot) {
   const CrystalCase& c = GetParam();
   sim::BoardConfig config;
-  config.crystal = c.fitted;
-  config.hse_hz = c.hz;
+  config.rcc.crystal = c.fitted;
+  config.rcc.hse_hz = c.hz;
   sim::Harness h(sim::Harness::firmware_image(), config);
   const bool booted = reset_pulsed(h, 5 * kSecond);
   h.run_for(50 * kMs);  // the answer to the module's leftovers goes out before connecting
@@ -182,11 +182,11 @@ TEST(ModuleFault, ASlowModuleStillEndsInAServingBoard) {
 // reset input that the board does not drive.
 void reset_module(sim::Board& board) {
   sim::Board::Snapshot s = board.snapshot();
-  s.module.set_reset_input(false, board.now());
+  s.state.module.set_reset_input(false, board.now());
   board.restore(s);
   board.run_for(300 * sim::kPicosPerMicro);
   s = board.snapshot();
-  s.module.set_reset_input(true, board.now());
+  s.state.module.set_reset_input(true, board.now());
   board.restore(s);
 }
 
