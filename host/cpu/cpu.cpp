@@ -177,11 +177,14 @@ StopReason Cpu::run_loop() {
       cycles_ = target_;
       return StopReason::kLockup;
     }
-    if (cycles_ >= defer_until_) take_pending_exception();
+    if (cycles_ >= defer_until_) {
+      // The stop asked for is acted on here; one asked for by the entry's observer holds.
+      stop_requested_ = false;
+      take_pending_exception();
+    }
     if (locked_up_) continue;
     poll_masks_ = system_.any_pending() && !masks_allow_pending();
     masks_changed_ = false;
-    if (stop_requested_ && cycles_ >= defer_until_) stop_requested_ = false;
     halt_ = Halt::kNone;
 
     const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, kNoUntil, 0, 0);
