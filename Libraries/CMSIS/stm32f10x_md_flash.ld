@@ -42,11 +42,14 @@ SECTIONS
     *(.ARM.exidx* .gnu.linkonce.armexidx.*)
   } > FLASH
 
-  /* Static initialisers: Reset_Handler runs none, so there must be none (see the ASSERT). */
+  /* Static initialisers, run by Reset_Handler in this order before main. */
   .init_array :
   {
+    . = ALIGN(4);
+    __init_array_start = .;
     KEEP(*(SORT(.init_array.*)))
     KEEP(*(.init_array))
+    __init_array_end = .;
   } > FLASH
 
   /* Reset_Handler copies and clears these word by word: both start and end on a word. */
@@ -69,8 +72,6 @@ SECTIONS
     _ebss = .;
   } > RAM
 
-  ASSERT(SIZEOF(.init_array) == 0,
-         "Reset_Handler runs no static initialisers: give every variable a constant initialiser (constexpr or constinit)")
   ASSERT(_ebss + _Min_Heap_Size + _Min_Stack_Size <= _estack,
          "RAM overflow: .data + .bss plus the stack reserve _Min_Stack_Size (0x100) do not fit in the 20 KiB of RAM; shrink the static data")
 
