@@ -49,7 +49,10 @@ void Board::power_up() {
 void Board::system_reset() {
   // SYSRESETREQ: the chip resets, SRAM and the module keep their state.
   const Picos t = now();
+  // A software reset also drives NRST low, so PINRSTF joins SFTRSTF (RM0008 7.1.2, 7.3.10).
+  const std::uint32_t flags = state_.rcc.reset_flags() | Rcc::kSftRstF | Rcc::kPinRstF;
   reset_chip_peripherals(state_.rcc.config());
+  state_.rcc.set_reset_flags(flags);
   cpu_.reset();
   for (BoardObserver* o : observers_) o->on_reset(ResetKind::kSystem, t);
   update_clocks(t, cpu_.cycles());

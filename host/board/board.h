@@ -148,6 +148,7 @@ class Board final : private CpuBus, private CpuObserver {
   void report_unmodelled(std::uint32_t address, const BlockWiring* row, bool write, Picos t);
   Device& device(Block block);
   bool clocked(const BlockWiring& row) const;
+  bool held_in_reset(const BlockWiring& row) const;
   Picos time_at(std::uint64_t cycles) const;
   std::uint64_t cycles_at(Picos t) const;
   Picos earliest_event() const;

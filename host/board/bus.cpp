@@ -39,6 +39,19 @@ Device& Board::device(Block block) {
   }
 }
 
+// A block whose bit in APB1RSTR/APB2RSTR is set (the same bit as its clock gate's) is held
+// in its reset state: writes are lost (RM0008 7.3.4, 7.3.5).
+bool Board::held_in_reset(const BlockWiring& row) const {
+  switch (row.gate_bus) {
+    case GateBus::kApb1:
+      return (state_.rcc.apb1rstr() >> row.gate_bit) & 1u;
+    case GateBus::kApb2:
+      return (state_.rcc.apb2rstr() >> row.gate_bit) & 1u;
+    default:
+      return false;
+  }
+}
+
 // The model a register access reaches, or nullptr for an address no model answers (outside
 // every block, or a hole inside one), which is reported once.
 Device* Board::device_at(std::uint32_t address, std::uint32_t& offset, bool& gated_off, bool write,
@@ -54,7 +67,7 @@ Device* Board::device_at(std::uint32_t address, std::uint32_t& offset, bool& gat
     if (state_.unmodelled.insert(address).second) report_unmodelled(address, row, write, t);
     return nullptr;
   }
-  gated_off = !clocked(*row);
+  gated_off = !clocked(*row) || held_in_reset(*row);
   return found;
 }
 
@@ -115,6 +128,11 @@ void Board::bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
   const std::uint16_t pins_b_before = state_.pins_b;
   device->write(offset, value, size, t);
   if (device == &state_.rcc || device == &state_.flash) update_clocks(t, cycles);
+  if (device == &state_.rcc && held_in_reset(wiring(Block::kUsart2))) {
+    // Its registers to their reset values; a frame under way is cut off.
+    state_.usart = Usart(state_.pclk1_hz);
+    cpu_.set_irq_line(kUsart2Irq, state_.usart.irq_line());
+  }
   if (!observers_.empty()) {
     const RegisterAccess access{t, cycles, address, value, size, true, false};
     for (BoardObserver* o : observers_) o->on_register_access(access);

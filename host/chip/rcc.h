@@ -73,6 +73,13 @@ class Rcc : public Device {
   std::uint32_t apb1enr() const { return apb1enr_; }
   std::uint32_t apb2enr() const { return apb2enr_; }
   std::uint32_t apb1rstr() const { return apb1rstr_; }
+  // CSR's reset flags (31:26), which only a power-on reset or RMVF clears.
+  static constexpr std::uint32_t kPinRstF = 1u << 26;
+  static constexpr std::uint32_t kPorRstF = 1u << 27;
+  static constexpr std::uint32_t kSftRstF = 1u << 28;
+  std::uint32_t reset_flags() const { return csr_ & (0x3Fu << 26); }
+  // After a system reset: the flags of before, and those of this reset.
+  void set_reset_flags(std::uint32_t flags) { csr_ = (csr_ & ~(0x3Fu << 26)) | flags; }
   std::uint32_t apb2rstr() const { return apb2rstr_; }
   bool apb1_enabled(unsigned bit) const { return (apb1enr_ >> bit) & 1u; }
   bool apb2_enabled(unsigned bit) const { return (apb2enr_ >> bit) & 1u; }

@@ -74,5 +74,30 @@ TEST(ProbeIds, FlashSizeUniqueIdOptionBytesIdcodeAndCycleCounter) {
   EXPECT_LE(cycles, 20000u);
 }
 
+// RM0008 7.3.10: PINRSTF and PORRSTF after power-up, RMVF clears them, a software reset sets
+// SFTRSTF (with PINRSTF: it drives NRST); 7.3.4: APB1RSTR holds USART2 in reset.
+TEST(ProbeReset, ResetFlagsAndUsart2ResetBit) {
+  Board board(probe_image("probe_reset"));
+  const auto result = [&](std::uint32_t n) {
+    return board.cpu().read_word(0x2000'4000 + 4 * n).value_or(0xDEAD'BEEF);
+  };
+  for (int ms = 0; ms < 20 && result(7) != 1; ++ms) board.run_for(kMs);
+  struct Case {
+    const char* what;
+    std::uint32_t n;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"CSR after power-up: PORRSTF, PINRSTF", 1, 0x0C00'0000},
+      {"CSR after RMVF", 2, 0},
+      {"CSR after SYSRESETREQ: SFTRSTF, PINRSTF", 3, 0x1400'0000},
+      {"BRR written", 4, 0x1A1},
+      {"BRR after its reset", 5, 0},
+      {"CR1 after its reset", 6, 0},
+      {"done", 7, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(result(c.n), c.expected) << c.what;
+}
+
 }  // namespace
 }  // namespace sim
