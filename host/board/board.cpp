@@ -29,9 +29,9 @@ void Board::power_up() {
 
   state_.base_time = 0;
   state_.base_cycles = 0;
-  state_.hz = state_.rcc.sysclk_hz();
+  state_.hz = state_.rcc.hclk_hz();
   state_.pclk1_hz = state_.rcc.pclk1_hz();
-  state_.clock_fault = false;
+  state_.clock_faults = 0;
   state_.faults.clear();
   state_.unmodelled.clear();
   state_.unmodelled_reported.clear();

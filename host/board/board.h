@@ -74,7 +74,8 @@ class Board final : private CpuBus, private CpuObserver {
   void run_instructions(std::uint64_t instructions);
 
   Picos now() const { return time_at(cpu_.cycles()); }
-  std::uint32_t sysclk_hz() const { return state_.hz; }
+  std::uint32_t sysclk_hz() const { return state_.rcc.sysclk_hz(); }
+  std::uint32_t hclk_hz() const { return state_.hz; }  // the core's clock
 
   // The remote terminal asks for a connection; false when the module refuses.
   bool connect_terminal();

@@ -19,6 +19,7 @@ struct BoardFault {
     kCpu,              // a processor fault (see `cpu`)
     kFlashWaitStates,  // SYSCLK above what FLASH_ACR's latency allows
     kSysclkTooHigh,    // SYSCLK above 72 MHz
+    kPclk1TooHigh,     // APB1 above 36 MHz
   };
   Kind kind;
   Picos at;

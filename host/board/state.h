@@ -40,7 +40,7 @@ struct BoardState {
   std::uint64_t base_cycles = 0;
   std::uint32_t hz = 8'000'000;
   std::uint32_t pclk1_hz = 8'000'000;
-  bool clock_fault = false;
+  unsigned clock_faults = 0;  // a bit per BoardFault::Kind now out of range
 
   std::uint16_t pins_a = 0;  // last levels seen, to report changes
   std::uint16_t pins_b = 0;

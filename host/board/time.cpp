@@ -9,6 +9,7 @@ namespace sim {
 namespace {
 
 constexpr std::uint32_t kMaxSysclk = FlashInterface::kMaxSysclkHz;
+constexpr std::uint32_t kMaxPclk1 = 36'000'000;
 
 }  // namespace
 
@@ -114,8 +115,10 @@ void Board::settle(Picos t, std::uint64_t cycles) {
   state_.terminal.advance(t);
 }
 
+// The core and SysTick run on HCLK (SYSCLK / HPRE). Each clock out of the chip's range is
+// reported once while it lasts, as a firmware fault.
 void Board::update_clocks(Picos t, std::uint64_t cycles) {
-  const std::uint32_t hz = state_.rcc.sysclk_hz();
+  const std::uint32_t hz = state_.rcc.hclk_hz();
   if (hz != state_.hz) {
     state_.systick.set_hclk_hz(hz, t);
     state_.dwt.set_hclk_hz(hz, t);
@@ -123,21 +126,32 @@ void Board::update_clocks(Picos t, std::uint64_t cycles) {
     state_.base_cycles = cycles;
     state_.hz = hz;
   }
-  const bool fault = state_.hz > kMaxSysclk ||
-                     !FlashInterface::wait_states_allow(state_.flash.latency(), state_.hz);
-  if (fault && !state_.clock_fault) {
-    BoardFault report_fault{state_.hz > kMaxSysclk ? BoardFault::Kind::kSysclkTooHigh
-                                                   : BoardFault::Kind::kFlashWaitStates,
-                            t, "", std::nullopt};
-    report_fault.message =
-        state_.hz > kMaxSysclk
-            ? "SYSCLK " + std::to_string(state_.hz) + " Hz is above the chip's 72 MHz"
-            : "SYSCLK " + std::to_string(state_.hz) + " Hz with " +
-                  std::to_string(state_.flash.latency()) +
-                  " flash wait state(s): the core would read wrong instructions";
-    report(report_fault);
+  const std::uint32_t sysclk = state_.rcc.sysclk_hz();
+  const std::uint32_t apb1 = state_.rcc.pclk1_hz();
+  struct Check {
+    BoardFault::Kind kind;
+    bool out_of_range;
+    std::string message;
+  };
+  const Check checks[] = {
+      {BoardFault::Kind::kSysclkTooHigh, sysclk > kMaxSysclk,
+       "SYSCLK " + std::to_string(sysclk) + " Hz is above the chip's 72 MHz"},
+      {BoardFault::Kind::kFlashWaitStates,
+       sysclk <= kMaxSysclk && !FlashInterface::wait_states_allow(state_.flash.latency(), sysclk),
+       "SYSCLK " + std::to_string(sysclk) + " Hz with " + std::to_string(state_.flash.latency()) +
+           " flash wait state(s): the core would read wrong instructions"},
+      // RM0008 7.2: APB1 runs at 36 MHz at most.
+      {BoardFault::Kind::kPclk1TooHigh, apb1 > kMaxPclk1,
+       "PCLK1 " + std::to_string(apb1) + " Hz is above APB1's 36 MHz"},
+  };
+  unsigned faults = 0;
+  for (const Check& c : checks) {
+    const unsigned bit = 1u << static_cast<unsigned>(c.kind);
+    if (!c.out_of_range) continue;
+    faults |= bit;
+    if ((state_.clock_faults & bit) == 0) report({c.kind, t, c.message, std::nullopt});
   }
-  state_.clock_fault = fault;
+  state_.clock_faults = faults;
   const std::uint32_t pclk1 = state_.rcc.pclk1_hz();
   if (pclk1 != state_.pclk1_hz) {
     state_.pclk1_hz = pclk1;

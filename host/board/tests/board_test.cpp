@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace sim {
 namespace {
@@ -103,6 +104,60 @@ TEST(BoardClock, SysclkAboveTheFlashWaitStatesIsAFirmwareFault) {
   EXPECT_EQ(board.faults()[0].kind, BoardFault::Kind::kFlashWaitStates);
   EXPECT_NE(board.faults()[0].message.find("72000000"), std::string::npos)
       << board.faults()[0].message;
+}
+
+// A store made by a routine in SRAM: str r1, [r0]; bx lr.
+void store(Board& board, std::uint32_t address, std::uint32_t value) {
+  constexpr std::uint16_t kStore[] = {0x6001, 0x4770};
+  constexpr std::uint32_t kRoutine = Cpu::kRamBase + 0x3000;
+  ASSERT_TRUE(board.cpu().write_memory(kRoutine, kStore, sizeof kStore));
+  board.cpu().begin_call(kRoutine | 1u, {address, value});
+  board.run_until([&] { return board.cpu().call_returned(); }, board.now() + kMs);
+  ASSERT_TRUE(board.cpu().call_returned());
+  board.cpu().end_call();
+}
+
+// The core runs on HCLK: AHB's prescaler slows it. APB1 above 36 MHz is a fault as the
+// flash wait states are; with PPRE1 /2 the same 72 MHz clock tree is right.
+TEST(BoardClock, TheCoreRunsOnHclkAndApb1AboveItsLimitIsAFault) {
+  struct Case {
+    const char* what;
+    std::uint32_t cfgr;  // written last, SW and the dividers
+    bool pll;
+    std::uint32_t hclk_hz;
+    std::optional<BoardFault::Kind> fault;
+  };
+  constexpr std::uint32_t kPllX9FromHse = (1u << 16) | (7u << 18);
+  const Case cases[] = {
+      {"HSI, HPRE /1", 0, false, 8'000'000, std::nullopt},
+      {"HSI, HPRE /2", 0x80, false, 4'000'000, std::nullopt},
+      {"HSI, HPRE /8", 0xA0, false, 1'000'000, std::nullopt},
+      {"PLL 72 MHz, PPRE1 /2", kPllX9FromHse | 0x400 | 2, true, 72'000'000, std::nullopt},
+      {"PLL 72 MHz, PPRE1 /1", kPllX9FromHse | 2, true, 72'000'000,
+       BoardFault::Kind::kPclk1TooHigh},
+  };
+  for (const Case& c : cases) {
+    Board board(echo_image("cpu_injection"));
+    board.run_for(kMs);
+    const std::size_t faults_before = board.faults().size();
+    if (c.pll) {
+      store(board, kFlashInterfaceBase, 0x32);  // two wait states
+      store(board, kRccBase + Rcc::kCr, 0x0001'0081);
+      board.run_for(5 * kMs);
+      store(board, kRccBase + Rcc::kCfgr, c.cfgr & ~3u);
+      store(board, kRccBase + Rcc::kCr, 0x0101'0081);
+      board.run_for(kMs);
+    }
+    store(board, kRccBase + Rcc::kCfgr, c.cfgr);
+    EXPECT_EQ(board.hclk_hz(), c.hclk_hz) << c.what;
+    const std::uint64_t cycles = board.cpu().cycles();
+    board.run_for(kMs);
+    EXPECT_EQ(board.cpu().cycles() - cycles, c.hclk_hz / 1000) << c.what << ": cycles in 1 ms";
+    ASSERT_EQ(board.faults().size() - faults_before, c.fault ? 1u : 0u) << c.what;
+    if (c.fault) {
+      EXPECT_EQ(board.faults().back().kind, *c.fault) << board.faults().back().message;
+    }
+  }
 }
 
 TEST(BoardClock, WritesToAnUnclockedPeripheralAreLoggedAsIgnored) {
