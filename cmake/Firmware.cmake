@@ -25,6 +25,8 @@ set(quorel_linker_script ${CMAKE_SOURCE_DIR}/Libraries/CMSIS/stm32f10x_md_flash.
 add_library(quorel_firmware_options INTERFACE)
 target_compile_options(quorel_firmware_options INTERFACE
   -Os
+  # Debug information for GDB; it lives in the ELF only, never in flash.
+  -g
   # Measured on this image: without these passes it is shorter, and its loops are no longer.
   -fno-schedule-insns2 -fno-if-conversion -fno-reorder-blocks
   -ffunction-sections -fdata-sections -fno-common

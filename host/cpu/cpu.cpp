@@ -332,6 +332,7 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
   returned_ = false;
   idle_.reset();
   while (cycles_ < target_) {
+    if (debug_stop_) return StopReason::kBusRequest;
     if (call_done_) return StopReason::kReturned;
     if (locked_up_) {
       cycles_ = target_;
@@ -522,7 +523,8 @@ void Cpu::land() {
     read_core(uc_, before);
     // Most prefixes are a few loads and compares of an idle loop: stepped here, on the
     // registers just read, they need no engine at all.
-    if (CoreRegisters after = before; step_prefix(after, into)) {
+    // Loads stepped here would escape the watchpoints' hooks.
+    if (CoreRegisters after = before; !watching_ && step_prefix(after, into)) {
       write_changed(uc_, after, before);
       cycles_ += into;
       if (block_listener_) block_listener_->on_block(resume_pc_, into);
@@ -631,6 +633,11 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
 }
 
 void Cpu::block(std::uint32_t address, std::uint32_t size) {
+  if (debug_stop_) {  // a watchpoint hit in the block before
+    resume_pc_ = address;
+    stop_engine();
+    return;
+  }
   if (stop_requested_ && cycles_ >= defer_until_) {
     resume_pc_ = address;
     stop_engine();
@@ -651,6 +658,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
     return;
   }
   const BlockEntry& entry = block_entry(address, size);
+  if (debugging_ && !landing_ && debug_block(address, size, entry)) return;
   if (cycles_ + entry.instructions > target_) {
     refuse_block(address, entry);
     return;
@@ -1125,6 +1133,12 @@ void Cpu::raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address) {
     hfsr = SystemControl::kForced;
   }
   system_.record_fault(cfsr, hfsr, address, bfar_valid);
+  if (stop_on_fault_) {
+    // The fault status is latched; the handler is entered when the debugger lets it.
+    debug_stop_ = DebugStop{DebugStop::Kind::kFault, pc, address, false, cycles_};
+    resume_pc_ = pc;
+    return;
+  }
   enter_exception(handler, pc, std::nullopt);
 }
 

@@ -108,6 +108,8 @@ class BoardLink {
   bool pa2_level() const;
   bool pa3_level() const;
   BoardStats stats() const;
+  // The board itself, for a debugger that drives it.
+  Board& board() { return board_; }
 
  private:
   class Watcher;

@@ -67,6 +67,15 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   app.add_option("--seconds", o.seconds, "Stop after N virtual seconds")
       ->type_name("N")
       ->check(CLI::Validator(check_seconds, ""));
+  app.add_option("--gdb", o.gdb_port,
+                 "Serve GDB on 127.0.0.1:PORT; the board halts at the reset vector and waits")
+      ->type_name("PORT")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--gdb-history", o.gdb_history_mib,
+                 "Memory for the debugger's snapshots of the board, in MiB")
+      ->type_name("MIB")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 65536u));
   pty->excludes("--raw")->excludes("--burst");
 
   // CLI11 takes the arguments last first.

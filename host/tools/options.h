@@ -8,18 +8,20 @@
 namespace sim {
 
 struct Options {
-  std::string image;           // ELF image of the firmware
-  bool raw = false;            // batch: send stdin's bytes as they are, LF not widened to CR LF
-  bool burst = false;          // batch: no wait for replies, bytes back to back at line rate
-  bool pty = false;            // the terminal's end on a new pseudo-terminal
-  bool leds = false;           // LED states on stderr at exit
-  bool stats = false;          // counters on stderr at exit
-  bool no_crystal = false;     // the crystal does not start
-  bool silent_module = false;  // the module never answers and never connects
-  bool slow_module = false;    // the module answers after a long delay
-  double seconds = 0;          // stop after this much virtual time; 0: no limit
-  std::string vcd;             // waveform file, empty: none
-  std::string trace;           // JSON-lines trace file, empty: none
+  std::string image;               // ELF image of the firmware
+  bool raw = false;                // batch: send stdin's bytes as they are, LF not widened to CR LF
+  bool burst = false;              // batch: no wait for replies, bytes back to back at line rate
+  bool pty = false;                // the terminal's end on a new pseudo-terminal
+  bool leds = false;               // LED states on stderr at exit
+  bool stats = false;              // counters on stderr at exit
+  bool no_crystal = false;         // the crystal does not start
+  bool silent_module = false;      // the module never answers and never connects
+  bool slow_module = false;        // the module answers after a long delay
+  double seconds = 0;              // stop after this much virtual time; 0: no limit
+  std::string vcd;                 // waveform file, empty: none
+  std::string trace;               // JSON-lines trace file, empty: none
+  int gdb_port = -1;               // GDB server on 127.0.0.1 at this port; -1: none
+  unsigned gdb_history_mib = 256;  // memory for the debugger's snapshots (reverse execution)
 };
 
 // Exit codes of the tool.

@@ -163,8 +163,9 @@ class PtyFront : public Front {
 class Runner {
  public:
   Runner(BoardLink& board, const Options& options, Mode mode, Front& front, VcdWriter* vcd,
-         TraceWriter* trace)
+         TraceWriter* trace, BoardHold* hold)
       : board_(board),
+        hold_(hold),
         mode_(mode),
         front_(front),
         vcd_(vcd),
@@ -186,6 +187,7 @@ class Runner {
   Picos wall_virtual() const;
 
   BoardLink& board_;
+  BoardHold* hold_;
   Mode mode_;
   Front& front_;
   VcdWriter* vcd_;
@@ -199,6 +201,7 @@ class Runner {
   std::uint64_t received_ = 0;
   Picos last_received_ = 0;
   Picos sent_until_ = 0;
+  bool input_ended_ = false;
 };
 
 LinkState Runner::link() const {
@@ -283,14 +286,33 @@ SessionResult Runner::run() {
   SessionResult result;
   for (;;) {
     collect();
-    if (const auto fault = board_.fault()) {
+    if (hold_ != nullptr) {
+      // The debugger says when the board runs; a fault stops it for the debugger to see.
+      hold_->poll(hold_->board_may_run() ? 0 : 20);
+      script_.add_input(hold_->take_lines());
+      if (hold_->ended() || stop_requested() || front_.ended()) break;
+      if (live) {
+        std::string typed;
+        front_.poll_input(typed);
+        if (!typed.empty()) script_.add_input(typed);
+      }
+      if (!hold_->board_may_run()) {
+        // Halted: real time runs on without the board.
+        started_ = std::chrono::steady_clock::now() - std::chrono::nanoseconds(board_.now() / 1000);
+        continue;
+      }
+      if (hold_->in_past()) {
+        hold_->run_board(std::min(board_.now() + slice, limit_));
+        continue;
+      }
+    } else if (const auto fault = board_.fault()) {
       if (trace_ != nullptr) trace_->fault(board_.now(), *fault);
       result = {kExitFault, "quorel-sim: firmware fault: " + *fault};
       break;
     }
     if (board_.now() >= limit_ || stop_requested() || front_.ended()) break;
 
-    if (live) {
+    if (live && hold_ == nullptr) {
       std::string typed;
       front_.poll_input(typed);
       if (!typed.empty()) script_.add_input(typed);
@@ -299,6 +321,7 @@ SessionResult Runner::run() {
     const ScriptStep step = script_.step(link());
     if (step.connect) {
       const bool accepted = board_.connect();
+      if (hold_ != nullptr) hold_->note_external_change();
       script_.connect_result(accepted, link());
       if (!accepted && !live) {
         result.message = "quorel-sim: the terminal could not connect: the module refused";
@@ -307,25 +330,32 @@ SessionResult Runner::run() {
     }
     if (step.disconnect) {
       board_.disconnect();
+      if (hold_ != nullptr) hold_->note_external_change();
       continue;
     }
     if (!step.send.empty()) {
       board_.terminal_send(step.send);
+      if (hold_ != nullptr) hold_->note_external_change();
       sent_until_ = std::max(sent_until_, board_.now()) +
                     static_cast<Picos>(step.send.size()) * board_.byte_time();
       continue;
     }
-    if (step.finished) break;
-    if (step.needs_input && !live) {
+    // With a debugger the run goes on after the input: it ends when the debugger ends it.
+    if (step.finished && hold_ == nullptr) break;
+    if (step.needs_input && !live && !input_ended_) {
       front_.flush();
       std::string input;
       if (front_.read_input(input)) {
         script_.add_input(input);
+      } else if (hold_ != nullptr) {
+        // The debugger may still have lines typed (monitor send).
+        input_ended_ = true;
       } else {
         script_.end_of_input();
       }
       continue;
     }
+    if (hold_ != nullptr) front_.flush();
 
     const Picos now = board_.now();
     Picos target = std::min({step.wake, now + slice, limit_});
@@ -340,7 +370,11 @@ SessionResult Runner::run() {
       }
       target = std::min(target, wall);
     }
-    board_.run_until(target);
+    if (hold_ != nullptr) {
+      hold_->run_board(target);
+    } else {
+      board_.run_until(target);
+    }
   }
   collect();
   front_.flush();
@@ -352,7 +386,7 @@ SessionResult Runner::run() {
 }  // namespace
 
 SessionResult run_session(BoardLink& board, const Options& options, Mode mode, VcdWriter* vcd,
-                          TraceWriter* trace) {
+                          TraceWriter* trace, BoardHold* hold) {
   install_stop_signals();
   std::unique_ptr<Front> front;
   switch (mode) {
@@ -366,7 +400,7 @@ SessionResult run_session(BoardLink& board, const Options& options, Mode mode, V
       front = std::make_unique<PtyFront>();
       break;
   }
-  Runner runner(board, options, mode, *front, vcd, trace);
+  Runner runner(board, options, mode, *front, vcd, trace, hold);
   return runner.run();
 }
 

@@ -83,11 +83,11 @@ TEST(Framing, EscapesAndRunLengthsSurviveTheRoundTrip) {
       "",
       "OK",
       std::string("$#}*\x03", 5),
-      std::string(300, '0'),             // long runs, split at the longest count
-      "a" + std::string(7, 'b') + "c",   // a run whose count would be '$'
-      "a" + std::string(8, 'b') + "c",   // ... or '#'
-      "x" + std::string(97, '}'),        // escaped characters are not run-length encoded
-      std::string(97, 'q'),              // a count of 96 would read as '}'
+      std::string(300, '0'),            // long runs, split at the longest count
+      "a" + std::string(7, 'b') + "c",  // a run whose count would be '$'
+      "a" + std::string(8, 'b') + "c",  // ... or '#'
+      "x" + std::string(97, '}'),       // escaped characters are not run-length encoded
+      std::string(97, 'q'),             // a count of 96 would read as '}'
   };
   for (const std::string& payload : payloads) {
     const std::string framed = frame_packet(payload);
