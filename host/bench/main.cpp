@@ -20,13 +20,11 @@ struct Case {
   bench::SessionResult session;  // the fastest run
 };
 
-bool same_counters(const sim::BoardCounters& a, const sim::BoardCounters& b) {
-  return a.instructions == b.instructions && a.virtual_time == b.virtual_time &&
-         a.isr_entries == b.isr_entries && a.isr_max_instructions == b.isr_max_instructions &&
-         a.stack_high_water_bytes == b.stack_high_water_bytes &&
-         a.reply_latency_ok_max_instructions == b.reply_latency_ok_max_instructions &&
-         a.reply_latency_help_max_instructions == b.reply_latency_help_max_instructions &&
-         a.rx_overruns == b.rx_overruns;
+bool same_counters(const bench::SessionResult& a, const bench::SessionResult& b) {
+  return a.counters.instructions == b.counters.instructions &&
+         a.counters.virtual_time == b.counters.virtual_time &&
+         a.counters.stack_high_water_bytes == b.counters.stack_high_water_bytes &&
+         a.counters.rx_overruns == b.counters.rx_overruns && a.service == b.service;
 }
 
 sim::BoardConfig clock_case(bool crystal) {
@@ -50,7 +48,7 @@ void time_run(const std::string& image_path, bool crystal, bool first, Case& res
     result.session = session;
     return;
   }
-  if (!same_counters(session.counters, result.session.counters)) {
+  if (!same_counters(session, result.session)) {
     throw std::runtime_error("two runs of the same session gave different counters");
   }
   const double to_loop =
@@ -81,7 +79,13 @@ std::vector<bench::Figure> figures(const bench::ImageSize& size, const Case& wit
     add(name, label, static_cast<double>(with.session.counters.*field),
         static_cast<double>(without.session.counters.*field), bound, target);
   };
+  const auto service = [&](const char* name, const char* label, auto field, Bound bound,
+                           double target) {
+    add(name, label, static_cast<double>(with.session.service.*field),
+        static_cast<double>(without.session.service.*field), bound, target);
+  };
   using C = sim::BoardCounters;
+  using S = bench::ServiceCounts;
   add("flash_bytes", "flash: .text + .rodata + .data, bytes", size.flash_bytes, size.flash_bytes,
       Bound::kAtMost, 2304);
   add("flash_image_bytes", "flash image with the vector table, bytes", size.image_bytes,
@@ -90,22 +94,22 @@ std::vector<bench::Figure> figures(const bench::ImageSize& size, const Case& wit
       800);
   counter("stack_high_water_bytes", "stack high-water mark, bytes", &C::stack_high_water_bytes,
           Bound::kAtMost, 128);
-  counter("isr_max_rx_instructions", "USART2 handler entry, receive, instructions",
-          &C::isr_max_rx_instructions, Bound::kAtMost, 40);
-  counter("isr_max_tx_instructions", "USART2 handler entry, transmit, instructions",
-          &C::isr_max_tx_instructions, Bound::kAtMost, 40);
+  service("isr_max_rx_instructions", "USART2 handler entry, receive, instructions",
+          &S::isr_max_rx_instructions, Bound::kAtMost, 40);
+  service("isr_max_tx_instructions", "USART2 handler entry, transmit, instructions",
+          &S::isr_max_tx_instructions, Bound::kAtMost, 40);
   add("idle_pass_instructions", "idle service-loop pass, instructions",
       static_cast<double>(std::max(with.loop.idle_pass_empty, with.loop.idle_pass_partial)),
       static_cast<double>(std::max(without.loop.idle_pass_empty, without.loop.idle_pass_partial)),
       Bound::kAtMost, 30);
-  counter("reply_latency_ok_instructions", "reply latency OK, instructions",
-          &C::reply_latency_ok_max_instructions, Bound::kAtMost, 1500);
-  counter("reply_latency_error_instructions", "reply latency ERROR, instructions",
-          &C::reply_latency_error_max_instructions, Bound::kAtMost, 1500);
-  counter("reply_latency_help_instructions", "reply latency help, instructions",
-          &C::reply_latency_help_max_instructions, Bound::kAtMost, 1500);
-  counter("reply_latency_status_instructions", "reply latency status, instructions",
-          &C::reply_latency_status_max_instructions, Bound::kAtMost, 1500);
+  service("reply_latency_ok_instructions", "reply latency OK, instructions",
+          &S::reply_latency_ok_max_instructions, Bound::kAtMost, 1500);
+  service("reply_latency_error_instructions", "reply latency ERROR, instructions",
+          &S::reply_latency_error_max_instructions, Bound::kAtMost, 1500);
+  service("reply_latency_help_instructions", "reply latency help, instructions",
+          &S::reply_latency_help_max_instructions, Bound::kAtMost, 1500);
+  service("reply_latency_status_instructions", "reply latency status, instructions",
+          &S::reply_latency_status_max_instructions, Bound::kAtMost, 1500);
   add("reset_to_service_loop_instructions", "reset to first service-loop pass, instructions",
       static_cast<double>(with.loop.first_pass_instructions),
       static_cast<double>(without.loop.first_pass_instructions), Bound::kReported, 0);

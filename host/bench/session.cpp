@@ -237,6 +237,7 @@ SessionResult run_session(const std::string& image_path, const sim::BoardConfig&
   SessionResult result;
   const Clock::time_point start = Clock::now();
   Board board(image_path, config);
+  const ServiceMeter meter(board);
   if (listener != nullptr) board.cpu().set_block_listener(listener);
   board.run_instructions(first_pass_instructions);
   result.wall_seconds_to_service_loop = seconds_since(start);
@@ -273,6 +274,7 @@ SessionResult run_session(const std::string& image_path, const sim::BoardConfig&
   result.wall_seconds = seconds_since(start);
   result.virtual_time = board.now();
   result.counters = board.counters();
+  result.service = meter.counts();
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/service_meter.h"
 #include "board/board.h"
 
 namespace bench {
@@ -47,6 +48,7 @@ ServiceLoop measure_service_loop(const sim::ElfImage& image, const sim::BoardCon
 
 struct SessionResult {
   sim::BoardCounters counters;
+  ServiceCounts service;
   double wall_seconds_to_service_loop = 0;
   double wall_seconds = 0;  // power-up to the last reply, the image's loading included
   sim::Picos virtual_time = 0;

@@ -9,24 +9,17 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "chip/afio.h"
-#include "chip/flash_interface.h"
-#include "chip/gpio.h"
-#include "chip/rcc.h"
-#include "chip/usart.h"
+#include "board/memory_map.h"
+#include "board/observer.h"
+#include "board/state.h"
 #include "core/time.h"
 #include "cpu/cpu.h"
 #include "cpu/elf_image.h"
-#include "module/btm222.h"
-#include "terminal/terminal.h"
-#include "wire/serial.h"
 
 namespace sim {
 
@@ -38,61 +31,11 @@ struct BoardConfig {
   bool fast_forward = true;
 };
 
-enum class Port : std::uint8_t { kA, kB };
-
-struct BoardFault {
-  enum class Kind : std::uint8_t {
-    kCpu,              // a processor fault (see `cpu`)
-    kFlashWaitStates,  // SYSCLK above what FLASH_ACR's latency allows
-    kSysclkTooHigh,    // SYSCLK above 72 MHz
-  };
-  Kind kind;
-  Picos at;
-  std::string message;
-  std::optional<CpuFault> cpu;
-};
-
-enum class Direction : std::uint8_t { kToModule, kFromModule };
-
-// What the tools watch. Every callback carries the virtual time of the change.
-class BoardObserver {
- public:
-  virtual ~BoardObserver() = default;
-  // PA0, PA2, PA3 and PB8-PB15 as static levels (frames are reported separately).
-  virtual void on_pin(Port /*port*/, unsigned /*pin*/, bool /*level*/, Picos /*at*/) {}
-  // A frame as its transmitter sent it (start and bit time: enough to draw it bit-exact).
-  virtual void on_frame(Direction /*direction*/, const Frame& /*frame*/) {}
-  virtual void on_terminal_sent(std::uint8_t /*byte*/, Picos /*at*/) {}
-  virtual void on_terminal_received(std::uint8_t /*byte*/, Picos /*at*/) {}
-  virtual void on_led(int /*led*/, bool /*on*/, Picos /*at*/) {}  // LED 1 to 8
-  virtual void on_interrupt(unsigned /*exception*/, Picos /*at*/) {}
-  virtual void on_fault(const BoardFault& /*fault*/) {}
-  virtual void on_unmodelled(std::uint32_t /*address*/, bool /*write*/, Picos /*at*/) {}
-};
-
 struct BoardCounters {
   std::uint64_t instructions = 0;  // cycles, skipped idle ones included
   std::uint64_t skipped_instructions = 0;
   Picos virtual_time = 0;
-  std::uint64_t isr_entries = 0;  // USART2 handler entries, by what was pending on entry
-  std::uint64_t isr_rx = 0;
-  std::uint64_t isr_tx = 0;
-  std::uint64_t isr_both = 0;
-  std::uint64_t isr_other = 0;
-  std::uint64_t isr_max_instructions = 0;  // most instructions in one USART2 handler entry
-  std::uint64_t isr_max_rx_instructions = 0;
-  std::uint64_t isr_max_tx_instructions = 0;
   std::uint64_t stack_high_water_bytes = 0;  // initial SP minus the lowest SP seen
-  // From the return of the handler entry that read an LF from USART2 DR to the next write of
-  // USART2 DR.
-  std::uint64_t reply_latency_max_instructions = 0;
-  // The same span by the kind of reply that write begins, for lines that found the
-  // transmitter free (its TXE interrupt off): a reply queued behind an earlier one waits for
-  // the link, not for the firmware. Kinds are told apart by their first bytes.
-  std::uint64_t reply_latency_ok_max_instructions = 0;      // "OK\r\n"
-  std::uint64_t reply_latency_error_max_instructions = 0;   // "ERROR\r\n"
-  std::uint64_t reply_latency_help_max_instructions = 0;    // "\r\n\t..."
-  std::uint64_t reply_latency_status_max_instructions = 0;  // "\r\nS..."
   std::uint64_t rx_overruns = 0;
   std::uint64_t faults = 0;
 };
@@ -108,7 +51,7 @@ struct RegisterWrite {
 
 class Board : private CpuBus, private CpuObserver {
  public:
-  static constexpr unsigned kUsart2Exception = SystemControl::kFirstIrq + Usart::kUsart2Irq;
+  static constexpr unsigned kUsart2Exception = SystemControl::kFirstIrq + kUsart2Irq;
 
   // Raises ImageError for an image the board cannot run.
   explicit Board(const std::string& image_path, const BoardConfig& config = {});
@@ -129,7 +72,7 @@ class Board : private CpuBus, private CpuObserver {
   void run_instructions(std::uint64_t instructions);
 
   Picos now() const { return time_at(cpu_.cycles()); }
-  std::uint32_t sysclk_hz() const { return hz_; }
+  std::uint32_t sysclk_hz() const { return state_.hz; }
 
   // The remote terminal asks for a connection; false when the module refuses.
   bool connect_terminal();
@@ -142,13 +85,13 @@ class Board : private CpuBus, private CpuObserver {
   Cpu& cpu() { return cpu_; }
   const Cpu& cpu() const { return cpu_; }
   const ElfImage& image() const { return image_; }
-  const Rcc& rcc() const { return rcc_; }
-  const FlashInterface& flash_interface() const { return flash_; }
-  const Gpio& gpio(Port port) const { return port == Port::kA ? gpioa_ : gpiob_; }
-  const Afio& afio() const { return afio_; }
-  const Usart& usart2() const { return usart_; }
-  const Btm222& module() const { return module_; }
-  const Terminal& terminal() const { return terminal_; }
+  const Rcc& rcc() const { return state_.rcc; }
+  const FlashInterface& flash_interface() const { return state_.flash; }
+  const Gpio& gpio(Port port) const { return port == Port::kA ? state_.gpioa : state_.gpiob; }
+  const Afio& afio() const { return state_.afio; }
+  const Usart& usart2() const { return state_.usart; }
+  const Btm222& module() const { return state_.module; }
+  const Terminal& terminal() const { return state_.terminal; }
   const BoardConfig& config() const { return config_; }
 
   bool pin_level(Port port, unsigned pin) const { return gpio(port).pin_level(pin); }
@@ -156,11 +99,15 @@ class Board : private CpuBus, private CpuObserver {
 
   void add_observer(BoardObserver* observer) { observers_.push_back(observer); }
   void remove_observer(BoardObserver* observer);
+  // From an observer's callback: the run under way (run_until, run_instructions) ends at the
+  // core's next block boundary, as if its deadline had come.
+  void request_stop();
 
   BoardCounters counters() const;
-  const std::vector<BoardFault>& faults() const { return faults_; }
-  // Unmodelled peripheral addresses the firmware touched (each reported once).
-  const std::set<std::uint32_t>& unmodelled() const { return unmodelled_; }
+  const std::vector<BoardFault>& faults() const { return state_.faults; }
+  // Peripheral addresses no model answers that the firmware touched (each reported once):
+  // outside every block of the memory map, or a hole inside one.
+  const std::set<std::uint32_t>& unmodelled() const { return state_.unmodelled; }
 
   void set_write_log(bool enabled) { log_writes_ = enabled; }
   const std::vector<RegisterWrite>& write_log() const { return write_log_; }
@@ -193,7 +140,10 @@ class Board : private CpuBus, private CpuObserver {
   void on_exception_return(unsigned exception, std::uint64_t cycle) override;
   void on_fault(const CpuFault& fault) override;
 
-  Device* device_at(std::uint32_t address, std::uint32_t& offset, bool& gated_off);
+  Device* device_at(std::uint32_t address, std::uint32_t& offset, bool& gated_off, bool write,
+                    Picos t);
+  Device& device(Block block);
+  bool clocked(const BlockWiring& row) const;
   Picos time_at(std::uint64_t cycles) const;
   std::uint64_t cycles_at(Picos t) const;
   Picos earliest_event() const;
@@ -202,74 +152,27 @@ class Board : private CpuBus, private CpuObserver {
   Picos next_stop() const;
   void sync(Picos t, std::uint64_t cycles);
   void settle(Picos t, std::uint64_t cycles);
-  void update_signals(Picos t, std::uint64_t cycles);
+  void connect_lines();
+  void drive_lines(Picos t);
+  void usart_sent(const Frame& frame);
+  void module_sent(const Frame& frame);
+  void port_a_changed(std::uint16_t levels, Picos t);
+  void port_b_changed(std::uint16_t levels, Picos t);
   void update_clocks(Picos t, std::uint64_t cycles);
   void report(BoardFault fault);
   void system_reset();
-  void reset_chip_peripherals(Rcc::Config rcc_config);  // a copy: rcc_ is replaced
-  void note_reply_byte(std::uint8_t byte, std::uint64_t cycles);
+  void reset_chip_peripherals(Rcc::Config rcc_config);  // a copy: the RCC is replaced
 
   ElfImage image_;
   BoardConfig config_;
   Cpu cpu_;
-  Rcc rcc_;
-  FlashInterface flash_;
-  Gpio gpioa_;
-  Gpio gpiob_;
-  Afio afio_;
-  Usart usart_;
-  Btm222 module_;
-  Terminal terminal_;
+  BoardState state_;
 
   // The time the core's current run ends at, or the event it was set for: a read that brings
   // an event before it ends the run at the read's block end, so that the target is set anew.
   Picos run_end_ = 0;
+  bool stop_requested_ = false;
 
-  // Virtual time = base_time_ + cycles since base_cycles_ at hz_ (rebased on every change).
-  Picos base_time_ = 0;
-  std::uint64_t base_cycles_ = 0;
-  std::uint32_t hz_ = 8'000'000;
-  std::uint32_t pclk1_hz_ = 8'000'000;
-  bool clock_fault_ = false;
-
-  std::uint16_t pins_a_ = 0;  // last levels seen, to report changes
-  std::uint16_t pins_b_ = 0;
-  struct PortSeen {
-    bool valid = false;
-    std::uint32_t crl = 0;
-    std::uint32_t crh = 0;
-    std::uint16_t odr = 0;
-    std::uint16_t levels = 0;
-  };
-  PortSeen seen_a_;  // the registers the levels were last worked out from
-  PortSeen seen_b_;
-  static std::uint16_t port_levels(const Gpio& gpio, PortSeen& seen);
-  bool connected_ = false;
-
-  struct HandlerEntry {
-    unsigned exception;
-    std::uint64_t start;
-    bool rx;
-    bool tx;
-    bool read_lf;
-  };
-  std::vector<HandlerEntry> handlers_;
-  BoardCounters counters_;
-  bool awaiting_reply_ = false;
-  std::uint64_t reply_from_ = 0;
-  // Per-kind latency: timed from an LF that found the transmitter free, then classified by
-  // the first bytes of the reply.
-  struct ReplyTiming {
-    bool timing = false;
-    std::uint64_t from = 0;
-    bool classifying = false;
-    std::uint64_t latency = 0;
-    std::string prefix;
-  };
-  ReplyTiming reply_timing_;
-
-  std::vector<BoardFault> faults_;
-  std::set<std::uint32_t> unmodelled_;
   bool log_writes_ = false;
   std::vector<RegisterWrite> write_log_;
   std::vector<BoardObserver*> observers_;
@@ -277,29 +180,7 @@ class Board : private CpuBus, private CpuObserver {
 
 struct Board::Snapshot {
   Cpu::Snapshot cpu;
-  Rcc rcc;
-  FlashInterface flash;
-  Gpio gpioa;
-  Gpio gpiob;
-  Afio afio;
-  Usart usart;
-  Btm222 module;
-  Terminal terminal;
-  Picos base_time;
-  std::uint64_t base_cycles;
-  std::uint32_t hz;
-  std::uint32_t pclk1_hz;
-  bool clock_fault;
-  std::uint16_t pins_a;
-  std::uint16_t pins_b;
-  bool connected;
-  std::vector<HandlerEntry> handlers;
-  BoardCounters counters;
-  bool awaiting_reply;
-  std::uint64_t reply_from;
-  ReplyTiming reply_timing;
-  std::vector<BoardFault> faults;
-  std::set<std::uint32_t> unmodelled;
+  BoardState state;
 };
 
 }  // namespace sim

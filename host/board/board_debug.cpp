@@ -5,22 +5,32 @@ namespace sim {
 
 std::optional<std::uint32_t> Board::peek_register(std::uint32_t address, unsigned size) const {
   if (address >= SystemControl::kBase && address < SystemControl::kBase + SystemControl::kSize) {
-    SystemControl copy = cpu_.system_control();
-    return copy.read(address - SystemControl::kBase, size);
+    return cpu_.system_control().read(address - SystemControl::kBase, size);
   }
-  // The models are plain values: a copy takes the read's side effects.
-  std::uint32_t offset = 0;
-  bool gated_off = false;
-  Device* device = const_cast<Board*>(this)->device_at(address, offset, gated_off);
-  if (device == nullptr) return std::nullopt;
-  if (gated_off) return 0;
+  const BlockWiring* row = block_at(address);
+  if (row == nullptr) return std::nullopt;
+  const std::uint32_t offset = address - row->base;
   const Picos t = now();
-  if (device == &usart_) return Usart(usart_).read(offset, size, t);
-  if (device == &gpioa_) return Gpio(gpioa_).read(offset, size, t);
-  if (device == &gpiob_) return Gpio(gpiob_).read(offset, size, t);
-  if (device == &afio_) return Afio(afio_).read(offset, size, t);
-  if (device == &rcc_) return Rcc(rcc_).read(offset, size, t);
-  if (device == &flash_) return FlashInterface(flash_).read(offset, size, t);
+  // The models are plain values: a copy takes the read's side effects.
+  const auto peek = [&](auto model) -> std::optional<std::uint32_t> {
+    if (!model.has_register(offset)) return std::nullopt;
+    if (!clocked(*row)) return 0;  // as the core reads an unclocked block
+    return model.read(offset, size, t);
+  };
+  switch (row->block) {
+    case Block::kUsart2:
+      return peek(state_.usart);
+    case Block::kAfio:
+      return peek(state_.afio);
+    case Block::kGpioa:
+      return peek(state_.gpioa);
+    case Block::kGpiob:
+      return peek(state_.gpiob);
+    case Block::kRcc:
+      return peek(state_.rcc);
+    case Block::kFlashInterface:
+      return peek(state_.flash);
+  }
   return std::nullopt;
 }
 
@@ -29,9 +39,8 @@ bool Board::poke_register(std::uint32_t address, std::uint32_t value, unsigned s
     cpu_.system_control().write(address - SystemControl::kBase, value, size);
     return true;
   }
-  std::uint32_t offset = 0;
-  bool gated_off = false;
-  if (device_at(address, offset, gated_off) == nullptr) return false;
+  const BlockWiring* row = block_at(address);
+  if (row == nullptr || !device(row->block).has_register(address - row->base)) return false;
   bus_write(address, value, size, cpu_.cycles());
   return true;
 }

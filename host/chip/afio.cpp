@@ -43,4 +43,10 @@ void Afio::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos
   }
 }
 
+// 0x18 is a hole between EXTICR4 and MAPR2.
+bool Afio::has_register(std::uint32_t offset) const {
+  const std::uint32_t reg = register_offset(offset);
+  return reg <= kMapr2 && reg != kMapr2 - 4;
+}
+
 }  // namespace sim

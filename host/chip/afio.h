@@ -1,4 +1,4 @@
-// Alternate-function I/O (AFIO) at 0x4001_0000: remapping and external-interrupt line selection.
+// Alternate-function I/O (AFIO): remapping and external-interrupt line selection.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,6 @@ namespace sim {
 
 class Afio : public Device {
  public:
-  static constexpr std::uint32_t kBase = 0x4001'0000;
   static constexpr std::uint32_t kEvcr = 0x00;
   static constexpr std::uint32_t kMapr = 0x04;
   static constexpr std::uint32_t kExticr1 = 0x08;  // EXTICR2-4 follow at 4-byte steps
@@ -18,6 +17,7 @@ class Afio : public Device {
 
   std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
+  bool has_register(std::uint32_t offset) const override;
 
   std::uint32_t mapr() const { return mapr_; }
   // USART2 on PD5/PD6 instead of PA2/PA3.

@@ -53,4 +53,10 @@ bool FlashInterface::wait_states_allow(unsigned latency, std::uint32_t sysclk_hz
   return sysclk_hz <= (latency + 1) * 24'000'000u;
 }
 
+// ACR, KEYR, OPTKEYR, SR, CR, AR, then a hole at 0x18, then OBR and WRPR.
+bool FlashInterface::has_register(std::uint32_t offset) const {
+  const std::uint32_t reg = register_offset(offset);
+  return reg <= kWrpr && reg != kObr - 4;
+}
+
 }  // namespace sim

@@ -1,4 +1,4 @@
-// Flash memory interface at 0x4002_2000: wait states and prefetch (ACR).
+// Flash memory interface: wait states and prefetch (ACR).
 #pragma once
 
 #include <cstdint>
@@ -12,13 +12,13 @@ namespace sim {
 // states (one instruction is one cycle); the board checks them against SYSCLK instead.
 class FlashInterface : public Device {
  public:
-  static constexpr std::uint32_t kBase = 0x4002'2000;
   static constexpr std::uint32_t kAcr = 0x00;
   static constexpr std::uint32_t kAcrReset = 0x30;
   static constexpr std::uint32_t kMaxSysclkHz = 72'000'000;
 
   std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
+  bool has_register(std::uint32_t offset) const override;
 
   std::uint32_t acr() const { return acr_; }
   unsigned latency() const { return acr_ & 0x7u; }

@@ -66,21 +66,31 @@ std::uint16_t Gpio::idr() const {
   return levels;
 }
 
+std::uint16_t Gpio::resolve_levels() const {
+  std::uint16_t levels = 0;
+  for (unsigned pin = 0; pin < kPins; ++pin) assign_bit(levels, pin, pin_level(pin));
+  return levels;
+}
+
 void Gpio::set_external_pull_up(unsigned pin, bool present) {
   assign_bit(pull_ups_, pin, present);
+  levels_ = resolve_levels();
 }
 
 void Gpio::set_alternate_level(unsigned pin, bool level) {
   assign_bit(alternate_levels_, pin, level);
+  levels_ = resolve_levels();
 }
 
 void Gpio::set_input_level(unsigned pin, bool level) {
   assign_bit(input_driven_, pin, true);
   assign_bit(input_levels_, pin, level);
+  levels_ = resolve_levels();
 }
 
 void Gpio::release_input(unsigned pin) {
   assign_bit(input_driven_, pin, false);
+  levels_ = resolve_levels();
 }
 
 // A locked pin keeps its CNF and MODE until the next reset.
@@ -138,7 +148,7 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned size, Picos /*now*/) {
   return read_lanes(word, offset, size);
 }
 
-void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos /*now*/) {
+void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
   const std::uint32_t reg = register_offset(offset);
   switch (reg) {
     case kCrl:
@@ -163,6 +173,15 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos
     default:  // IDR is read-only
       break;
   }
+  const std::uint16_t levels = resolve_levels();
+  if (levels != levels_) {
+    levels_ = levels;
+    levels_changed(levels, now);
+  }
+}
+
+bool Gpio::has_register(std::uint32_t offset) const {
+  return register_offset(offset) <= kLckr;
 }
 
 }  // namespace sim

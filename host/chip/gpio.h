@@ -1,9 +1,10 @@
-// General-purpose I/O port (GPIOA 0x4001_0800, GPIOB 0x4001_0C00) and the levels on its pins.
+// General-purpose I/O port and the levels on its pins.
 #pragma once
 
 #include <cstdint>
 
 #include "chip/device.h"
+#include "core/line.h"
 
 namespace sim {
 
@@ -36,9 +37,6 @@ struct PinMode {
 
 class Gpio : public Device {
  public:
-  static constexpr std::uint32_t kGpioaBase = 0x4001'0800;
-  static constexpr std::uint32_t kGpiobBase = 0x4001'0C00;
-
   static constexpr std::uint32_t kCrl = 0x00;
   static constexpr std::uint32_t kCrh = 0x04;
   static constexpr std::uint32_t kIdr = 0x08;
@@ -52,6 +50,7 @@ class Gpio : public Device {
 
   std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
+  bool has_register(std::uint32_t offset) const override;
 
   std::uint32_t crl() const { return crl_; }
   std::uint32_t crh() const { return crh_; }
@@ -76,12 +75,19 @@ class Gpio : public Device {
   bool pin_level(unsigned pin) const;
   // Whether the chip itself drives the pin (push-pull, or open-drain at 0).
   bool pin_driven(unsigned pin) const;
+  // pin_level() of every pin, bit n for pin n.
+  std::uint16_t levels() const { return levels_; }
+
+  // The levels of all pins, each time a register write changes any of them. The board-side
+  // setters change them without a call: the board sets them up before it looks.
+  Line<std::uint16_t, Picos> levels_changed;
 
  private:
   std::uint32_t config_word(unsigned pin) const { return pin < 8 ? crl_ : crh_; }
   void write_config(std::uint32_t offset, std::uint32_t value);
   void write_lckr(std::uint32_t value);
   bool output_bit(unsigned pin) const;
+  std::uint16_t resolve_levels() const;
 
   std::uint32_t crl_ = kConfigReset;
   std::uint32_t crh_ = kConfigReset;
@@ -93,6 +99,7 @@ class Gpio : public Device {
   std::uint16_t alternate_levels_ = 0;
   std::uint16_t input_driven_ = 0;
   std::uint16_t input_levels_ = 0;
+  std::uint16_t levels_ = 0;
 };
 
 }  // namespace sim

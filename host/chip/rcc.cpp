@@ -96,6 +96,13 @@ bool Rcc::irq_line() const {
   return (cir_ & 0x1Fu & (cir_ >> 8)) != 0;
 }
 
+void Rcc::update_irq() {
+  const bool level = irq_line();
+  if (level == irq_level_) return;
+  irq_level_ = level;
+  irq(level);
+}
+
 bool Rcc::pll_input_ready() const {
   return (cfgr_ & kPllsrc) ? hse_ready() : hsi_ready();
 }
@@ -205,6 +212,7 @@ void Rcc::advance(Picos now) {
     start_pll_lock_if_due(at);
     follow_switch();
   }
+  update_irq();
 }
 
 std::uint32_t Rcc::read(std::uint32_t offset, unsigned size, Picos now) {
@@ -294,6 +302,11 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos 
     default:
       break;
   }
+  update_irq();
+}
+
+bool Rcc::has_register(std::uint32_t offset) const {
+  return register_offset(offset) <= kCsr;
 }
 
 }  // namespace sim

@@ -1,16 +1,15 @@
-// Reset and clock control (RCC) at 0x4002_1000: oscillators, PLL, bus dividers, clock gates.
+// Reset and clock control (RCC): oscillators, PLL, bus dividers, clock gates.
 #pragma once
 
 #include <cstdint>
 
 #include "chip/device.h"
+#include "core/line.h"
 
 namespace sim {
 
 class Rcc : public Device {
  public:
-  static constexpr std::uint32_t kBase = 0x4002'1000;
-
   static constexpr std::uint32_t kCr = 0x00;
   static constexpr std::uint32_t kCfgr = 0x04;
   static constexpr std::uint32_t kCir = 0x08;
@@ -55,6 +54,7 @@ class Rcc : public Device {
 
   std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
+  bool has_register(std::uint32_t offset) const override;
   Picos next_event() const override;
   void advance(Picos now) override;
 
@@ -77,8 +77,10 @@ class Rcc : public Device {
   bool apb1_enabled(unsigned bit) const { return (apb1enr_ >> bit) & 1u; }
   bool apb2_enabled(unsigned bit) const { return (apb2enr_ >> bit) & 1u; }
 
-  // The RCC global interrupt (IRQ 5): a ready flag in CIR whose interrupt is enabled.
+  // The RCC global interrupt: a ready flag in CIR whose interrupt is enabled.
   bool irq_line() const;
+  // The same, each time its level changes.
+  Line<bool> irq;
 
   const Config& config() const { return config_; }
 
@@ -95,6 +97,7 @@ class Rcc : public Device {
   void start_pll_lock_if_due(Picos now);
   void follow_switch();
   void set_ready_flag(std::uint32_t cir_flag, std::uint32_t cir_enable);
+  void update_irq();
 
   Config config_;
   std::uint32_t cr_;
@@ -110,6 +113,7 @@ class Rcc : public Device {
   Picos hsi_ready_at_ = kNever;
   Picos hse_ready_at_ = kNever;
   Picos pll_ready_at_ = kNever;
+  bool irq_level_ = false;  // as last driven on `irq`
 };
 
 }  // namespace sim

@@ -47,10 +47,11 @@ bool Usart::irq_line() const {
          ((cr1_ & kPeie) && (sr_ & kPe));
 }
 
-std::vector<Frame> Usart::take_tx_frames() {
-  std::vector<Frame> frames;
-  frames.swap(tx_out_);
-  return frames;
+void Usart::update_irq() {
+  const bool level = irq_line();
+  if (level == irq_level_) return;
+  irq_level_ = level;
+  irq(level);
 }
 
 bool Usart::tx_level(Picos now) const {
@@ -72,8 +73,8 @@ void Usart::start_frame(Picos now) {
   shifting_data_ = true;
   shift_end_ = frame_end(current_);
   sr_ |= kTxe;
-  tx_out_.push_back(current_);
   ++bytes_sent_;
+  tx(current_);
 }
 
 void Usart::update_transmitter(Picos now) {
@@ -109,7 +110,9 @@ Picos Usart::next_event() const {
 }
 
 void Usart::advance(Picos now) {
-  for (Picos at = next_event(); at <= now; at = next_event()) {
+  Picos at = next_event();
+  if (at > now) return;
+  for (; at <= now; at = next_event()) {
     if (!rx_pending_.empty() && rx_pending_.front().done == at) {
       const PendingByte pending = rx_pending_.front();
       rx_pending_.erase(rx_pending_.begin());
@@ -126,12 +129,14 @@ void Usart::advance(Picos now) {
       sr_ |= kIdle;
     }
   }
+  update_irq();
 }
 
 void Usart::set_pclk_hz(std::uint32_t hz, Picos now) {
   advance(now);
   pclk_hz_ = hz;
   update_transmitter(now);
+  update_irq();
 }
 
 void Usart::receive_frame(const Frame& frame, Picos now) {
@@ -148,6 +153,7 @@ void Usart::receive_frame(const Frame& frame, Picos now) {
   const auto later = std::find_if(rx_pending_.begin(), rx_pending_.end(),
                                   [&](const PendingByte& p) { return p.done > pending.done; });
   rx_pending_.insert(later, pending);
+  update_irq();
 }
 
 void Usart::write_cr1(std::uint32_t value, Picos now) {
@@ -202,6 +208,7 @@ std::uint32_t Usart::read(std::uint32_t offset, unsigned size, Picos now) {
     default:
       break;
   }
+  update_irq();
   return read_lanes(word, offset, size);
 }
 
@@ -236,6 +243,11 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size, Pico
     default:
       break;
   }
+  update_irq();
+}
+
+bool Usart::has_register(std::uint32_t offset) const {
+  return register_offset(offset) <= kGtpr;
 }
 
 }  // namespace sim

@@ -1,4 +1,4 @@
-// Universal synchronous/asynchronous receiver-transmitter (USART2 at 0x4000_4400), asynchronous
+// Universal synchronous/asynchronous receiver-transmitter (the board's USART2), asynchronous
 // 8N1 use: baud from BRR and PCLK1, frames of 10 bit times, TXE/TC/RXNE/ORE/IDLE with their timing.
 #pragma once
 
@@ -6,15 +6,13 @@
 #include <vector>
 
 #include "chip/device.h"
+#include "core/line.h"
 #include "wire/serial.h"
 
 namespace sim {
 
 class Usart : public Device {
  public:
-  static constexpr std::uint32_t kUsart2Base = 0x4000'4400;
-  static constexpr unsigned kUsart2Irq = 38;
-
   static constexpr std::uint32_t kSr = 0x00;
   static constexpr std::uint32_t kDr = 0x04;
   static constexpr std::uint32_t kBrr = 0x08;
@@ -52,6 +50,7 @@ class Usart : public Device {
 
   std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
+  bool has_register(std::uint32_t offset) const override;
   Picos next_event() const override;
   void advance(Picos now) override;
 
@@ -72,8 +71,13 @@ class Usart : public Device {
   // (PEIE and PE).
   bool irq_line() const;
 
-  // Frames that started on TX since the last call, oldest first.
-  std::vector<Frame> take_tx_frames();
+  // Every frame as its start bit begins on TX.
+  Line<const Frame&> tx;
+  // The interrupt request, each time its level changes. It is settled at the end of each call
+  // (an access, a frame arriving, time advancing): a flag that falls and rises again within
+  // one call, as TXE does when a DR write finds the shift register free, does not pulse it.
+  Line<bool> irq;
+
   // Level the transmitter drives at `now`: its current frame's bit, else idle high.
   bool tx_level(Picos now) const;
 
@@ -107,6 +111,7 @@ class Usart : public Device {
   void start_frame(Picos now);
   void update_transmitter(Picos now);
   void complete(const PendingByte& pending);
+  void update_irq();
 
   std::uint32_t pclk_hz_ = 8'000'000;
   std::uint32_t sr_ = kSrReset;
@@ -128,7 +133,7 @@ class Usart : public Device {
   bool shifting_data_ = false;
   Picos shift_end_ = 0;
   Frame current_{};
-  std::vector<Frame> tx_out_;
+  bool irq_level_ = false;  // as last driven on `irq`
 
   // Receiver: frames on the way, oldest first, and the idle-line deadline.
   std::vector<PendingByte> rx_pending_;

@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "cpu/block_cache.h"
 #include "cpu/elf_image.h"
+#include "cpu/idle_loops.h"
+#include "cpu/memory.h"
 #include "cpu/system_control.h"
 
 namespace sim {
@@ -115,23 +118,24 @@ enum class Reg : std::uint8_t {
   kBasepri,
   kFaultmask,
   kControl,
+  kApsr,  // the flags alone (N Z C V Q in bits 31:27)
 };
 
 class Cpu {
  public:
-  // R0-R12, LR, SP and the flags (APSR), in that order.
+  // R0-R12, SP, LR and the flags (APSR), in that order.
   static constexpr int kCoreRegisters = 16;
   using CoreRegisters = std::array<std::uint32_t, kCoreRegisters>;
 
-  static constexpr std::uint32_t kFlashBase = 0x0800'0000;
-  static constexpr std::uint32_t kFlashSize = 64 * 1024;
-  static constexpr std::uint32_t kRamBase = 0x2000'0000;
-  static constexpr std::uint32_t kRamSize = 20 * 1024;
+  static constexpr std::uint32_t kFlashBase = CoreMemory::kFlashBase;
+  static constexpr std::uint32_t kFlashSize = CoreMemory::kFlashSize;
+  static constexpr std::uint32_t kRamBase = CoreMemory::kRamBase;
+  static constexpr std::uint32_t kRamSize = CoreMemory::kRamSize;
   static constexpr std::uint32_t kPeripheralBase = 0x4000'0000;
   static constexpr std::uint32_t kPeripheralSize = 0x3'0000;  // APB1, APB2 and AHB blocks
   // Where begin_call() makes a routine return to: a page of the system memory area that the
   // image cannot reach otherwise.
-  static constexpr std::uint32_t kCallReturn = 0x1FFF'F000;
+  static constexpr std::uint32_t kCallReturn = CoreMemory::kTrapBase;
 
   explicit Cpu(CpuBus& bus);
   ~Cpu();
@@ -165,12 +169,16 @@ class Cpu {
   // The exception being handled (IPSR), 0 in Thread mode.
   unsigned current_exception() const { return system_.current(); }
 
-  std::uint8_t* ram() { return ram_.get(); }
-  const std::uint8_t* ram() const { return ram_.get(); }
-  const std::uint8_t* flash() const { return flash_.get(); }
+  std::uint8_t* ram() { return memory_.ram(); }
+  const std::uint8_t* ram() const { return memory_.ram(); }
+  const std::uint8_t* flash() const { return memory_.flash(); }
   // Flash (either alias) or RAM; false for anything else.
-  bool read_memory(std::uint32_t address, void* out, std::uint32_t size) const;
-  bool write_memory(std::uint32_t address, const void* data, std::uint32_t size);
+  bool read_memory(std::uint32_t address, void* out, std::uint32_t size) const {
+    return memory_.read(address, out, size);
+  }
+  bool write_memory(std::uint32_t address, const void* data, std::uint32_t size) {
+    return memory_.write(address, data, size);
+  }
   std::optional<std::uint32_t> read_word(std::uint32_t address) const;
 
   // Runs `address` as a function in Thread mode with up to four arguments: run() then
@@ -187,12 +195,12 @@ class Cpu {
   // One listener or none (nullptr); it costs a test per block while none is set.
   void set_block_listener(BlockListener* listener) { block_listener_ = listener; }
 
-  void set_fast_forward(bool enabled) { fast_forward_ = enabled; }
+  void set_fast_forward(bool enabled) { idle_.set_enabled(enabled); }
   // Cycles of idle loops skipped by fast-forward (sleep in WFI is neither run nor skipped).
-  std::uint64_t skipped_cycles() const { return skipped_; }
+  std::uint64_t skipped_cycles() const { return idle_.skipped(); }
   // Lowest SP seen: the stack pointer after pushes, immediate decrements and exception frames.
-  std::uint32_t lowest_sp() const { return lowest_sp_; }
-  std::uint32_t initial_sp() const { return initial_sp_; }
+  std::uint32_t lowest_sp() const { return stack_.lowest; }
+  std::uint32_t initial_sp() const { return stack_.initial; }
 
   // Debugging. Breakpoints stop a run before the instruction at their address runs;
   // watchpoints after the instruction that touched their range; with stop-on-fault, a fault
@@ -253,28 +261,43 @@ class Cpu {
   void restore(const Snapshot& snapshot);
 
  private:
-  struct BlockEntry {
-    std::uint32_t size = 0;
-    std::uint32_t instructions = 0;
-    std::int32_t lowest_sp_offset = 0;
-    bool register_only = false;
-    bool sp_written_otherwise = false;
-    bool masks_may_change = false;
+  // Why the engine stopped, as the hooks saw it.
+  enum class Halt : std::uint8_t {
+    kNone,      // by itself: WFI or WFE
+    kBoundary,  // at a block boundary: a stop request, masks that let a pending one in, the target
+    kLand,      // before a block that crosses the target: land inside it (landing_)
+    kReturned,  // a routine started by begin_call() returned
+    kSvc,       // an SVC instruction ran (resume_pc_ follows it)
+    kFault,     // a fault the hooks saw (fault_kind_ at fault_pc_)
   };
-  // Idle detection: a loop head whose registers repeat with nothing but register-only blocks
-  // and side-effect-free reads in between.
-  struct Idle {
-    bool armed = false;
-    std::uint32_t quiet = 0;
-    std::uint32_t head = 0;
-    std::uint32_t visits = 0;
-    std::uint32_t away = 0;
-    std::uint32_t interval = 16;  // visits between comparisons; doubles while they differ
-    std::uint64_t head_cycles = 0;
-    std::array<std::uint32_t, 16> regs{};
-    void reset() {
-      armed = false;
-      quiet = 0;
+  // The block the engine is running.
+  struct Block {
+    std::uint32_t address = 0;
+    std::uint32_t size = 0;
+    std::uint64_t start = 0;  // cycle count at its start
+    std::uint64_t end = 0;    // at its end: when its bus accesses happen
+  };
+  // A stop inside a block: the instruction to stop at, and the end of the block it cuts.
+  struct Landing {
+    std::uint32_t at = 0;
+    std::uint64_t block_end = 0;
+  };
+  // The stack high-water mark, kept from each block's decoding and SP at its start.
+  struct StackMark {
+    std::uint32_t initial = 0;
+    std::uint32_t lowest = 0xFFFF'FFFF;
+    bool sample = false;  // the last block wrote SP in a way its decoding does not follow
+    void note(std::uint32_t sp) {
+      if (sp < lowest) lowest = sp;
+    }
+    template <typename ReadSp>
+    void account(std::int32_t lowest_offset, bool written_otherwise, ReadSp read_sp) {
+      if (sample || lowest_offset < 0) {
+        note(read_sp() + static_cast<std::uint32_t>(lowest_offset));
+        sample = written_otherwise;
+      } else if (written_otherwise) {
+        sample = true;
+      }
     }
   };
   struct Call {
@@ -283,8 +306,8 @@ class Cpu {
     unsigned exception;
   };
 
+  // Engine and run loop (cpu.cpp).
   static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
-  static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
   static bool on_invalid(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                          std::int64_t value, void* self);
   static std::uint64_t on_bus_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* self);
@@ -293,23 +316,25 @@ class Cpu {
   static std::uint64_t on_scs_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* self);
   static void on_scs_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
                            void* self);
-
+  void open_engine();
   void block(std::uint32_t address, std::uint32_t size);
   // Never from a memory callback (the block would restart and repeat its accesses).
-  void stop_engine();
-  uc_engine* open_engine(bool counting);
-  void land();
-  void copy_special_registers(uc_engine* from, uc_engine* to);
-  // Steps the landing's prefix (`count` instructions at resume_pc_) on the host; false
-  // when one of them is for an engine to run.
-  bool step_prefix(CoreRegisters& core, std::uint64_t count) const;
-  const BlockEntry& block_entry(std::uint32_t address, std::uint32_t size);
-  const std::uint16_t* code_at(std::uint32_t address) const;
-  bool idle_check(std::uint32_t address);
+  void stop_engine(Halt why);
   void skip_idle_passes();
-  void refuse_block(std::uint32_t address, const BlockEntry& entry);
-  void read_core_registers(std::array<std::uint32_t, 16>& out) const;
+  void refresh_handler_mode();
+  // The same, with the flags (bits 31:28 of `xpsr`) known: the value just written to XPSR.
+  void refresh_handler_mode(std::uint32_t xpsr);
 
+  // Landing inside a block (landing.cpp).
+  void refuse_block(std::uint32_t address, const BlockCache::Entry& entry);
+  void land();
+  // Steps the landing's prefix (`count` instructions at resume_pc_) on the host; false
+  // when one of them is for the engine to run.
+  bool step_prefix(CoreRegisters& core, std::uint64_t count) const;
+  void cut_on_engine();
+
+  // The exception model (exceptions.cpp).
+  static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
   bool take_pending_exception();
   bool masks_allow_pending() const;
   int execution_priority() const;
@@ -317,17 +342,16 @@ class Cpu {
                        std::optional<std::uint32_t> tail_chain_exc_return);
   void exception_return(std::uint32_t exc_return);
   void raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address);
+  void lock_up(const CpuFault& fault);
+
+  // Which instruction faulted (faults.cpp).
   void handle_engine_error(uc_err err);
   std::uint32_t data_fault_pc(bool write, std::uint32_t address);
+  // Instructions of the block at `address` before the one at `pc`.
+  std::uint32_t instructions_before(std::uint32_t address, std::uint32_t pc) const;
   std::uint32_t instruction_at(std::uint32_t pc) const;
-  void refresh_handler_mode();
-  // The same, with the flags (bits 31:28 of `xpsr`) known: the value just written to XPSR.
-  void refresh_handler_mode(std::uint32_t xpsr);
-  void note_sp(std::uint32_t sp) {
-    if (sp < lowest_sp_) lowest_sp_ = sp;
-  }
 
-  bool debug_block(std::uint32_t address, std::uint32_t size, const BlockEntry& entry);
+  bool debug_block(std::uint32_t address, std::uint32_t size, const BlockCache::Entry& entry);
   void update_debugging();
   void watch_access(uc_engine* uc, bool write, std::uint32_t address, unsigned size);
   static void on_watch(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
@@ -346,62 +370,37 @@ class Cpu {
   std::optional<DebugStop> debug_stop_;
 
   CpuBus& bus_;
+  CoreMemory memory_;
   uc_engine* uc_ = nullptr;
-  // A second engine on the same memory that runs one instruction per translated block: it
-  // takes the core from a block's start to an instruction inside it (see land()).
-  uc_engine* lander_ = nullptr;
-  bool in_lander_ = false;
-  // Counts changes of the special registers (mode, stack banks, masks) on the counting
-  // engine; the lander has them as of lander_epoch_.
-  std::uint64_t mode_epoch_ = 1;
-  std::uint64_t lander_epoch_ = 0;
-  CoreRegisters lander_core_{};  // what the lander holds of them
-  std::unique_ptr<std::uint8_t[], void (*)(void*)> flash_;
-  std::unique_ptr<std::uint8_t[], void (*)(void*)> ram_;
-  std::unique_ptr<std::uint8_t[], void (*)(void*)> trap_;
-  std::vector<BlockEntry> flash_blocks_;
-  std::vector<BlockEntry> ram_blocks_;
-  BlockEntry scratch_block_;
+  BlockCache blocks_;
   SystemControl system_;
+  IdleLoops idle_;
+  StackMark stack_;
   CpuObserver* observer_ = nullptr;
   BlockListener* block_listener_ = nullptr;
 
   std::uint64_t cycles_ = 0;
   std::uint64_t target_ = 0;
-  std::uint64_t block_end_ = 0;    // cycle count at the end of the block running now
   std::uint64_t defer_until_ = 0;  // a landing cut a block with a side effect: its end
-  std::uint64_t skipped_ = 0;
   std::uint32_t resume_pc_ = 0;
-  std::uint32_t block_address_ = 0;
-  std::uint32_t block_size_ = 0;
-  std::uint64_t block_start_cycles_ = 0;
-  std::uint32_t initial_sp_ = 0;
-  std::uint32_t lowest_sp_ = 0xFFFF'FFFF;
+  Block block_;
+  Landing landing_;
 
   // Set by hooks, acted on once the engine has stopped.
-  bool stop_requested_ = false;
-  bool hook_stopped_ = false;  // a hook ended the last uc_emu_start (resume_pc_ is exact)
-  bool poll_masks_ = false;
-  // The last block may have changed the masks: only then can they let a pending one through.
-  bool masks_changed_ = true;
-  bool sample_sp_ = false;
-  bool landing_ = false;
-  std::uint32_t landing_at_ = 0;
-  std::uint64_t landing_block_end_ = 0;
-  std::uint64_t idle_period_ = 0;
-  bool returned_ = false;
-  bool call_done_ = false;
-  std::optional<FaultKind> hook_fault_;
-  std::uint32_t hook_fault_pc_ = 0;
+  Halt halt_ = Halt::kNone;
+  FaultKind fault_kind_ = FaultKind::kUnsupported;
+  std::uint32_t fault_pc_ = 0;
   std::uint32_t invalid_address_ = 0;
-  bool svc_ = false;
+  bool stop_requested_ = false;
+  // Something is pending but masked: a block that may change the masks ends the run.
+  bool poll_masks_ = false;
+  bool masks_changed_ = true;
+  bool cutting_ = false;  // the engine runs a block cut short at landing_.at
 
-  bool fast_forward_ = true;
-  Idle idle_;
   bool locked_up_ = false;
   std::optional<Call> call_;
+  bool call_done_ = false;
   std::vector<CpuFault> faults_;
-  std::vector<uc_hook> hooks_;
 };
 
 }  // namespace sim

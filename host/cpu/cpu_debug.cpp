@@ -38,12 +38,10 @@ void Cpu::set_watchpoints(std::vector<Watchpoint> watchpoints) {
   const bool want_hooks = !watchpoints_.empty();
   if (want_hooks != !watch_hooks_.empty()) {
     if (want_hooks) {
-      for (uc_engine* uc : {uc_, lander_}) {
-        uc_hook hook;
-        if (uc_hook_add(uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                        reinterpret_cast<void*>(on_watch), this, 1, 0) == UC_ERR_OK) {
-          watch_hooks_.emplace_back(uc, hook);
-        }
+      uc_hook hook;
+      if (uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(on_watch), this, 1, 0) == UC_ERR_OK) {
+        watch_hooks_.emplace_back(uc_, hook);
       }
     } else {
       for (const auto& [uc, hook] : watch_hooks_) uc_hook_del(uc, hook);
@@ -51,11 +49,9 @@ void Cpu::set_watchpoints(std::vector<Watchpoint> watchpoints) {
     }
     // Memory hooks reach only code translated after them (dropping the translations of the
     // regions code runs from is far quicker than a full flush).
-    for (uc_engine* uc : {uc_, lander_}) {
-      uc_ctl_remove_cache(uc, std::uint64_t{kFlashBase}, std::uint64_t{kFlashBase} + kFlashSize);
-      uc_ctl_remove_cache(uc, std::uint64_t{0}, std::uint64_t{kFlashSize});
-      uc_ctl_remove_cache(uc, std::uint64_t{kRamBase}, std::uint64_t{kRamBase} + kRamSize);
-    }
+    uc_ctl_remove_cache(uc_, std::uint64_t{kFlashBase}, std::uint64_t{kFlashBase} + kFlashSize);
+    uc_ctl_remove_cache(uc_, std::uint64_t{0}, std::uint64_t{kFlashSize});
+    uc_ctl_remove_cache(uc_, std::uint64_t{kRamBase}, std::uint64_t{kRamBase} + kRamSize);
   }
   update_debugging();
 }
@@ -78,7 +74,7 @@ void Cpu::watch_access(uc_engine* uc, bool write, std::uint32_t address, unsigne
     std::uint32_t pc = 0;
     uc_reg_read(uc, UC_ARM_REG_PC, &pc);
     pc &= ~1u;
-    if (pc < block_address_ || pc >= block_address_ + block_size_) pc = block_address_;
+    if (pc < block_.address || pc >= block_.address + block_.size) pc = block_.address;
     static const int ids[15] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                 UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
                                 UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
@@ -87,14 +83,14 @@ void Cpu::watch_access(uc_engine* uc, bool write, std::uint32_t address, unsigne
     void* pointers[15];
     for (std::size_t i = 0; i < 15; ++i) pointers[i] = &regs[i];
     uc_reg_read_batch(uc, const_cast<int*>(ids), pointers, 15);
-    const std::uint16_t* code = code_at(block_address_);
+    const std::uint16_t* code = memory_.code_at(block_.address);
     std::uint64_t index = 0;
     std::uint32_t at = 0;
-    for (; block_address_ + 2 * at < pc; ++index) at += thumb::is_32bit(code[at]) ? 2 : 1;
-    for (std::uint64_t scan_index = index; 2 * at < block_size_; ++scan_index) {
+    for (; block_.address + 2 * at < pc; ++index) at += thumb::is_32bit(code[at]) ? 2 : 1;
+    for (std::uint64_t scan_index = index; 2 * at < block_.size; ++scan_index) {
       const std::uint16_t first = code[at];
       const std::uint16_t second = thumb::is_32bit(first) ? code[at + 1] : 0;
-      regs[15] = block_address_ + 2 * at;
+      regs[15] = block_.address + 2 * at;
       const auto access = thumb::memory_access(first, second, regs);
       if (access && access->write == write && address >= access->address &&
           address - access->address < access->size) {
@@ -105,12 +101,12 @@ void Cpu::watch_access(uc_engine* uc, bool write, std::uint32_t address, unsigne
       at += thumb::is_32bit(first) ? 2 : 1;
     }
     debug_stop_ = DebugStop{DebugStop::Kind::kWatchpoint, pc, std::max(address, w.address), write,
-                            block_start_cycles_ + index};
+                            block_.start + index};
     return;
   }
 }
 
-bool Cpu::debug_block(std::uint32_t address, std::uint32_t size, const BlockEntry& entry) {
+bool Cpu::debug_block(std::uint32_t address, std::uint32_t size, const BlockCache::Entry& entry) {
   // The first place in this block to stop before: its start, a breakpoint inside it, or the
   // end of the step range when the block runs past it.
   std::uint32_t stop_at = 0xFFFF'FFFF;
@@ -135,11 +131,11 @@ bool Cpu::debug_block(std::uint32_t address, std::uint32_t size, const BlockEntr
   if (stop_at == address) {
     debug_stop_ = DebugStop{kind, address, 0, false, cycles_};
     resume_pc_ = address;
-    stop_engine();
+    stop_engine(Halt::kBoundary);
     return true;
   }
   std::uint64_t index = 0;
-  const std::uint16_t* code = code_at(address);
+  const std::uint16_t* code = memory_.code_at(address);
   for (std::uint32_t at = 0; address + 2 * at < stop_at; ++index) {
     at += thumb::is_32bit(code[at]) ? 2 : 1;
   }
@@ -153,11 +149,9 @@ bool Cpu::debug_block(std::uint32_t address, std::uint32_t size, const BlockEntr
 void Cpu::program_flash(std::uint32_t address, const void* data, std::uint32_t size) {
   if (!write_memory(address, data, size)) return;
   // A block that starts before the bytes written can hold them: every block is decoded anew.
-  std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockEntry{});
-  for (uc_engine* uc : {uc_, lander_}) {
-    uc_ctl_remove_cache(uc, std::uint64_t{kFlashBase}, std::uint64_t{kFlashBase} + kFlashSize);
-    uc_ctl_remove_cache(uc, std::uint64_t{0}, std::uint64_t{kFlashSize});
-  }
+  blocks_.clear();
+  uc_ctl_remove_cache(uc_, std::uint64_t{kFlashBase}, std::uint64_t{kFlashBase} + kFlashSize);
+  uc_ctl_remove_cache(uc_, std::uint64_t{0}, std::uint64_t{kFlashSize});
 }
 
 }  // namespace sim

@@ -92,7 +92,7 @@ class BoardTarget::Watcher : public BoardObserver {
     const auto vector = board.cpu().read_word(board.cpu().system_control().vtor() + 4 * exception);
     stray = exception;
     stray_handler = vector ? board.image().describe(*vector & ~1u) : "?";
-    board.cpu().request_stop();
+    board.request_stop();
   }
 
   bool replaying = false;
@@ -728,8 +728,9 @@ std::string BoardTarget::monitor(std::string_view command) {
       out << session_->stats();
     } else {
       const BoardCounters c = board_.counters();
-      out << "instructions: " << c.instructions << "\nisr_entries: " << c.isr_entries
-          << "\nfaults: " << c.faults << "\n";
+      out << "instructions: " << c.instructions
+          << "\nstack_high_water_bytes: " << c.stack_high_water_bytes << "\nfaults: " << c.faults
+          << "\n";
     }
   } else if (word == "time" && rest.empty()) {
     const Picos t = board_.now();

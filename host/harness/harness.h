@@ -90,7 +90,7 @@ class Harness {
   const std::vector<BoardFault>& faults() const { return board_->faults(); }
 
   // Register writes, from now on, with their times; writes_to() those in one block
-  // (Rcc::kBase, Gpio::kGpioaBase, Usart::kUsart2Base, ...).
+  // (kRccBase, kGpioaBase, kUsart2Base, ...).
   void log_writes(bool enabled = true) { board_->set_write_log(enabled); }
   std::vector<RegisterWrite> writes_to(std::uint32_t base, std::uint32_t size = 0x400) const;
 

@@ -50,8 +50,9 @@ Picos Btm222::next_event() const {
 void Btm222::advance(Picos now) {
   for (Picos at = next_event(); at <= now; at = next_event()) {
     if (!scheduled_.empty() && scheduled_.front().start == at) {
-      tx_out_.push_back(scheduled_.front());
+      const Frame frame = scheduled_.front();
       scheduled_.erase(scheduled_.begin());
+      tx(frame);
     } else if (at == reset_takes_effect()) {
       restart(at);
     } else if (!incoming_.empty() && incoming_.front().done == at) {
@@ -109,7 +110,7 @@ void Btm222::receive_frame(const Frame& frame, Picos now) {
 void Btm222::take_byte(const Received& byte, Picos at) {
   if (byte.framing_error) ++garbled_bytes_;
   if (connected_) {
-    to_terminal_.push_back(byte.data);
+    to_terminal(byte.data, at);
     return;
   }
   const char c = static_cast<char>(byte.data);
@@ -163,12 +164,6 @@ void Btm222::send_now(const std::string& text, Picos now) {
   tx_free_at_ = start;
 }
 
-std::vector<Frame> Btm222::take_tx_frames() {
-  std::vector<Frame> frames;
-  frames.swap(tx_out_);
-  return frames;
-}
-
 bool Btm222::connect(Picos now) {
   advance(now);
   if (!ready(now) || config_.silent || connected_) return false;
@@ -193,12 +188,6 @@ void Btm222::from_terminal(std::uint8_t byte, Picos now) {
   if (!connected_) return;
   send_now(std::string(1, static_cast<char>(byte)), now);
   advance(now);
-}
-
-std::vector<std::uint8_t> Btm222::take_to_terminal() {
-  std::vector<std::uint8_t> bytes;
-  bytes.swap(to_terminal_);
-  return bytes;
 }
 
 }  // namespace sim

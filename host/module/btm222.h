@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/line.h"
 #include "core/time.h"
 #include "wire/serial.h"
 
@@ -41,8 +42,8 @@ class Btm222 {
 
   // A frame the MCU started towards the module (its RX).
   void receive_frame(const Frame& frame, Picos now);
-  // Frames the module started towards the MCU since the last call, back to back at its baud.
-  std::vector<Frame> take_tx_frames();
+  // Every frame towards the MCU as its start bit begins, back to back at the module's baud.
+  Line<const Frame&> tx;
 
   // The reset input (PA0, pulled up on the board). Low for at least min_reset_pulse restarts
   // the module: what it was receiving or about to send is lost, a connection drops. It is
@@ -69,8 +70,8 @@ class Btm222 {
   void disconnect(Picos now);
   // A byte from the terminal, queued to the MCU while connected (dropped otherwise).
   void from_terminal(std::uint8_t byte, Picos now);
-  // Bytes the MCU sent while connected, since the last call.
-  std::vector<std::uint8_t> take_to_terminal();
+  // Every byte the MCU sent while connected, as the module takes it.
+  Line<std::uint8_t, Picos> to_terminal;
 
   const Config& config() const { return config_; }
   Picos bit_time() const { return bit_time_; }
@@ -109,8 +110,6 @@ class Btm222 {
   std::vector<Reply> replies_;    // answers waiting for their delay, by due time
   std::vector<Frame> scheduled_;  // frames to the MCU, back to back, not yet started
   Picos tx_free_at_ = 0;          // end of the last frame scheduled
-  std::vector<Frame> tx_out_;
-  std::vector<std::uint8_t> to_terminal_;
   std::vector<LoggedLine> at_log_;
 
   std::uint64_t garbled_bytes_ = 0;

@@ -27,20 +27,19 @@ Picos Terminal::next_event() const {
 
 void Terminal::advance(Picos now) {
   while (!queue_.empty() && queue_.front().at <= now) {
-    due_.push_back(queue_.front());
+    const TimedByte byte = queue_.front();
     queue_.pop_front();
+    sent(byte.data, byte.at);
   }
 }
 
-std::vector<Terminal::TimedByte> Terminal::take_due_bytes() {
-  std::vector<TimedByte> bytes;
-  bytes.swap(due_);
-  return bytes;
+void Terminal::receive_byte(std::uint8_t byte, Picos now) {
+  received_.push_back({now, byte});
+  quiet_since_ = now;
 }
 
 void Terminal::receive(const std::vector<std::uint8_t>& bytes, Picos now) {
-  for (const std::uint8_t byte : bytes) received_.push_back({now, byte});
-  if (!bytes.empty()) quiet_since_ = now;
+  for (const std::uint8_t byte : bytes) receive_byte(byte, now);
 }
 
 std::string Terminal::received_text() const {

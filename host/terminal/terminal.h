@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/line.h"
 #include "core/time.h"
 
 namespace sim {
@@ -28,10 +29,11 @@ class Terminal {
   void send(std::string_view bytes, Picos now);
   Picos next_event() const;
   void advance(Picos now);
-  // Bytes that left since the last call, with their times, for the board to hand the module.
-  std::vector<TimedByte> take_due_bytes();
+  // Every byte as it leaves, at its own time.
+  Line<std::uint8_t, Picos> sent;
   bool sending() const { return !queue_.empty(); }
 
+  void receive_byte(std::uint8_t byte, Picos now);
   void receive(const std::vector<std::uint8_t>& bytes, Picos now);
   const std::vector<TimedByte>& received() const { return received_; }
   std::string received_text() const;
@@ -44,7 +46,6 @@ class Terminal {
   Picos byte_time_;
   Picos next_free_ = 0;  // when the next byte may leave
   std::deque<TimedByte> queue_;
-  std::vector<TimedByte> due_;
   std::vector<TimedByte> received_;
   Picos quiet_since_ = 0;
 };

@@ -1,7 +1,5 @@
 #include "tools/board_link.h"
 
-#include <array>
-
 namespace sim {
 namespace {
 
@@ -29,60 +27,6 @@ bool is_fault_exception(unsigned exception) {
 }
 
 }  // namespace
-
-std::string exception_name(unsigned exception) {
-  static constexpr std::array<const char*, 16> kSystem = {
-      "Thread",       "Reset",      "NMI",       "HardFault", "MemManage",  "BusFault",
-      "UsageFault",   "Reserved7",  "Reserved8", "Reserved9", "Reserved10", "SVCall",
-      "DebugMonitor", "Reserved13", "PendSV",    "SysTick"};
-  static constexpr std::array<const char*, 43> kIrqs = {"WWDG",
-                                                        "PVD",
-                                                        "TAMPER",
-                                                        "RTC",
-                                                        "FLASH",
-                                                        "RCC",
-                                                        "EXTI0",
-                                                        "EXTI1",
-                                                        "EXTI2",
-                                                        "EXTI3",
-                                                        "EXTI4",
-                                                        "DMA1_Channel1",
-                                                        "DMA1_Channel2",
-                                                        "DMA1_Channel3",
-                                                        "DMA1_Channel4",
-                                                        "DMA1_Channel5",
-                                                        "DMA1_Channel6",
-                                                        "DMA1_Channel7",
-                                                        "ADC1_2",
-                                                        "USB_HP_CAN1_TX",
-                                                        "USB_LP_CAN1_RX0",
-                                                        "CAN1_RX1",
-                                                        "CAN1_SCE",
-                                                        "EXTI9_5",
-                                                        "TIM1_BRK",
-                                                        "TIM1_UP",
-                                                        "TIM1_TRG_COM",
-                                                        "TIM1_CC",
-                                                        "TIM2",
-                                                        "TIM3",
-                                                        "TIM4",
-                                                        "I2C1_EV",
-                                                        "I2C1_ER",
-                                                        "I2C2_EV",
-                                                        "I2C2_ER",
-                                                        "SPI1",
-                                                        "SPI2",
-                                                        "USART1",
-                                                        "USART2",
-                                                        "USART3",
-                                                        "EXTI15_10",
-                                                        "RTCAlarm",
-                                                        "USBWakeUp"};
-  if (exception < kSystem.size()) return kSystem[exception];
-  const unsigned irq = exception - SystemControl::kFirstIrq;
-  if (irq < kIrqs.size()) return kIrqs[irq];
-  return "exception " + std::to_string(exception);
-}
 
 class BoardLink::Watcher : public BoardObserver {
  public:
@@ -229,20 +173,21 @@ bool BoardLink::pa3_level() const {
 
 BoardStats BoardLink::stats() const {
   const BoardCounters c = board_.counters();
+  const bench::ServiceCounts& service = meter_.counts();
   BoardStats s;
   s.instructions = c.instructions;
   s.virtual_time = c.virtual_time;
   s.sysclk_hz = board_.sysclk_hz();
-  s.isr_entries = c.isr_entries;
-  s.isr_max_instructions = c.isr_max_instructions;
-  s.isr_max_rx_instructions = c.isr_max_rx_instructions;
-  s.isr_max_tx_instructions = c.isr_max_tx_instructions;
+  s.isr_entries = service.isr_entries;
+  s.isr_max_instructions = service.isr_max_instructions;
+  s.isr_max_rx_instructions = service.isr_max_rx_instructions;
+  s.isr_max_tx_instructions = service.isr_max_tx_instructions;
   s.stack_high_water_bytes = c.stack_high_water_bytes;
-  s.reply_latency_max_instructions = c.reply_latency_max_instructions;
-  s.reply_latency_ok_max_instructions = c.reply_latency_ok_max_instructions;
-  s.reply_latency_error_max_instructions = c.reply_latency_error_max_instructions;
-  s.reply_latency_help_max_instructions = c.reply_latency_help_max_instructions;
-  s.reply_latency_status_max_instructions = c.reply_latency_status_max_instructions;
+  s.reply_latency_max_instructions = service.reply_latency_max_instructions;
+  s.reply_latency_ok_max_instructions = service.reply_latency_ok_max_instructions;
+  s.reply_latency_error_max_instructions = service.reply_latency_error_max_instructions;
+  s.reply_latency_help_max_instructions = service.reply_latency_help_max_instructions;
+  s.reply_latency_status_max_instructions = service.reply_latency_status_max_instructions;
   s.rx_overruns = c.rx_overruns;
   // A stray interrupt is the firmware's fault too, though the core saw nothing wrong.
   s.faults = std::max<std::uint64_t>(c.faults, fault_ ? 1 : 0);

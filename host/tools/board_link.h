@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/service_meter.h"
 #include "board/board.h"
+#include "cpu/exception_names.h"
 #include "core/time.h"
 #include "wire/serial.h"
 
@@ -117,14 +119,12 @@ class BoardLink {
   void check_handler(unsigned exception);
 
   Board board_;
+  bench::ServiceMeter meter_{board_};
   std::unique_ptr<Watcher> watcher_;
   std::optional<std::string> fault_;
   bool handler_named_ = false;  // the fault message says where the core went
   bool ready_ = false;          // the module, at the last stop
   bool was_connected_ = false;  // to notice the module dropping the link
 };
-
-// "USART2", "HardFault", ...: the vector table's name of an exception number.
-std::string exception_name(unsigned exception);
 
 }  // namespace sim

@@ -110,7 +110,7 @@ TEST_P(BringUp, ClockGatesOpenBeforeAnyPinOrUsartRegisterAndUsart2BeforeItsInter
   const std::vector<RegisterWrite>& log = board_.board().write_log();
   const auto opens = [&](std::uint32_t offset, std::uint32_t bits) {
     return std::find_if(log.begin(), log.end(), [&](const RegisterWrite& w) {
-      return w.address == Rcc::kBase + offset && (w.value & bits) == bits;
+      return w.address == kRccBase + offset && (w.value & bits) == bits;
     });
   };
   const auto apb1 = opens(Rcc::kApb1enr, 1u << Rcc::kUsart2EnBit);
@@ -122,10 +122,10 @@ TEST_P(BringUp, ClockGatesOpenBeforeAnyPinOrUsartRegisterAndUsart2BeforeItsInter
     const std::uint32_t block = write->address & ~0x3FFu;
     SCOPED_TRACE(testing::Message() << std::hex << write->address);
     EXPECT_FALSE(write->ignored) << "a write to a peripheral whose clock is off";
-    if (block == Gpio::kGpioaBase || block == Gpio::kGpiobBase || block == Afio::kBase) {
+    if (block == kGpioaBase || block == kGpiobBase || block == kAfioBase) {
       EXPECT_GT(write, apb2);
     }
-    if (block == Usart::kUsart2Base) {
+    if (block == kUsart2Base) {
       EXPECT_GT(write, apb1);
     }
   }
@@ -133,15 +133,15 @@ TEST_P(BringUp, ClockGatesOpenBeforeAnyPinOrUsartRegisterAndUsart2BeforeItsInter
   const auto first = [&](auto predicate) {
     return std::find_if(log.begin(), log.end(), predicate);
   };
-  const std::uint32_t cr1 = Usart::kUsart2Base + Usart::kCr1;
+  const std::uint32_t cr1 = kUsart2Base + Usart::kCr1;
   const auto brr =
-      first([&](const RegisterWrite& w) { return w.address == Usart::kUsart2Base + Usart::kBrr; });
+      first([&](const RegisterWrite& w) { return w.address == kUsart2Base + Usart::kBrr; });
   const auto enabled = first(
       [&](const RegisterWrite& w) { return w.address == cr1 && (w.value & Usart::kUe) != 0; });
   const auto receive_interrupt = first(
       [&](const RegisterWrite& w) { return w.address == cr1 && (w.value & Usart::kRxneie) != 0; });
   const auto first_byte =
-      first([&](const RegisterWrite& w) { return w.address == Usart::kUsart2Base + Usart::kDr; });
+      first([&](const RegisterWrite& w) { return w.address == kUsart2Base + Usart::kDr; });
   ASSERT_NE(first_byte, log.end());
   EXPECT_LT(brr, enabled);
   EXPECT_LT(enabled, receive_interrupt);
@@ -165,8 +165,8 @@ TEST_P(BringUp, PinsTakeTheirModesWithLedsOffAndTheModuleReleased) {
   EXPECT_EQ(a.crh(), Gpio::kConfigReset);
   EXPECT_EQ(b.crl(), Gpio::kConfigReset);
   // LED outputs change through BSRR only.
-  for (const RegisterWrite& write : board_.writes_to(Gpio::kGpiobBase)) {
-    EXPECT_NE(write.address, Gpio::kGpiobBase + Gpio::kOdr);
+  for (const RegisterWrite& write : board_.writes_to(kGpiobBase)) {
+    EXPECT_NE(write.address, kGpiobBase + Gpio::kOdr);
   }
 }
 
@@ -187,9 +187,9 @@ TEST_P(BringUp, OnlyUsart2InterruptIsEnabledAtTopPriority) {
   Boot();
   const SystemControl& nvic = board_.board().cpu().system_control();
   for (unsigned irq = 0; irq < SystemControl::kIrqs; ++irq) {
-    EXPECT_EQ(nvic.enabled(SystemControl::kFirstIrq + irq), irq == Usart::kUsart2Irq) << irq;
+    EXPECT_EQ(nvic.enabled(SystemControl::kFirstIrq + irq), irq == kUsart2Irq) << irq;
   }
-  EXPECT_EQ(nvic.read(SystemControl::kIpr + Usart::kUsart2Irq, 1), 0u);
+  EXPECT_EQ(nvic.read(SystemControl::kIpr + kUsart2Irq, 1), 0u);
   EXPECT_EQ(nvic.prigroup(), 0u) << "the priority grouping keeps its reset value";
   EXPECT_EQ(nvic.vtor(), 0x0800'0000u);
   EXPECT_EQ(board_.board().cpu().reg(Reg::kPrimask), 0u) << "interrupts are never masked";

@@ -126,8 +126,8 @@ TEST_P(Commands, ToggleAllInvertsEachLedOnItsOwnInOrder) {
   ASSERT_EQ(Send("led_all_inv\r\n"), kOk);
   EXPECT_EQ(board_.leds(), 0xFA);
   std::vector<std::uint32_t> bsrr;
-  for (const RegisterWrite& write : board_.writes_to(Gpio::kGpiobBase)) {
-    EXPECT_EQ(write.address, Gpio::kGpiobBase + Gpio::kBsrr) << "only BSRR is written";
+  for (const RegisterWrite& write : board_.writes_to(kGpiobBase)) {
+    EXPECT_EQ(write.address, kGpiobBase + Gpio::kBsrr) << "only BSRR is written";
     bsrr.push_back(write.value);
   }
   const std::vector<std::uint32_t> expected = {0x01000000, 0x00000200, 0x04000000, 0x00000800,

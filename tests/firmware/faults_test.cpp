@@ -44,7 +44,7 @@ TEST_P(Faults, ProcessorFaultHaltsInHardFaultHandler) {
 TEST_P(Faults, PeripheralInterruptWithoutHandlerHaltsInDefaultHandler) {
   const Board::Snapshot start = board_.board().snapshot();
   for (unsigned irq = 0; irq < SystemControl::kIrqs; ++irq) {
-    if (irq == Usart::kUsart2Irq) continue;
+    if (irq == kUsart2Irq) continue;
     SCOPED_TRACE(irq);
     Restore(start);
     SystemControl& nvic = board_.board().cpu().system_control();

@@ -182,11 +182,11 @@ TEST(ModuleFault, ASlowModuleStillEndsInAServingBoard) {
 // reset input that the board does not drive.
 void reset_module(sim::Board& board) {
   sim::Board::Snapshot s = board.snapshot();
-  s.module.set_reset_input(false, board.now());
+  s.state.module.set_reset_input(false, board.now());
   board.restore(s);
   board.run_for(300 * sim::kPicosPerMicro);
   s = board.snapshot();
-  s.module.set_reset_input(true, board.now());
+  s.state.module.set_reset_input(true, board.now());
   board.restore(s);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/service_meter.h"
 #include "differential.h"
 #include "env_number.h"
 #include "fuzz_stream.h"
@@ -20,6 +21,7 @@ TEST(Soak, MixedTrafficAtLineRateLosesOnlyWhatTheProtocolDiscards) {
   const std::uint64_t seconds = env_number("QUOREL_SOAK_SECONDS", 180, 1);
   const std::uint64_t seed = env_number("QUOREL_SOAK_SEED", 1, 1);
   ServiceBoard sb;
+  const bench::ServiceMeter meter(sb.board());
   DifferentialSession session(sb);
   StreamGenerator generator(seed, StreamGenerator::Pacing::kLineRate);
   const sim::Picos start = session.now();
@@ -51,6 +53,7 @@ TEST(Soak, MixedTrafficAtLineRateLosesOnlyWhatTheProtocolDiscards) {
   session.finish();
 
   const sim::BoardCounters counters = sb.board().counters();
+  const bench::ServiceCounts& service = meter.counts();
   std::uint64_t reply_bytes = 0;
   for (const ModelReply& r : model.replies()) reply_bytes += r.text.size();
   const double seconds_run = static_cast<double>(session.now() - start) / sim::kPicosPerSecond;
@@ -74,13 +77,13 @@ TEST(Soak, MixedTrafficAtLineRateLosesOnlyWhatTheProtocolDiscards) {
       static_cast<unsigned long long>(session.raced()),
       static_cast<unsigned long long>(counters.instructions),
       static_cast<unsigned long long>(counters.skipped_instructions),
-      static_cast<unsigned long long>(counters.isr_entries),
-      static_cast<unsigned long long>(counters.isr_rx),
-      static_cast<unsigned long long>(counters.isr_tx),
-      static_cast<unsigned long long>(counters.isr_both),
-      static_cast<unsigned long long>(counters.isr_max_instructions),
+      static_cast<unsigned long long>(service.isr_entries),
+      static_cast<unsigned long long>(service.isr_rx),
+      static_cast<unsigned long long>(service.isr_tx),
+      static_cast<unsigned long long>(service.isr_both),
+      static_cast<unsigned long long>(service.isr_max_instructions),
       static_cast<unsigned long long>(counters.stack_high_water_bytes),
-      static_cast<unsigned long long>(counters.reply_latency_max_instructions),
+      static_cast<unsigned long long>(service.reply_latency_max_instructions),
       static_cast<unsigned long long>(counters.rx_overruns),
       static_cast<unsigned long long>(sb.board().usart2().framing_errors()),
       static_cast<unsigned long long>(sb.board().module().garbled_bytes()),

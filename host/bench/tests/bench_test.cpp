@@ -5,6 +5,7 @@
 #include "bench/image_size.h"
 #include "bench/profile.h"
 #include "bench/report.h"
+#include "bench/service_meter.h"
 #include "bench/session.h"
 #include "harness/harness.h"
 
@@ -72,27 +73,28 @@ TEST(ImageSize, FlashIsWhatTheBinaryFileProgrammes) {
 // the help text waits for the link, not for the firmware.
 TEST(ReplyLatency, CountedPerKindAndOnlyForRepliesThatDoNotWait) {
   sim::Harness board;
+  const ServiceMeter meter(board.board());
   ASSERT_TRUE(board.boot_to_service_loop());
   board.run_for(10 * kPicosPerMilli);  // the answer to the module's leftovers is out
   ASSERT_TRUE(board.connect_terminal());
   board.wait_for_reply();
   const struct {
     const char* line;
-    std::uint64_t sim::BoardCounters::*counter;
+    std::uint64_t ServiceCounts::*counter;
   } kinds[] = {
-      {"led_1_on", &sim::BoardCounters::reply_latency_ok_max_instructions},
-      {"led_1_no", &sim::BoardCounters::reply_latency_error_max_instructions},
-      {"?", &sim::BoardCounters::reply_latency_help_max_instructions},
-      {"led_status", &sim::BoardCounters::reply_latency_status_max_instructions},
+      {"led_1_on", &ServiceCounts::reply_latency_ok_max_instructions},
+      {"led_1_no", &ServiceCounts::reply_latency_error_max_instructions},
+      {"?", &ServiceCounts::reply_latency_help_max_instructions},
+      {"led_status", &ServiceCounts::reply_latency_status_max_instructions},
   };
   for (const auto& kind : kinds) {
     board.type_line(kind.line);
     board.wait_for_reply();
-    const std::uint64_t latency = board.counters().*kind.counter;
+    const std::uint64_t latency = meter.counts().*kind.counter;
     EXPECT_GT(latency, 10u) << kind.line;
     EXPECT_LT(latency, 20'000u) << kind.line;
   }
-  const std::uint64_t ok = board.counters().reply_latency_ok_max_instructions;
+  const std::uint64_t ok = meter.counts().reply_latency_ok_max_instructions;
   board.type_line("?");
   board.run_for(20 * kPicosPerMilli);  // the help text is on its way
   board.type_line("led_2_on");
@@ -100,7 +102,30 @@ TEST(ReplyLatency, CountedPerKindAndOnlyForRepliesThatDoNotWait) {
   ASSERT_GT(replies.size(), 100u);
   EXPECT_EQ(replies.substr(replies.size() - 4), "OK\r\n") << "the OK came after the help text";
   EXPECT_TRUE(board.led(2));
-  EXPECT_EQ(board.counters().reply_latency_ok_max_instructions, ok);
+  EXPECT_EQ(meter.counts().reply_latency_ok_max_instructions, ok);
+}
+
+// The echo image sends each received byte back from its handler: every byte received is an
+// entry of its own, and the echoes bring transmit entries.
+TEST(ServiceMeter, CountsUsart2EntriesByWhatWasPending) {
+  for (const bool crystal : {true, false}) {
+    sim::BoardConfig config;
+    config.crystal = crystal;
+    sim::Board board(std::string(QUOREL_FIRMWARE_DIR) + "/tests/images/echo.elf", config);
+    const ServiceMeter meter(board);
+    board.run_for(5 * kPicosPerMilli);
+    ASSERT_TRUE(board.connect_terminal());
+    board.run_for(20 * kPicosPerMilli);
+    board.terminal_send("hello\r\n");
+    ASSERT_TRUE(board.run_until(
+        [&] { return board.terminal().received_text().find("hello\r\n") != std::string::npos; },
+        board.now() + 200 * kPicosPerMilli));
+    const ServiceCounts& c = meter.counts();
+    EXPECT_GE(c.isr_rx + c.isr_both, 27u + 7u)
+        << "one entry per received byte, crystal " << crystal;
+    EXPECT_GT(c.isr_tx, 0u) << "crystal " << crystal;
+    EXPECT_EQ(c.isr_entries, c.isr_rx + c.isr_tx + c.isr_both + c.isr_other);
+  }
 }
 
 TEST(Profile, AccountsForEveryInstructionSkippedIdleLoopsIncluded) {

@@ -14,6 +14,13 @@ std::string echo_image(const std::string& name) {
 
 constexpr Picos kMs = kPicosPerMilli;
 
+struct Usart2Entries : BoardObserver {
+  void on_exception_entry(const ExceptionEvent& event) override {
+    if (event.exception == Board::kUsart2Exception) ++count;
+  }
+  std::uint64_t count = 0;
+};
+
 struct FrameCount : BoardObserver {
   void on_frame(Direction direction, const Frame&) override {
     ++(direction == Direction::kToModule ? to_module : from_module);
@@ -51,8 +58,6 @@ TEST(BoardEcho, BytesTypedOnTheTerminalComeBackThroughUsart2Interrupts) {
     EXPECT_TRUE(board.faults().empty())
         << (board.faults().empty() ? "" : board.faults()[0].message);
     const BoardCounters counters = board.counters();
-    EXPECT_GE(counters.isr_rx + counters.isr_both, 27u + 7u) << "one entry per received byte";
-    EXPECT_GT(counters.isr_tx, 0u);
     EXPECT_EQ(counters.rx_overruns, 0u);
     EXPECT_GT(counters.stack_high_water_bytes, 32u) << "at least one exception frame";
   }
@@ -106,7 +111,7 @@ TEST(BoardClock, WritesToAnUnclockedPeripheralAreLoggedAsIgnored) {
   board.run_for(5 * kMs);
   int usart_writes = 0;
   for (const RegisterWrite& write : board.write_log()) {
-    if ((write.address & ~0x3FFu) == Usart::kUsart2Base) {
+    if ((write.address & ~0x3FFu) == kUsart2Base) {
       ++usart_writes;
       EXPECT_TRUE(write.ignored);
     }
@@ -127,6 +132,8 @@ Outcome session(bool fast_forward) {
   BoardConfig config;
   config.fast_forward = fast_forward;
   Board board(echo_image("echo"), config);
+  Usart2Entries entries;
+  board.add_observer(&entries);
   board.run_for(3 * kMs);
   board.connect_terminal();
   board.run_for(10 * kMs);
@@ -134,7 +141,71 @@ Outcome session(bool fast_forward) {
   board.run_for(40 * kMs);
   return {board.counters().instructions, board.terminal().received(),
           std::vector<std::uint8_t>(board.cpu().ram(), board.cpu().ram() + Cpu::kRamSize),
-          board.counters().isr_entries, board.counters().skipped_instructions};
+          entries.count, board.counters().skipped_instructions};
+}
+
+// What an observer sees is what happened: the bytes written to USART2 DR are the bytes the
+// terminal receives, and every handler entry returns.
+TEST(BoardEvents, RegisterAccessesAndExceptionsReachObservers) {
+  struct Watch : BoardObserver {
+    void on_register_access(const RegisterAccess& access) override {
+      if (access.write && access.address == kUsart2Base + Usart::kDr && !access.ignored) {
+        written.push_back(static_cast<char>(access.value));
+      }
+      if (access.cycle < last_cycle) ordered = false;
+      last_cycle = access.cycle;
+    }
+    void on_exception_entry(const ExceptionEvent& event) override { open.push_back(event); }
+    void on_exception_return(const ExceptionEvent& event) override {
+      ASSERT_FALSE(open.empty());
+      EXPECT_EQ(open.back().exception, event.exception);
+      EXPECT_GE(event.cycle, open.back().cycle);
+      open.pop_back();
+      ++returns;
+    }
+    std::string written;
+    std::vector<ExceptionEvent> open;
+    int returns = 0;
+    std::uint64_t last_cycle = 0;
+    bool ordered = true;
+  };
+  Board board(echo_image("echo"));
+  Watch watch;
+  board.add_observer(&watch);
+  const std::string received = echo_session(board);
+  board.run_for(5 * kMs);  // the last echo leaves DR
+  EXPECT_EQ(watch.written, board.terminal().received_text());
+  EXPECT_NE(received.find("hello"), std::string::npos);
+  EXPECT_GT(watch.returns, 30);
+  EXPECT_TRUE(watch.open.empty()) << "a handler still open at rest";
+  EXPECT_TRUE(watch.ordered);
+}
+
+// An observer ends a run where it wants to look: here at the first USART2 handler entry.
+TEST(BoardEvents, AnObserverStopsTheRun) {
+  struct StopAtUsart2 : BoardObserver {
+    explicit StopAtUsart2(Board& b) : board(b) {}
+    void on_exception_entry(const ExceptionEvent& event) override {
+      if (event.exception != Board::kUsart2Exception || entered != 0) return;
+      entered = event.cycle;
+      board.request_stop();
+    }
+    Board& board;
+    std::uint64_t entered = 0;
+  };
+  Board board(echo_image("echo"));
+  board.run_for(5 * kMs);
+  ASSERT_TRUE(board.connect_terminal());  // the CONNECT line raises receive interrupts
+  StopAtUsart2 stop(board);
+  board.add_observer(&stop);
+  const Picos deadline = board.now() + 100 * kMs;
+  EXPECT_FALSE(board.run_until([] { return false; }, deadline));
+  ASSERT_NE(stop.entered, 0u);
+  EXPECT_LT(board.now(), deadline);
+  EXPECT_LT(board.counters().instructions - stop.entered, 64u) << "stopped near the entry";
+  board.remove_observer(&stop);
+  board.run_until(deadline);
+  EXPECT_EQ(board.now(), deadline) << "the next run goes on as before";
 }
 
 TEST(BoardDeterminism, TwoRunsOfOneSessionAreIdentical) {
@@ -150,6 +221,8 @@ TEST(BoardDeterminism, ObservationStepsDoNotChangeTheRun) {
   const Outcome whole = session(true);
   BoardConfig config;
   Board board(echo_image("echo"), config);
+  Usart2Entries entries;
+  board.add_observer(&entries);
   const auto step_until = [&](Picos deadline) {
     while (board.now() < deadline)
       board.run_until(std::min(deadline, board.now() + 13 * kPicosPerMicro));
@@ -162,7 +235,7 @@ TEST(BoardDeterminism, ObservationStepsDoNotChangeTheRun) {
   EXPECT_EQ(board.terminal().received(), whole.received);
   EXPECT_EQ(std::vector<std::uint8_t>(board.cpu().ram(), board.cpu().ram() + Cpu::kRamSize),
             whole.ram);
-  EXPECT_EQ(board.counters().isr_entries, whole.isr_entries);
+  EXPECT_EQ(entries.count, whole.isr_entries);
 }
 
 TEST(BoardDeterminism, IdleFastForwardGivesTheOutcomeOfRunningItOut) {
@@ -232,6 +305,45 @@ TEST(BoardBus, AnUnmodelledPeripheralReadsZeroAndIsReportedOnce) {
   EXPECT_FALSE(board.cpu().call_returned());
   EXPECT_EQ(reports.addresses, std::vector<std::uint32_t>{0x4000'0100});
   EXPECT_EQ(board.unmodelled(), std::set<std::uint32_t>{0x4000'0100});
+}
+
+// A hole inside a modelled block is reported like an address no model covers: it reads 0, a
+// write to it is lost, and the registers around it still answer.
+TEST(BoardBus, AnOffsetNoRegisterAnswersIsReportedAsUnmodelled) {
+  // ldr r2, [r0]; str r1, [r0]; ldr r0, [r0]; adds r0, r2; bx lr: the sum of a read before and
+  // a read after writing r1.
+  constexpr std::uint16_t kReadWriteRead[] = {0x6802, 0x6001, 0x6800, 0x1880, 0x4770};
+  constexpr std::uint32_t kRoutine = Cpu::kRamBase + 0x3000;
+  struct Case {
+    std::uint32_t address;
+    bool answers;
+  };
+  const Case cases[] = {
+      {kUsart2Base + 0x1C, false},          // past GTPR
+      {kAfioBase + 0x18, false},            // between EXTICR4 and MAPR2
+      {kFlashInterfaceBase + 0x18, false},  // between AR and OBR
+      {kRccBase + 0x3FC, false},            // the block's last word
+      {kRccBase + Rcc::kCfgr, true},
+  };
+  for (const Case& c : cases) {
+    Board board(echo_image("cpu_injection"));
+    board.run_for(kMs);
+    BusReports reports;
+    board.add_observer(&reports);
+    ASSERT_TRUE(board.cpu().write_memory(kRoutine, kReadWriteRead, sizeof kReadWriteRead));
+    board.cpu().begin_call(kRoutine | 1u, {c.address, 0x0000'0003u});
+    board.run_until([&] { return board.cpu().call_returned(); }, board.now() + kMs);
+    ASSERT_TRUE(board.cpu().call_returned()) << std::hex << c.address;
+    const std::uint32_t sum = board.cpu().end_call();
+    if (c.answers) {
+      EXPECT_TRUE(reports.addresses.empty()) << std::hex << c.address;
+      EXPECT_EQ(sum, 3u) << "CFGR reads back the SW bits written";
+    } else {
+      EXPECT_EQ(reports.addresses, std::vector<std::uint32_t>{c.address}) << std::hex << c.address;
+      EXPECT_EQ(sum, 0u) << std::hex << c.address;
+      EXPECT_EQ(board.unmodelled().count(c.address), 1u);
+    }
+  }
 }
 
 TEST(BoardBus, AProcessorFaultIsReportedWithWhereItHappened) {

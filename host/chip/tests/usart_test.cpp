@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace sim {
 namespace {
 
@@ -15,8 +18,10 @@ constexpr Picos kFrame = 10 * kBit;
 struct UsartBench {
   Usart usart{kPclk1};
   Picos now = 0;
+  std::vector<Frame> sent;  // from the TX line
 
   explicit UsartBench(std::uint32_t brr = kBrr19200At36MHz, std::uint32_t extra_cr1 = 0) {
+    usart.tx.connect([this](const Frame& frame) { sent.push_back(frame); });
     write(Usart::kBrr, brr);
     write(Usart::kCr1, Usart::kTe | Usart::kRe | extra_cr1);
     write(Usart::kCr1, read(Usart::kCr1) | Usart::kUe);
@@ -27,6 +32,9 @@ struct UsartBench {
   void write(std::uint32_t offset, std::uint32_t value) { usart.write(offset, value, 4, now); }
   std::uint32_t sr() { return read(Usart::kSr); }
   bool flag(std::uint32_t bit) { return (usart.read(Usart::kSr, 4, now) & bit) != 0; }
+
+  // Frames that started on TX since the last call, oldest first.
+  std::vector<Frame> take_tx_frames() { return std::exchange(sent, {}); }
 
   // Runs the model from event to event, as the board does.
   void run_until(Picos t) {
@@ -82,7 +90,7 @@ TEST(UsartBaud, ClockChangeRetimesLaterFrames) {
   bench.usart.set_pclk_hz(8'000'000, bench.now + kBit);
   bench.run_until(bench.now + kFrame);
   bench.write(Usart::kDr, 'b');
-  const auto frames = bench.usart.take_tx_frames();
+  const auto frames = bench.take_tx_frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].bit_time, kBit);  // already on the line
   EXPECT_EQ(frames[1].bit_time, 234'375'000u);
@@ -108,8 +116,8 @@ TEST(UsartTransmit, BackToBackBytesTimeTxeAndTc) {
   EXPECT_TRUE(bench.flag(Usart::kTc));
 
   const std::vector<Frame> expected{{t0, kBit, 'O'}, {t0 + kFrame, kBit, 'K'}};
-  EXPECT_EQ(bench.usart.take_tx_frames(), expected);
-  EXPECT_TRUE(bench.usart.take_tx_frames().empty());
+  EXPECT_EQ(bench.take_tx_frames(), expected);
+  EXPECT_TRUE(bench.take_tx_frames().empty());
   EXPECT_EQ(bench.usart.bytes_sent(), 2u);
 }
 
@@ -127,12 +135,14 @@ TEST(UsartTransmit, TxLevelIsTheFrameOnTheLine) {
 
 TEST(UsartTransmit, EnablingTheTransmitterSendsAnIdleFrameFirst) {
   Usart usart(kPclk1);
+  std::vector<Frame> sent;
+  usart.tx.connect([&](const Frame& frame) { sent.push_back(frame); });
   usart.write(Usart::kBrr, kBrr19200At36MHz, 4, 0);
   usart.write(Usart::kCr1, Usart::kUe | Usart::kTe, 4, 0);
   usart.write(Usart::kDr, 'A', 4, 0);
-  EXPECT_TRUE(usart.take_tx_frames().empty());
+  EXPECT_TRUE(sent.empty());
   usart.advance(kFrame);
-  EXPECT_EQ(usart.take_tx_frames(), (std::vector<Frame>{{kFrame, kBit, 'A'}}));
+  EXPECT_EQ(sent, (std::vector<Frame>{{kFrame, kBit, 'A'}}));
 }
 
 TEST(UsartTransmit, ByteWrittenWhileTheTransmitterIsOffWaitsForIt) {
@@ -140,12 +150,12 @@ TEST(UsartTransmit, ByteWrittenWhileTheTransmitterIsOffWaitsForIt) {
   bench.write(Usart::kCr1, Usart::kUe | Usart::kRe);
   bench.write(Usart::kDr, 'x');
   bench.run_until(bench.now + 5 * kFrame);
-  EXPECT_TRUE(bench.usart.take_tx_frames().empty());
+  EXPECT_TRUE(bench.take_tx_frames().empty());
   EXPECT_FALSE(bench.flag(Usart::kTxe));
   const Picos on = bench.now;
   bench.write(Usart::kCr1, Usart::kUe | Usart::kRe | Usart::kTe);
   bench.run_until(on + kFrame);
-  EXPECT_EQ(bench.usart.take_tx_frames(), (std::vector<Frame>{{on + kFrame, kBit, 'x'}}));
+  EXPECT_EQ(bench.take_tx_frames(), (std::vector<Frame>{{on + kFrame, kBit, 'x'}}));
 }
 
 TEST(UsartTransmit, TcClearsOnlyBySrThenDrOrByWritingZero) {
@@ -299,7 +309,7 @@ TEST(UsartInterrupt, LineFollowsEnabledSources) {
 TEST(UsartRegisters, HalfWordAccessesReachDataAndStatus) {
   UsartBench bench;
   bench.usart.write(Usart::kDr, 0x1'55, 2, bench.now);  // 9 data bits taken, 8 sent
-  EXPECT_EQ(bench.usart.take_tx_frames().at(0).data, 0x55);
+  EXPECT_EQ(bench.take_tx_frames().at(0).data, 0x55);
   bench.incoming(0xC1);
   bench.run_until(bench.now + kFrame);
   EXPECT_EQ(bench.usart.read(Usart::kSr, 2, bench.now) & Usart::kRxne, Usart::kRxne);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "bench/service_meter.h"
+
 namespace sim {
 namespace {
 
@@ -45,6 +47,7 @@ TEST(Harness, ReceiveInterruptIsTakenExactlyAfterKInstructions) {
     board.run_for(5 * kMs);
     EntryTimes times;
     board.board().add_observer(&times);
+    const bench::ServiceMeter meter(board.board());
     const std::uint64_t start = board.counters().instructions;
     board.receive_interrupt_after(k, 'q');
     const Picos injected = board.now();
@@ -54,7 +57,7 @@ TEST(Harness, ReceiveInterruptIsTakenExactlyAfterKInstructions) {
     EXPECT_EQ(times.entries[0].first, Board::kUsart2Exception);
     EXPECT_EQ(times.entries[0].second, injected) << "k=" << k;
     board.run_for(5 * kMs);
-    EXPECT_EQ(board.counters().isr_rx + board.counters().isr_both, 1u);
+    EXPECT_EQ(meter.counts().isr_rx + meter.counts().isr_both, 1u);
   }
 }
 
@@ -62,16 +65,16 @@ TEST(Harness, LogsRegisterWritesPerPeripheral) {
   Harness board(Harness::test_image("echo"));
   board.log_writes();
   board.run_for(5 * kMs);
-  const auto usart = board.writes_to(Usart::kUsart2Base);
+  const auto usart = board.writes_to(kUsart2Base);
   ASSERT_FALSE(usart.empty());
   for (const RegisterWrite& write : usart) EXPECT_FALSE(write.ignored);
   // The clock gate opens (RCC_APB1ENR) before USART2's first register write.
   const auto& log = board.board().write_log();
   const auto gate = std::find_if(log.begin(), log.end(), [](const RegisterWrite& w) {
-    return w.address == Rcc::kBase + Rcc::kApb1enr && (w.value >> Rcc::kUsart2EnBit) & 1u;
+    return w.address == kRccBase + Rcc::kApb1enr && (w.value >> Rcc::kUsart2EnBit) & 1u;
   });
   const auto first_usart = std::find_if(log.begin(), log.end(), [](const RegisterWrite& w) {
-    return (w.address & ~0x3FFu) == Usart::kUsart2Base;
+    return (w.address & ~0x3FFu) == kUsart2Base;
   });
   EXPECT_LT(gate, first_usart);
   EXPECT_LE(gate->at, first_usart->at);
@@ -80,6 +83,7 @@ TEST(Harness, LogsRegisterWritesPerPeripheral) {
 // The shipped image, through the same steps.
 TEST(HarnessFirmware, BootsConnectsAndSwitchesAnLed) {
   Harness board;  // build/firmware/quorel.elf
+  const bench::ServiceMeter meter(board.board());
   ASSERT_TRUE(board.boot_to_service_loop()) << "the bring-up did not finish";
   EXPECT_FALSE(board.led(3));
   board.run_for(50 * kMs);  // the service loop answers the module's leftover replies first
@@ -91,7 +95,7 @@ TEST(HarnessFirmware, BootsConnectsAndSwitchesAnLed) {
   EXPECT_TRUE(board.led(3));
   EXPECT_TRUE(board.pin(Port::kB, 10));
   EXPECT_TRUE(board.faults().empty());
-  EXPECT_GT(board.counters().reply_latency_max_instructions, 0u);
+  EXPECT_GT(meter.counts().reply_latency_max_instructions, 0u);
 }
 
 struct SessionRecord {

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -18,21 +20,20 @@ struct ModuleBench {
   Btm222 module;
   Picos now = 0;
   std::vector<Frame> from_module;
+  std::vector<std::uint8_t> to_terminal;
 
-  explicit ModuleBench(const Btm222::Config& config = {}) : module(config) {}
+  explicit ModuleBench(const Btm222::Config& config = {}) : module(config) {
+    module.tx.connect([this](const Frame& frame) { from_module.push_back(frame); });
+    module.to_terminal.connect([this](std::uint8_t byte, Picos) { to_terminal.push_back(byte); });
+  }
 
   void run_until(Picos t) {
-    for (Picos at = module.next_event(); at <= t; at = module.next_event()) {
-      module.advance(at);
-      collect();
-    }
+    for (Picos at = module.next_event(); at <= t; at = module.next_event()) module.advance(at);
     now = t;
-    collect();
   }
   void run_for(Picos span) { run_until(now + span); }
-  void collect() {
-    for (const Frame& frame : module.take_tx_frames()) from_module.push_back(frame);
-  }
+  // Bytes the MCU sent while connected, since the last call.
+  std::vector<std::uint8_t> take_to_terminal() { return std::exchange(to_terminal, {}); }
   void boot() { run_until(module.config().boot_time); }
 
   // The MCU sends `text` back to back from now; returns after the last stop bit, with the
@@ -280,7 +281,7 @@ TEST(ModuleTerminal, PassesBytesBothWaysUnchanged) {
 
   bench.mcu_sends("OK\r\nAT\r");  // AT is data now, not a command
   bench.settle();
-  const std::vector<std::uint8_t> to_terminal = bench.module.take_to_terminal();
+  const std::vector<std::uint8_t> to_terminal = bench.take_to_terminal();
   EXPECT_EQ(std::string(to_terminal.begin(), to_terminal.end()), "OK\r\nAT\r");
   EXPECT_EQ(bench.text_from_module(), typed);
   EXPECT_TRUE(bench.module.at_log().empty());
@@ -302,7 +303,7 @@ TEST(ModuleTerminal, DisconnectReturnsToCommandMode) {
   bench.mcu_sends("AT\r");
   bench.settle();
   EXPECT_EQ(bench.text_from_module(), "\r\nOK\r\n");
-  EXPECT_TRUE(bench.module.take_to_terminal().empty());
+  EXPECT_TRUE(bench.take_to_terminal().empty());
 }
 
 TEST(ModuleTerminal, ResetDropsTheConnection) {

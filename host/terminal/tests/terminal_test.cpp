@@ -2,26 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace sim {
 namespace {
 
 constexpr Picos kByte = 520'833'330;  // 10 bit times at 19200 baud
 
-std::vector<Terminal::TimedByte> run_until(Terminal& terminal, Picos t) {
+// The terminal with its sending line collected.
+struct Sender {
+  Terminal terminal;
   std::vector<Terminal::TimedByte> left;
-  for (Picos at = terminal.next_event(); at <= t; at = terminal.next_event()) {
-    terminal.advance(at);
-    for (const auto& byte : terminal.take_due_bytes()) left.push_back(byte);
+
+  Sender() {
+    terminal.sent.connect([this](std::uint8_t byte, Picos at) { left.push_back({at, byte}); });
   }
-  return left;
-}
+  // Bytes that left since the last call.
+  std::vector<Terminal::TimedByte> take_due_bytes() { return std::exchange(left, {}); }
+  std::vector<Terminal::TimedByte> run_until(Picos t) {
+    for (Picos at = terminal.next_event(); at <= t; at = terminal.next_event()) {
+      terminal.advance(at);
+    }
+    return take_due_bytes();
+  }
+};
 
 TEST(TerminalSending, BytesLeaveOnePerByteTime) {
-  Terminal terminal;
+  Sender sender;
+  Terminal& terminal = sender.terminal;
   EXPECT_EQ(terminal.byte_time(), kByte);
   terminal.send("ab", 1'000);
   terminal.send("c", 2'000);  // queued behind the others
-  const auto left = run_until(terminal, kPicosPerSecond);
+  const auto left = sender.run_until(kPicosPerSecond);
   const std::vector<Terminal::TimedByte> expected{
       {1'000, 'a'}, {1'000 + kByte, 'b'}, {1'000 + 2 * kByte, 'c'}};
   EXPECT_EQ(left, expected);
@@ -29,16 +42,17 @@ TEST(TerminalSending, BytesLeaveOnePerByteTime) {
 
   // After a pause the next byte leaves at once.
   terminal.send("d", 5 * kPicosPerSecond);
-  EXPECT_EQ(terminal.take_due_bytes(),
+  EXPECT_EQ(sender.take_due_bytes(),
             (std::vector<Terminal::TimedByte>{{5 * kPicosPerSecond, 'd'}}));
 }
 
 TEST(TerminalSending, NothingLeavesEarly) {
-  Terminal terminal;
+  Sender sender;
+  Terminal& terminal = sender.terminal;
   terminal.send("xy", 0);
-  EXPECT_EQ(terminal.take_due_bytes().size(), 1u);
+  EXPECT_EQ(sender.take_due_bytes().size(), 1u);
   terminal.advance(kByte - 1);
-  EXPECT_TRUE(terminal.take_due_bytes().empty());
+  EXPECT_TRUE(sender.take_due_bytes().empty());
   EXPECT_EQ(terminal.next_event(), kByte);
 }
 

@@ -1,0 +1,81 @@
+// How the firmware serves the link, measured from the board's events: USART2 handler entries
+// by what was pending, the longest of them, and the time from a received line to its reply,
+// told apart by the reply's first bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+
+namespace bench {
+
+struct ServiceCounts {
+  std::uint64_t isr_entries = 0;  // USART2 handler entries, by what was pending on entry
+  std::uint64_t isr_rx = 0;
+  std::uint64_t isr_tx = 0;
+  std::uint64_t isr_both = 0;
+  std::uint64_t isr_other = 0;
+  std::uint64_t isr_max_instructions = 0;  // most instructions in one USART2 handler entry
+  std::uint64_t isr_max_rx_instructions = 0;
+  std::uint64_t isr_max_tx_instructions = 0;
+  // From the return of the handler entry that read an LF from USART2 DR to the next write of
+  // USART2 DR.
+  std::uint64_t reply_latency_max_instructions = 0;
+  // The same span by the kind of reply that write begins, for lines that found the
+  // transmitter free (its TXE interrupt off): a reply queued behind an earlier one waits for
+  // the link, not for the firmware.
+  std::uint64_t reply_latency_ok_max_instructions = 0;      // "OK\r\n"
+  std::uint64_t reply_latency_error_max_instructions = 0;   // "ERROR\r\n"
+  std::uint64_t reply_latency_help_max_instructions = 0;    // "\r\n\t..."
+  std::uint64_t reply_latency_status_max_instructions = 0;  // "\r\nS..."
+
+  bool operator==(const ServiceCounts&) const = default;
+};
+
+// Watches a board from its construction to its destruction. A power-up of the board starts
+// the counts again; a snapshot restored does not roll them back.
+class ServiceMeter : public sim::BoardObserver {
+ public:
+  explicit ServiceMeter(sim::Board& board);
+  ~ServiceMeter() override;
+  ServiceMeter(const ServiceMeter&) = delete;
+  ServiceMeter& operator=(const ServiceMeter&) = delete;
+
+  const ServiceCounts& counts() const { return counts_; }
+
+  void on_register_access(const sim::RegisterAccess& access) override;
+  void on_exception_entry(const sim::ExceptionEvent& event) override;
+  void on_exception_return(const sim::ExceptionEvent& event) override;
+  void on_reset(sim::ResetKind kind, sim::Picos at) override;
+
+ private:
+  struct HandlerEntry {
+    unsigned exception;
+    std::uint64_t start;
+    bool rx;
+    bool tx;
+    bool read_lf;
+  };
+  // Per-kind latency: timed from an LF that found the transmitter free, then classified by
+  // the first bytes of the reply.
+  struct ReplyTiming {
+    bool timing = false;
+    std::uint64_t from = 0;
+    bool classifying = false;
+    std::uint64_t latency = 0;
+    std::string prefix;
+  };
+
+  void note_reply_byte(std::uint8_t byte, std::uint64_t cycle);
+
+  sim::Board& board_;
+  std::vector<HandlerEntry> handlers_;
+  ServiceCounts counts_;
+  bool awaiting_reply_ = false;
+  std::uint64_t reply_from_ = 0;
+  ReplyTiming reply_timing_;
+};
+
+}  // namespace bench

@@ -1,0 +1,41 @@
+// Observation: the events of a run, handed to every observer.
+#include "board/board.h"
+
+#include <algorithm>
+
+namespace sim {
+
+void Board::on_exception_entry(unsigned exception, bool tail_chained, std::uint64_t cycle) {
+  const Picos t = time_at(cycle);
+  const ExceptionEvent event{exception, tail_chained, cycle, t};
+  for (BoardObserver* o : observers_) {
+    o->on_exception_entry(event);
+    o->on_interrupt(exception, t);
+  }
+}
+
+void Board::on_exception_return(unsigned exception, std::uint64_t cycle) {
+  const ExceptionEvent event{exception, false, cycle, time_at(cycle)};
+  for (BoardObserver* o : observers_) o->on_exception_return(event);
+}
+
+void Board::on_fault(const CpuFault& fault) {
+  report({BoardFault::Kind::kCpu, time_at(fault.cycle),
+          fault.describe() + " (" + image_.describe(fault.pc) + ")", fault});
+}
+
+void Board::report(BoardFault fault) {
+  state_.faults.push_back(fault);
+  for (BoardObserver* o : observers_) o->on_fault(state_.faults.back());
+}
+
+void Board::request_stop() {
+  stop_requested_ = true;
+  cpu_.request_stop();
+}
+
+void Board::remove_observer(BoardObserver* observer) {
+  observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+}
+
+}  // namespace sim

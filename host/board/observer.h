@@ -1,0 +1,76 @@
+// What the board tells those who watch it: the events of a run, each with its virtual time.
+// The tools' recorders, the bench's meters and a debugger attach as observers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/time.h"
+#include "cpu/cpu.h"
+#include "wire/serial.h"
+
+namespace sim {
+
+enum class Port : std::uint8_t { kA, kB };
+
+struct BoardFault {
+  enum class Kind : std::uint8_t {
+    kCpu,              // a processor fault (see `cpu`)
+    kFlashWaitStates,  // SYSCLK above what FLASH_ACR's latency allows
+    kSysclkTooHigh,    // SYSCLK above 72 MHz
+  };
+  Kind kind;
+  Picos at;
+  std::string message;
+  std::optional<CpuFault> cpu;
+};
+
+enum class Direction : std::uint8_t { kToModule, kFromModule };
+
+// A load or store of the core on the peripheral bus, after it took effect.
+struct RegisterAccess {
+  Picos at;
+  std::uint64_t cycle;  // the core's cycle count at the end of the block making it
+  std::uint32_t address;
+  std::uint32_t value;  // written, or read
+  unsigned size;        // bytes
+  bool write;
+  bool ignored;  // no register answers there, or the block's clock gate is off
+};
+
+struct ExceptionEvent {
+  unsigned exception;  // 16 + IRQ for peripheral interrupts
+  bool tail_chained;   // entered straight from another handler's return (false on returns)
+  std::uint64_t cycle;
+  Picos at;
+};
+
+enum class ResetKind : std::uint8_t {
+  kPowerUp,  // everything: SRAM seeded, the module and the terminal too, time 0
+  kSystem,   // the chip only (SYSRESETREQ): SRAM and the module keep their state
+};
+
+// What the tools, the bench and a debugger watch. Every callback carries the virtual time of
+// the change. A callback may call Board::request_stop() to end the current run early.
+class BoardObserver {
+ public:
+  virtual ~BoardObserver() = default;
+  virtual void on_register_access(const RegisterAccess& /*access*/) {}
+  virtual void on_exception_entry(const ExceptionEvent& /*event*/) {}
+  virtual void on_exception_return(const ExceptionEvent& /*event*/) {}
+  virtual void on_reset(ResetKind /*kind*/, Picos /*at*/) {}
+  // PA0, PA2, PA3 and PB8-PB15 as static levels (frames are reported separately).
+  virtual void on_pin(Port /*port*/, unsigned /*pin*/, bool /*level*/, Picos /*at*/) {}
+  // A frame as its transmitter sent it (start and bit time: enough to draw it bit-exact).
+  virtual void on_frame(Direction /*direction*/, const Frame& /*frame*/) {}
+  virtual void on_terminal_sent(std::uint8_t /*byte*/, Picos /*at*/) {}
+  virtual void on_terminal_received(std::uint8_t /*byte*/, Picos /*at*/) {}
+  virtual void on_led(int /*led*/, bool /*on*/, Picos /*at*/) {}  // LED 1 to 8
+  // Each exception entry, in short (after on_exception_entry).
+  virtual void on_interrupt(unsigned /*exception*/, Picos /*at*/) {}
+  virtual void on_fault(const BoardFault& /*fault*/) {}
+  virtual void on_unmodelled(std::uint32_t /*address*/, bool /*write*/, Picos /*at*/) {}
+};
+
+}  // namespace sim

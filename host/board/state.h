@@ -1,0 +1,45 @@
+// Everything of the board that a run changes, in one value: a snapshot copies it whole and a
+// restore assigns it back. The models' lines are wiring, not state, so they stay connected.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "board/observer.h"
+#include "chip/afio.h"
+#include "chip/flash_interface.h"
+#include "chip/gpio.h"
+#include "chip/rcc.h"
+#include "chip/usart.h"
+#include "core/time.h"
+#include "module/btm222.h"
+#include "terminal/terminal.h"
+
+namespace sim {
+
+struct BoardState {
+  Rcc rcc;
+  FlashInterface flash;
+  Gpio gpioa;
+  Gpio gpiob;
+  Afio afio;
+  Usart usart;
+  Btm222 module;
+  Terminal terminal;
+
+  // Virtual time = base_time + cycles since base_cycles at hz (rebased on every change).
+  Picos base_time = 0;
+  std::uint64_t base_cycles = 0;
+  std::uint32_t hz = 8'000'000;
+  std::uint32_t pclk1_hz = 8'000'000;
+  bool clock_fault = false;
+
+  std::uint16_t pins_a = 0;  // last levels seen, to report changes
+  std::uint16_t pins_b = 0;
+
+  std::vector<BoardFault> faults;
+  std::set<std::uint32_t> unmodelled;
+};
+
+}  // namespace sim

@@ -1,0 +1,144 @@
+// Time: running the core between the models' events and bringing the models along.
+#include "board/board.h"
+
+#include <algorithm>
+#include <string>
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kMaxSysclk = FlashInterface::kMaxSysclkHz;
+
+}  // namespace
+
+Picos Board::time_at(std::uint64_t cycles) const {
+  if (cycles >= state_.base_cycles)
+    return state_.base_time + cycles_to_picos(cycles - state_.base_cycles, state_.hz);
+  // A clock change made inside a block cut short by a landing is dated at the block's end,
+  // a few cycles past where the core now stands.
+  const Picos back = cycles_to_picos(state_.base_cycles - cycles, state_.hz);
+  return back < state_.base_time ? state_.base_time - back : 0;
+}
+
+std::uint64_t Board::cycles_at(Picos t) const {
+  if (t <= state_.base_time) return state_.base_cycles;
+  return state_.base_cycles + picos_to_cycles_ceil(t - state_.base_time, state_.hz);
+}
+
+Picos Board::earliest_event() const {
+  return std::min({state_.rcc.next_event(), state_.usart.next_event(), state_.module.next_event(),
+                   state_.terminal.next_event(), state_.flash.next_event()});
+}
+
+Picos Board::hidden_event() const {
+  return std::min(state_.module.next_event(), state_.terminal.next_event());
+}
+
+// The core need not stop for the module's and the terminal's events: nothing of theirs shows
+// in a register before USART2 has sampled the stop bit of a frame the module starts, at the
+// earliest at the event itself. So the core stops at the chip's own events, and for the others
+// by that lead at the latest, and sync() takes them at their own times.
+Picos Board::next_stop() const {
+  Picos stop =
+      std::min({state_.rcc.next_event(), state_.usart.next_event(), state_.flash.next_event()});
+  const Picos hidden = hidden_event();
+  if (hidden < stop) {
+    const Picos bit = state_.usart.bit_time();
+    const Picos lead = bit == 0 ? 0 : stop_bit_sampled(Frame{0, bit, 0}, bit) - bit;
+    stop = hidden > kNever - lead ? stop : std::min(stop, hidden + lead);
+  }
+  return stop;
+}
+
+void Board::run_until(Picos deadline) {
+  run_until([] { return false; }, deadline);
+}
+
+bool Board::run_until(const std::function<bool()>& done, Picos deadline) {
+  stop_requested_ = false;
+  for (;;) {
+    const Picos t = now();
+    sync(t, cpu_.cycles());
+    if (done()) return true;
+    if (t >= deadline || stop_requested_) return false;
+    std::uint64_t target = cycles_at(std::min(deadline, next_stop()));
+    if (target <= cpu_.cycles()) target = cpu_.cycles() + 1;
+    run_end_ = std::min(time_at(target), next_stop());
+    cpu_.run(target);
+    run_end_ = 0;
+    if (cpu_.system_control().reset_requested()) {
+      cpu_.system_control().clear_reset_request();
+      system_reset();
+    }
+  }
+}
+
+void Board::run_instructions(std::uint64_t instructions) {
+  const std::uint64_t target = cpu_.cycles() + instructions;
+  stop_requested_ = false;
+  while (cpu_.cycles() < target && !stop_requested_) {
+    sync(now(), cpu_.cycles());
+    const std::uint64_t until =
+        std::min(target, std::max(cycles_at(next_stop()), cpu_.cycles() + 1));
+    run_end_ = std::min(time_at(until), next_stop());
+    cpu_.run(until);
+    run_end_ = 0;
+  }
+  sync(now(), cpu_.cycles());
+}
+
+void Board::sync(Picos t, std::uint64_t cycles) {
+  // The module's and the terminal's events since the last stop, each at its own time, as
+  // long as none of the chip's own comes first.
+  for (Picos e = hidden_event(); e < t && e < next_visible_event(); e = hidden_event()) {
+    settle(e, cycles_at(e));
+  }
+  settle(t, cycles);
+}
+
+Picos Board::next_visible_event() const {
+  return std::min({state_.rcc.next_event(), state_.usart.next_event(), state_.flash.next_event()});
+}
+
+// Each model pushes what it drives as it changes, so one pass brings everything to `t`; a
+// model handed something due at once settles it itself.
+void Board::settle(Picos t, std::uint64_t cycles) {
+  state_.rcc.advance(t);
+  update_clocks(t, cycles);
+  state_.flash.advance(t);
+  state_.usart.advance(t);
+  state_.module.advance(t);
+  state_.terminal.advance(t);
+}
+
+void Board::update_clocks(Picos t, std::uint64_t cycles) {
+  const std::uint32_t hz = state_.rcc.sysclk_hz();
+  if (hz != state_.hz) {
+    state_.base_time = t;
+    state_.base_cycles = cycles;
+    state_.hz = hz;
+  }
+  const bool fault = state_.hz > kMaxSysclk ||
+                     !FlashInterface::wait_states_allow(state_.flash.latency(), state_.hz);
+  if (fault && !state_.clock_fault) {
+    BoardFault report_fault{state_.hz > kMaxSysclk ? BoardFault::Kind::kSysclkTooHigh
+                                                   : BoardFault::Kind::kFlashWaitStates,
+                            t, "", std::nullopt};
+    report_fault.message =
+        state_.hz > kMaxSysclk
+            ? "SYSCLK " + std::to_string(state_.hz) + " Hz is above the chip's 72 MHz"
+            : "SYSCLK " + std::to_string(state_.hz) + " Hz with " +
+                  std::to_string(state_.flash.latency()) +
+                  " flash wait state(s): the core would read wrong instructions";
+    report(report_fault);
+  }
+  state_.clock_fault = fault;
+  const std::uint32_t pclk1 = state_.rcc.pclk1_hz();
+  if (pclk1 != state_.pclk1_hz) {
+    state_.pclk1_hz = pclk1;
+    state_.usart.set_pclk_hz(pclk1, t);
+  }
+}
+
+}  // namespace sim

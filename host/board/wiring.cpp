@@ -1,0 +1,86 @@
+// Wiring: where each model's lines go, as the board's traces and pins connect them.
+#include "board/board.h"
+
+namespace sim {
+
+namespace {
+
+bool drives_alternate_output(const Gpio& gpio, unsigned pin) {
+  const PinMode mode = gpio.pin_mode(pin);
+  return mode.is_output() && mode.is_alternate();
+}
+
+}  // namespace
+
+void Board::connect_lines() {
+  state_.usart.irq.connect([this](bool level) { cpu_.set_irq_line(kUsart2Irq, level); });
+  state_.rcc.irq.connect([this](bool level) { cpu_.set_irq_line(kRccIrq, level); });
+  state_.usart.tx.connect([this](const Frame& frame) { usart_sent(frame); });
+  state_.module.tx.connect([this](const Frame& frame) { module_sent(frame); });
+  state_.gpioa.levels_changed.connect(
+      [this](std::uint16_t levels, Picos t) { port_a_changed(levels, t); });
+  state_.gpiob.levels_changed.connect(
+      [this](std::uint16_t levels, Picos t) { port_b_changed(levels, t); });
+  state_.terminal.sent.connect([this](std::uint8_t byte, Picos t) {
+    state_.module.from_terminal(byte, t);
+    for (BoardObserver* o : observers_) o->on_terminal_sent(byte, t);
+  });
+  state_.module.to_terminal.connect([this](std::uint8_t byte, Picos t) {
+    state_.terminal.receive_byte(byte, t);
+    for (BoardObserver* o : observers_) o->on_terminal_received(byte, t);
+  });
+}
+
+// After a reset the models start from their reset state without pushing it: drive every line
+// from it once.
+void Board::drive_lines(Picos t) {
+  port_a_changed(state_.gpioa.levels(), t);
+  port_b_changed(state_.gpiob.levels(), t);
+  cpu_.set_irq_line(kUsart2Irq, state_.usart.irq_line());
+  cpu_.set_irq_line(kRccIrq, state_.rcc.irq_line());
+}
+
+// USART2 TX reaches the module only through PA2 as an alternate-function output (and not
+// remapped to PD5).
+void Board::usart_sent(const Frame& frame) {
+  const bool wired = drives_alternate_output(state_.gpioa, 2) && !state_.afio.usart2_remapped() &&
+                     clocked(wiring(Block::kGpioa));
+  if (!wired) return;
+  state_.module.receive_frame(frame, frame.start);
+  for (BoardObserver* o : observers_) o->on_frame(Direction::kToModule, frame);
+}
+
+// The module's TX drives PA3; USART2 RX listens there unless the pin is an output.
+void Board::module_sent(const Frame& frame) {
+  for (BoardObserver* o : observers_) o->on_frame(Direction::kFromModule, frame);
+  if (!state_.gpioa.pin_mode(3).is_output() && !state_.afio.usart2_remapped()) {
+    state_.usart.receive_frame(frame, frame.start);
+  }
+}
+
+void Board::port_a_changed(std::uint16_t levels, Picos t) {
+  const std::uint16_t changed = levels ^ state_.pins_a;
+  state_.pins_a = levels;
+  if ((changed & 1u) != 0) state_.module.set_reset_input((levels & 1u) != 0, t);
+  for (unsigned pin : {0u, 2u, 3u}) {
+    if ((changed >> pin) & 1u) {
+      for (BoardObserver* o : observers_) o->on_pin(Port::kA, pin, (levels >> pin) & 1u, t);
+    }
+  }
+}
+
+void Board::port_b_changed(std::uint16_t levels, Picos t) {
+  const std::uint16_t changed = levels ^ state_.pins_b;
+  state_.pins_b = levels;
+  for (unsigned pin = 8; pin < 16; ++pin) {
+    if ((changed >> pin) & 1u) {
+      const bool level = (levels >> pin) & 1u;
+      for (BoardObserver* o : observers_) {
+        o->on_pin(Port::kB, pin, level, t);
+        o->on_led(static_cast<int>(pin) - 7, level, t);
+      }
+    }
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,37 @@
+// What the core needs of each block it runs, decoded once per block in flash: its instruction
+// count (exact counting), whether it changes only registers (idle loops), how far it lowers SP
+// (the stack high-water mark) and whether it may change the masks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cpu/memory.h"
+
+namespace sim {
+
+class BlockCache {
+ public:
+  struct Entry {
+    std::uint32_t size = 0;
+    std::uint32_t instructions = 0;
+    std::int32_t lowest_sp_offset = 0;
+    bool register_only = false;
+    bool sp_written_otherwise = false;
+    bool masks_may_change = false;
+  };
+
+  BlockCache() : flash_(CoreMemory::kFlashSize / 2) {}
+
+  // The block of `size` bytes at `address`. Code in RAM can change under the core: it is
+  // decoded afresh every time.
+  const Entry& entry(std::uint32_t address, std::uint32_t size, const CoreMemory& memory);
+  // A new image is in flash.
+  void clear() { flash_.assign(flash_.size(), Entry{}); }
+
+ private:
+  std::vector<Entry> flash_;  // by halfword offset into flash
+  Entry scratch_;
+};
+
+}  // namespace sim

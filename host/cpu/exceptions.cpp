@@ -1,0 +1,281 @@
+// The exception model: entry (the frame, EXC_RETURN, the vector), return (the frame popped,
+// or the next exception tail-chained onto it), priorities under PRIMASK/BASEPRI/FAULTMASK,
+// and faults escalating to the handler that takes them.
+#include "cpu/cpu.h"
+#include "cpu/registers.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kExcReturnHandler = 0xFFFF'FFF1;
+constexpr std::uint32_t kExcReturnThreadMsp = 0xFFFF'FFF9;
+constexpr std::uint32_t kExcReturnThreadPsp = 0xFFFF'FFFD;
+constexpr std::uint32_t kXpsrAlign = 1u << 9;
+constexpr std::uint32_t kXpsrThumb = 1u << 24;
+constexpr std::uint32_t kControlSpsel = 1u << 1;
+// Where a locked-up core sits.
+constexpr std::uint32_t kLockupAddress = 0xFFFF'FFFE;
+
+// The engine's numbers for the exceptions its ARM core raises.
+constexpr std::uint32_t kExcpUdef = 1;
+constexpr std::uint32_t kExcpSwi = 2;
+constexpr std::uint32_t kExcpPrefetchAbort = 3;
+constexpr std::uint32_t kExcpBkpt = 7;
+constexpr std::uint32_t kExcpExceptionExit = 8;
+constexpr std::uint32_t kExcpInvstate = 18;
+
+FaultKind engine_exception_fault(std::uint32_t intno) {
+  switch (intno) {
+    case kExcpUdef:
+      return FaultKind::kUndefinedInstruction;
+    case kExcpPrefetchAbort:
+      return FaultKind::kFetchProtected;
+    case kExcpInvstate:
+      return FaultKind::kInvalidState;
+    case kExcpBkpt:
+      return FaultKind::kBreakpoint;
+    default:
+      return FaultKind::kUnsupported;
+  }
+}
+
+// The handler a fault goes to when it is enabled and may preempt, and its status bits.
+struct FaultRoute {
+  unsigned handler = SystemControl::kHardFault;
+  std::uint32_t cfsr = 0;
+  bool bfar_valid = false;
+};
+
+FaultRoute route(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::kReadUnmapped:
+    case FaultKind::kWriteUnmapped:
+    case FaultKind::kWriteProtected:
+      return {SystemControl::kBusFault, SystemControl::kPreciserr, true};
+    case FaultKind::kFetchUnmapped:
+      return {SystemControl::kBusFault, SystemControl::kIbuserr};
+    case FaultKind::kFetchProtected:
+      return {SystemControl::kMemManage, SystemControl::kIaccviol};
+    case FaultKind::kStackingError:
+      return {SystemControl::kBusFault, SystemControl::kStkerr};
+    case FaultKind::kUndefinedInstruction:
+      return {SystemControl::kUsageFault, SystemControl::kUndefinstr};
+    case FaultKind::kInvalidState:
+      return {SystemControl::kUsageFault, SystemControl::kInvstate};
+    case FaultKind::kInvalidReturn:
+      return {SystemControl::kUsageFault, SystemControl::kInvpc};
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+int Cpu::execution_priority() const {
+  return system_.execution_priority(reg(Reg::kPrimask) & 1, reg(Reg::kBasepri),
+                                    reg(Reg::kFaultmask) & 1);
+}
+
+bool Cpu::masks_allow_pending() const {
+  return system_.takeable(execution_priority()) != 0;
+}
+
+bool Cpu::take_pending_exception() {
+  if (!system_.any_pending()) return false;  // spares reading the mask registers
+  const unsigned exception = system_.takeable(execution_priority());
+  if (exception == 0) return false;
+  enter_exception(exception, resume_pc_, std::nullopt);
+  return true;
+}
+
+void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
+                          std::optional<std::uint32_t> tail_chain_exc_return) {
+  std::uint32_t exc_return = 0;
+  std::uint32_t new_sp = 0;  // when the entry pushed a frame on the current (main) stack
+  // One engine call for everything the entry reads.
+  using Read = regs::List<Reg::kR0, Reg::kR1, Reg::kR2, Reg::kR3, Reg::kR12, Reg::kLr, Reg::kXpsr,
+                          Reg::kControl, Reg::kMsp, Reg::kPsp>;
+  Read::Values values;
+  Read::read(uc_, values);
+  const std::uint32_t xpsr = values[6];
+  if (tail_chain_exc_return) {
+    exc_return = *tail_chain_exc_return;
+  } else {
+    const bool handler = system_.current() != 0;
+    const bool psp = !handler && (values[7] & kControlSpsel) != 0;
+    const std::uint32_t sp = psp ? values[9] : values[8];
+    std::uint32_t frame = sp - 32;
+    const bool align = system_.stack_align_8() && (frame & 4u) != 0;
+    if (align) frame -= 4;
+    const std::uint32_t words[8] = {
+        values[0], values[1], values[2],      values[3],
+        values[4], values[5], return_address, (xpsr & ~kXpsrAlign) | (align ? kXpsrAlign : 0)};
+    if (!write_memory(frame, words, sizeof words)) {
+      // A frame that does not fit in RAM: the chip takes the fault with the stack left
+      // where it was; a second one while handling a fault locks up.
+      if (exception == SystemControl::kHardFault ||
+          system_.current() == SystemControl::kHardFault) {
+        lock_up({FaultKind::kStackingError, frame, return_address, instruction_at(return_address),
+                 cycles_, true});
+        return;
+      }
+      raise_fault(FaultKind::kStackingError, return_address, frame);
+      return;
+    }
+    stack_.note(frame);
+    if (psp) {
+      set_reg(Reg::kPsp, frame);
+      // Handler mode runs on MSP: clearing SPSEL makes the engine switch stacks.
+      set_reg(Reg::kControl, values[7] & ~kControlSpsel);
+    } else {
+      new_sp = frame;  // the main stack stays the current one: written with LR below
+    }
+    exc_return = handler ? kExcReturnHandler : (psp ? kExcReturnThreadPsp : kExcReturnThreadMsp);
+  }
+  const std::uint32_t new_xpsr = (xpsr & 0xF800'0000u) | kXpsrThumb | exception;
+  std::uint32_t raw = new_xpsr;
+  uc_reg_write(uc_, UC_ARM_REG_XPSR, &raw);
+  refresh_handler_mode(new_xpsr);
+  using Entry = regs::List<Reg::kLr, Reg::kSp>;
+  Entry::write(uc_, {exc_return, new_sp}, new_sp != 0 ? 2 : 1);
+  system_.activate(exception);
+  idle_.reset();
+  if (observer_) {
+    observer_->on_exception_entry(exception, tail_chain_exc_return.has_value(), cycles_);
+  }
+
+  const std::uint32_t vector_address = system_.vtor() + 4 * exception;
+  const auto vector = read_word(vector_address);
+  if (!vector) {
+    lock_up({FaultKind::kVectorFetch, vector_address, return_address, 0, cycles_, true});
+    return;
+  }
+  resume_pc_ = *vector & ~1u;
+  if ((*vector & 1u) == 0) raise_fault(FaultKind::kInvalidState, resume_pc_, *vector);
+}
+
+void Cpu::on_interrupt(uc_engine* uc, std::uint32_t intno, void* self_pointer) {
+  auto* self = static_cast<Cpu*>(self_pointer);
+  std::uint32_t pc = 0;
+  uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+  if (intno == kExcpExceptionExit) {
+    self->exception_return(pc | 1u);
+    return;
+  }
+  if (intno == kExcpSwi) {
+    self->resume_pc_ = pc;
+    self->stop_engine(Halt::kSvc);
+    return;
+  }
+  self->fault_kind_ = engine_exception_fault(intno);
+  self->fault_pc_ = pc;
+  self->stop_engine(Halt::kFault);
+}
+
+void Cpu::exception_return(std::uint32_t exc_return) {
+  const unsigned returning = system_.current();
+  if (exc_return != kExcReturnHandler && exc_return != kExcReturnThreadMsp &&
+      exc_return != kExcReturnThreadPsp) {
+    fault_kind_ = FaultKind::kInvalidReturn;
+    fault_pc_ = exc_return;
+    stop_engine(Halt::kFault);
+    return;
+  }
+  system_.deactivate(returning);
+  if (observer_) observer_->on_exception_return(returning, cycles_);
+  using Read = regs::List<Reg::kFaultmask, Reg::kMsp>;
+  using ReadPsp = regs::List<Reg::kFaultmask, Reg::kPsp>;
+  Read::Values read;
+  if (exc_return == kExcReturnThreadPsp) {
+    ReadPsp::read(uc_, read);
+  } else {
+    Read::read(uc_, read);
+  }
+  if (returning != SystemControl::kNmi && read[0] != 0) set_reg(Reg::kFaultmask, 0);
+  idle_.reset();
+
+  const std::uint32_t sp = read[1];
+  std::uint32_t frame[8];
+  const bool readable = read_memory(sp, frame, sizeof frame);
+  const unsigned resumed = readable ? (frame[7] & 0x1FF) : 0;
+  // Tail-chaining: a pending exception that preempts the context being returned to is
+  // entered at once, on the frame already stacked.
+  system_.set_current(resumed);
+  // Mostly nothing waits: then the masks need not be read.
+  const unsigned next = system_.any_pending()
+                            ? system_.takeable(system_.execution_priority(
+                                  reg(Reg::kPrimask) & 1, reg(Reg::kBasepri), false))
+                            : 0;
+  if (next != 0) {
+    system_.set_current(returning);
+    enter_exception(next, 0, exc_return);
+    std::uint32_t pc = resume_pc_ | 1u;
+    uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+    return;
+  }
+  if (!readable) {
+    system_.set_current(returning);
+    fault_kind_ = FaultKind::kStackingError;
+    fault_pc_ = sp;
+    stop_engine(Halt::kFault);
+    return;
+  }
+  const std::uint32_t new_sp = sp + 32 + ((frame[7] & kXpsrAlign) ? 4 : 0);
+  std::uint32_t xpsr = frame[7] & ~kXpsrAlign;
+  uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+  refresh_handler_mode(xpsr);
+  // The mode is set; the frame, the stack pointer it banks and PC go in one call.
+  using Frame =
+      regs::List<Reg::kR0, Reg::kR1, Reg::kR2, Reg::kR3, Reg::kR12, Reg::kLr, Reg::kPc, Reg::kSp>;
+  const Frame::Values values{frame[0], frame[1], frame[2],      frame[3],
+                             frame[4], frame[5], frame[6] | 1u, new_sp};
+  std::size_t count = Frame::kCount;
+  if (exc_return == kExcReturnThreadPsp) {
+    set_reg(Reg::kControl, reg(Reg::kControl) | kControlSpsel);
+    set_reg(Reg::kPsp, new_sp);
+    count = Frame::kCount - 1;
+  }
+  Frame::write(uc_, values, count);
+  resume_pc_ = frame[6] & ~1u;
+  // Something pending but masked may become takeable as the masks drop.
+  poll_masks_ = system_.any_pending();
+}
+
+void Cpu::lock_up(const CpuFault& fault) {
+  locked_up_ = true;
+  faults_.push_back(fault);
+  if (observer_) observer_->on_fault(fault);
+}
+
+void Cpu::raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address) {
+  const bool in_fault_handler = execution_priority() <= -1;
+  const CpuFault fault{kind, address, pc, instruction_at(pc), cycles_, in_fault_handler};
+  if (in_fault_handler) {
+    lock_up(fault);
+    resume_pc_ = kLockupAddress;
+    return;
+  }
+  faults_.push_back(fault);
+  if (observer_) observer_->on_fault(fault);
+  // A configurable fault handler takes its fault when enabled and of sufficient priority;
+  // otherwise the fault escalates to HardFault with FORCED set.
+  FaultRoute to = route(kind);
+  std::uint32_t hfsr = 0;
+  if (to.handler != SystemControl::kHardFault &&
+      (!system_.enabled(to.handler) ||
+       system_.group_priority(system_.priority(to.handler)) >= execution_priority())) {
+    to.handler = SystemControl::kHardFault;
+    hfsr = SystemControl::kForced;
+  }
+  system_.record_fault(to.cfsr, hfsr, address, to.bfar_valid);
+  if (stop_on_fault_) {
+    // The fault status is latched; the handler is entered when the debugger lets it.
+    debug_stop_ = DebugStop{DebugStop::Kind::kFault, pc, address, false, cycles_};
+    resume_pc_ = pc;
+    return;
+  }
+  enter_exception(to.handler, pc, std::nullopt);
+}
+
+}  // namespace sim

@@ -1,0 +1,161 @@
+// Faults as the engine reports them, blamed on the instruction that made them.
+#include <sstream>
+
+#include "cpu/cpu.h"
+#include "cpu/thumb.h"
+
+namespace sim {
+
+namespace {
+
+std::string hex(std::uint32_t value) {
+  std::ostringstream out;
+  out << "0x" << std::hex << value;
+  return out.str();
+}
+
+}  // namespace
+
+const char* to_string(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::kReadUnmapped:
+      return "read of unmapped memory";
+    case FaultKind::kWriteUnmapped:
+      return "write to unmapped memory";
+    case FaultKind::kWriteProtected:
+      return "write to flash";
+    case FaultKind::kFetchUnmapped:
+      return "instruction fetch from unmapped memory";
+    case FaultKind::kFetchProtected:
+      return "instruction fetch from a never-execute region";
+    case FaultKind::kUndefinedInstruction:
+      return "undefined instruction";
+    case FaultKind::kInvalidState:
+      return "branch to an address without the Thumb bit";
+    case FaultKind::kInvalidReturn:
+      return "invalid exception return";
+    case FaultKind::kStackingError:
+      return "exception frame outside RAM";
+    case FaultKind::kVectorFetch:
+      return "vector table unreadable";
+    case FaultKind::kBreakpoint:
+      return "breakpoint instruction";
+    case FaultKind::kUnsupported:
+      return "unsupported processor exception";
+  }
+  return "fault";
+}
+
+std::string CpuFault::describe() const {
+  std::string text = std::string(to_string(kind)) + " at pc " + hex(pc);
+  if (kind == FaultKind::kReadUnmapped || kind == FaultKind::kWriteUnmapped ||
+      kind == FaultKind::kWriteProtected || kind == FaultKind::kFetchUnmapped ||
+      kind == FaultKind::kFetchProtected || kind == FaultKind::kStackingError) {
+    text += ", address " + hex(address);
+  }
+  text += ", instruction " + hex(instruction);
+  if (lockup) text += " (lockup: no fault handler can run)";
+  return text;
+}
+
+std::uint32_t Cpu::instruction_at(std::uint32_t pc) const {
+  std::uint16_t first = 0;
+  std::uint16_t second = 0;
+  if (!read_memory(pc, &first, 2)) return 0;
+  if (!thumb::is_32bit(first)) return first;
+  read_memory(pc + 2, &second, 2);
+  return std::uint32_t{first} << 16 | second;
+}
+
+std::uint32_t Cpu::instructions_before(std::uint32_t address, std::uint32_t pc) const {
+  const std::uint16_t* code = memory_.code_at(address);
+  std::uint32_t index = 0;
+  for (std::uint32_t at = 0; address + 2 * at < pc; ++index) {
+    at += thumb::is_32bit(code[at]) ? 2 : 1;
+  }
+  return index;
+}
+
+std::uint32_t Cpu::data_fault_pc(bool write, std::uint32_t address) {
+  // The engine reports a data fault with PC at the start of the block and the registers as
+  // they were just before the faulting instruction. Candidates are the block's accesses of
+  // the right direction that, with those registers, touch the faulting address. An earlier
+  // candidate is only a look-alike when an instruction before the next candidate changed its
+  // address registers (a pointer chase: ldr r0,[r0]; ldr r0,[r0]). Predecessors of the
+  // faulting instruction ran; it and its successors did not.
+  std::array<std::uint32_t, 16> regs{};
+  for (unsigned i = 0; i < 15; ++i) regs[i] = reg(static_cast<Reg>(i));
+  const std::uint16_t* code = memory_.code_at(block_.address);
+  struct Candidate {
+    std::uint32_t pc;
+    std::uint32_t index;
+    std::uint16_t address_registers;
+    std::uint16_t written_until_next = 0;
+  };
+  std::vector<Candidate> candidates;
+  std::uint32_t at = 0;
+  for (std::uint32_t index = 0; 2 * at < block_.size; ++index) {
+    const std::uint32_t pc = block_.address + 2 * at;
+    const std::uint16_t first = code[at];
+    const std::uint16_t second = thumb::is_32bit(first) ? code[at + 1] : 0;
+    regs[15] = pc;
+    const auto access = thumb::memory_access(first, second, regs);
+    if (access && access->write == write && address >= access->address &&
+        address - access->address < access->size) {
+      candidates.push_back({pc, index, access->address_registers});
+    }
+    if (!candidates.empty()) {
+      candidates.back().written_until_next |= thumb::written_registers(first, second);
+    }
+    at += thumb::is_32bit(first) ? 2 : 1;
+  }
+  if (candidates.empty()) return block_.address;
+  const Candidate* chosen = &candidates.back();
+  for (const Candidate& c : candidates) {
+    if ((c.written_until_next & c.address_registers) == 0) {
+      chosen = &c;
+      break;
+    }
+  }
+  cycles_ = block_.start + chosen->index;
+  return chosen->pc;
+}
+
+void Cpu::handle_engine_error(uc_err err) {
+  std::uint32_t pc = 0;
+  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+  switch (err) {
+    case UC_ERR_READ_UNMAPPED:
+    case UC_ERR_READ_PROT:
+      raise_fault(FaultKind::kReadUnmapped, data_fault_pc(false, invalid_address_),
+                  invalid_address_);
+      return;
+    case UC_ERR_WRITE_UNMAPPED:
+      raise_fault(FaultKind::kWriteUnmapped, data_fault_pc(true, invalid_address_),
+                  invalid_address_);
+      return;
+    case UC_ERR_WRITE_PROT:
+      raise_fault(FaultKind::kWriteProtected, data_fault_pc(true, invalid_address_),
+                  invalid_address_);
+      return;
+    case UC_ERR_FETCH_UNMAPPED:
+      raise_fault(FaultKind::kFetchUnmapped, invalid_address_, invalid_address_);
+      return;
+    case UC_ERR_FETCH_PROT:
+      raise_fault(FaultKind::kFetchProtected, invalid_address_, invalid_address_);
+      return;
+    case UC_ERR_INSN_INVALID:
+    case UC_ERR_EXCEPTION:
+      // The block was counted whole; the undefined instruction and what follows did not run.
+      if (pc >= block_.address && pc < block_.address + block_.size) {
+        cycles_ = block_.start + instructions_before(block_.address, pc);
+      }
+      raise_fault(FaultKind::kUndefinedInstruction, pc, 0);
+      return;
+    default:
+      raise_fault(FaultKind::kUnsupported, pc, 0);
+      return;
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,61 @@
+#include "cpu/idle_loops.h"
+
+#include "cpu/registers.h"
+
+namespace sim {
+
+void IdleLoops::read_registers(uc_engine* uc, Registers& out) {
+  using Compared = regs::List<Reg::kR0, Reg::kR1, Reg::kR2, Reg::kR3, Reg::kR4, Reg::kR5, Reg::kR6,
+                              Reg::kR7, Reg::kR8, Reg::kR9, Reg::kR10, Reg::kR11, Reg::kR12,
+                              Reg::kSp, Reg::kLr, Reg::kXpsr>;
+  static_assert(Compared::kCount == std::tuple_size_v<Registers>);
+  Compared::read(uc, out);
+}
+
+bool IdleLoops::repeats(std::uint32_t address, std::uint64_t cycles, uc_engine* uc) {
+  // Memory is unchanged (no stores) and reads of the peripherals give the same values until
+  // the next event: the same registers at the same head mean the same passes again.
+  if (!armed_) {
+    if (++quiet_ < 4) return false;
+    armed_ = true;
+    head_ = address;
+    visits_ = 0;
+    away_ = 0;
+    interval_ = 1;
+    head_cycles_ = cycles;
+    read_registers(uc, registers_);
+    return false;
+  }
+  if (address != head_) {
+    if (++away_ > 256) reset();  // not a loop after all: pick a new head later
+    return false;
+  }
+  away_ = 0;
+  // Registers are compared at the first visit, then ever less often while they keep
+  // differing (a counting loop), which keeps such loops cheap and finds an idle loop after
+  // one pass; equal registers some visits apart still mean the state repeats with that period.
+  if (++visits_ < interval_) return false;
+  visits_ = 0;
+  Registers now{};
+  read_registers(uc, now);
+  if (now == registers_) {
+    period_ = cycles - head_cycles_;
+    return period_ > 0;
+  }
+  registers_ = now;
+  head_cycles_ = cycles;
+  if (interval_ < 4096) interval_ *= 2;
+  return false;
+}
+
+IdleLoops::Skip IdleLoops::skip(std::uint64_t cycles, std::uint64_t target) {
+  // Whole passes that end before the target: a read in a pass ending at the target itself
+  // already sees the event due then.
+  const std::uint64_t periods = (target - cycles - 1) / period_;
+  const Skip skipped{head_, periods * period_};
+  skipped_ += skipped.cycles;
+  reset();
+  return skipped;
+}
+
+}  // namespace sim

@@ -1,0 +1,55 @@
+// Idle-loop skipping: a loop whose head comes back with the same registers, through nothing
+// but register-only blocks (no stores) and side-effect-free reads, repeats unchanged until the
+// next event of the owner's models, which is never before the run's target. Its passes up to
+// the target are skipped instead of run.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstdint>
+
+namespace sim {
+
+class IdleLoops {
+ public:
+  struct Skip {
+    std::uint32_t head;    // the loop's first instruction
+    std::uint64_t cycles;  // the passes skipped
+  };
+
+  void set_enabled(bool enabled) { enabled_ = enabled; }
+  bool enabled() const { return enabled_; }
+  // Something happened that a loop must not be skipped over (a store, a stop, an exception).
+  void reset() {
+    armed_ = false;
+    quiet_ = 0;
+  }
+  // At the start of a register-only block at `address`, `cycles` into the run: true once the
+  // loop through it is known to repeat.
+  bool repeats(std::uint32_t address, std::uint64_t cycles, uc_engine* uc);
+  // The whole passes of the repeating loop that end before `target`, from `cycles`.
+  Skip skip(std::uint64_t cycles, std::uint64_t target);
+
+  // Cycles skipped so far.
+  std::uint64_t skipped() const { return skipped_; }
+  void set_skipped(std::uint64_t skipped) { skipped_ = skipped; }
+
+ private:
+  using Registers = std::array<std::uint32_t, 16>;
+  static void read_registers(uc_engine* uc, Registers& out);
+
+  bool enabled_ = true;
+  bool armed_ = false;
+  std::uint32_t quiet_ = 0;  // register-only blocks in a row before arming
+  std::uint32_t head_ = 0;
+  std::uint32_t visits_ = 0;
+  std::uint32_t away_ = 0;
+  std::uint32_t interval_ = 16;  // visits between comparisons; doubles while they differ
+  std::uint64_t head_cycles_ = 0;
+  std::uint64_t period_ = 0;
+  std::uint64_t skipped_ = 0;
+  Registers registers_{};
+};
+
+}  // namespace sim

@@ -1,0 +1,121 @@
+// Landing inside a block: run() never executes past its target, so a block that would cross
+// it is refused and its first instructions are run alone. Most landings fall in an idle loop
+// of loads, compares and arithmetic: those prefixes are stepped on the host, on the registers
+// as the engine holds them, with no engine run at all. Any other prefix (a store, a branch, an
+// IT block, code in RAM) runs on the engine, translated cut short at the landing address.
+#include <stdexcept>
+
+#include "cpu/cpu.h"
+#include "cpu/registers.h"
+#include "cpu/thumb.h"
+#include "cpu/thumb_step.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kXpsrIt = 0x0600'FC00u;  // IT[1:0] in 26:25, IT[7:2] in 15:10
+
+// Flash (either alias) and SRAM, as the stepper may read them.
+class PlainMemory : public thumb::Memory {
+ public:
+  explicit PlainMemory(const CoreMemory& memory) : memory_(memory) {}
+  bool read(std::uint32_t address, void* out, std::uint32_t size) const override {
+    return memory_.read(address, out, size);
+  }
+
+ private:
+  const CoreMemory& memory_;
+};
+
+bool opens_it_block(std::uint16_t halfword) {
+  return (halfword & 0xFF00u) == 0xBF00u && (halfword & 0x000Fu) != 0;
+}
+
+}  // namespace
+
+// The block at `address` would cross the target: stop before it, to land inside it.
+void Cpu::refuse_block(std::uint32_t address, const BlockCache::Entry& entry) {
+  resume_pc_ = address;
+  const std::uint64_t into = target_ - cycles_;
+  if (into == 0) {
+    stop_engine(Halt::kBoundary);
+    return;
+  }
+  landing_.at = thumb::instruction_address(memory_.code_at(address), address,
+                                           static_cast<std::uint32_t>(into));
+  landing_.block_end = cycles_ + entry.instructions;
+  block_.start = cycles_;
+  stop_engine(Halt::kLand);
+}
+
+bool Cpu::step_prefix(CoreRegisters& core, std::uint64_t count) const {
+  thumb::Core stepped;
+  for (std::size_t i = 0; i < stepped.r.size(); ++i) stepped.r[i] = core[i];
+  stepped.flags = core[15];
+  if (!thumb::step_straight(memory_.code_at(resume_pc_), resume_pc_,
+                            static_cast<std::uint32_t>(count), stepped, PlainMemory(memory_))) {
+    return false;
+  }
+  for (std::size_t i = 0; i < stepped.r.size(); ++i) core[i] = stepped.r[i];
+  core[15] = stepped.flags;
+  return true;
+}
+
+void Cpu::land() {
+  const std::uint64_t into = target_ - cycles_;
+  const std::uint32_t prefix = landing_.at - resume_pc_;
+  bool steppable = CoreMemory::flash_offset(resume_pc_) >= 0 && (reg(Reg::kXpsr) & kXpsrIt) == 0;
+  if (steppable) {
+    const std::uint16_t* code = memory_.code_at(resume_pc_);
+    for (std::uint32_t at = 0; 2 * at < prefix && steppable;) {
+      steppable = !opens_it_block(code[at]);
+      at += thumb::is_32bit(code[at]) ? 2 : 1;
+    }
+  }
+  if (steppable) {
+    CoreRegisters before;
+    regs::Core::read(uc_, before);
+    // Loads stepped here would escape the watchpoints' hooks.
+    if (CoreRegisters after = before; !watching_ && step_prefix(after, into)) {
+      // As the block hook does for a whole block.
+      const thumb::BlockFacts facts = thumb::analyse_block(memory_.code_at(resume_pc_), prefix);
+      stack_.account(facts.lowest_sp_offset, facts.sp_written_otherwise,
+                     [&before] { return before[13]; });
+      regs::Core::write_changed(uc_, after, before);
+      cycles_ += into;
+      if (block_listener_) block_listener_->on_block(resume_pc_, into);
+      resume_pc_ = landing_.at;
+      // A side effect inside the cut block is acted on at the block's end, where the run
+      // without this stop would have acted on it.
+      if (stop_requested_) defer_until_ = landing_.block_end;
+      return;
+    }
+  }
+  cut_on_engine();
+}
+
+// The engine translates the block anew, cut short at the landing address, and runs it; the
+// block hook counts it. The cut translation is dropped again on both sides.
+void Cpu::cut_on_engine() {
+  const std::uint64_t at = landing_.at;
+  cutting_ = true;
+  halt_ = Halt::kNone;
+  uc_ctl_remove_cache(uc_, at, at + 1);
+  const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, at, 0, 0);
+  uc_ctl_remove_cache(uc_, at, at + 1);
+  cutting_ = false;
+  if (err != UC_ERR_OK) {
+    handle_engine_error(err);
+    return;
+  }
+  if (halt_ == Halt::kFault) {
+    raise_fault(fault_kind_, fault_pc_, fault_pc_);
+    return;
+  }
+  if (cycles_ != target_) throw std::logic_error("cpu: landing inside a block missed its target");
+  resume_pc_ = landing_.at;
+  if (stop_requested_) defer_until_ = landing_.block_end;
+}
+
+}  // namespace sim

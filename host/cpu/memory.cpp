@@ -1,0 +1,107 @@
+#include "cpu/memory.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace sim {
+
+namespace {
+
+// The engine's page size: every buffer is a multiple of it and aligned to it.
+constexpr std::size_t kPage = 1024;
+
+std::unique_ptr<std::uint8_t[], void (*)(void*)> page_buffer(std::size_t size) {
+  void* memory = std::aligned_alloc(kPage, size);
+  if (memory == nullptr) throw std::bad_alloc();
+  std::memset(memory, 0, size);
+  return {static_cast<std::uint8_t*>(memory), std::free};
+}
+
+void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) {
+    throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+  }
+}
+
+}  // namespace
+
+CoreMemory::CoreMemory()
+    : flash_(page_buffer(kFlashSize)), ram_(page_buffer(kRamSize)), trap_(page_buffer(kTrapSize)) {
+  erase_flash();
+  // `b .` everywhere: a routine started from the host returns here.
+  for (std::uint32_t i = 0; i < kTrapSize; i += 2) {
+    trap_[i] = 0xFE;
+    trap_[i + 1] = 0xE7;
+  }
+}
+
+void CoreMemory::map_into(uc_engine* uc) {
+  check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()),
+        "map flash");
+  check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()),
+        "map flash alias");
+  check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram_.get()), "map ram");
+  check(uc_mem_map_ptr(uc, kTrapBase, kTrapSize, UC_PROT_READ | UC_PROT_EXEC, trap_.get()),
+        "map call return");
+}
+
+void CoreMemory::erase_flash() {
+  std::memset(flash_.get(), 0xFF, kFlashSize);
+}
+
+void CoreMemory::fill_ram(std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  for (std::uint32_t i = 0; i < kRamSize; i += 8) {
+    const std::uint64_t value = random();
+    std::memcpy(ram_.get() + i, &value, 8);
+  }
+}
+
+std::int64_t CoreMemory::flash_offset(std::uint32_t address) {
+  if (address >= kFlashBase && address < kFlashBase + kFlashSize) return address - kFlashBase;
+  if (address < kFlashSize) return address;
+  return -1;
+}
+
+std::uint8_t* CoreMemory::locate(std::uint32_t address, std::uint32_t size) const {
+  const auto within = [&](std::uint32_t base, std::uint32_t length) {
+    return address >= base && address - base <= length && size <= length - (address - base);
+  };
+  if (within(kFlashBase, kFlashSize)) return flash_.get() + (address - kFlashBase);
+  if (within(0, kFlashSize)) return flash_.get() + address;
+  if (within(kRamBase, kRamSize)) return ram_.get() + (address - kRamBase);
+  return nullptr;
+}
+
+bool CoreMemory::read(std::uint32_t address, void* out, std::uint32_t size) const {
+  // Nothing to copy; an empty buffer's data() may be null, which memcpy must not be given.
+  if (size == 0) return true;
+  const std::uint8_t* at = locate(address, size);
+  if (at == nullptr) return false;
+  std::memcpy(out, at, size);
+  return true;
+}
+
+bool CoreMemory::write(std::uint32_t address, const void* data, std::uint32_t size) {
+  if (size == 0) return true;
+  std::uint8_t* at = locate(address, size);
+  if (at == nullptr) return false;
+  std::memcpy(at, data, size);
+  return true;
+}
+
+const std::uint16_t* CoreMemory::code_at(std::uint32_t address) const {
+  if (const std::int64_t offset = flash_offset(address); offset >= 0) {
+    return reinterpret_cast<const std::uint16_t*>(flash_.get() + offset);
+  }
+  if (address >= kRamBase && address < kRamBase + kRamSize) {
+    return reinterpret_cast<const std::uint16_t*>(ram_.get() + (address - kRamBase));
+  }
+  return reinterpret_cast<const std::uint16_t*>(trap_.get() + (address - kTrapBase));
+}
+
+}  // namespace sim

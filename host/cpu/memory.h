@@ -1,0 +1,56 @@
+// The memory the core runs from: flash (at 0x0800_0000 and aliased at 0), SRAM, and the trap
+// page that routines started from the host return to. Host buffers that the engine maps.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace sim {
+
+class CoreMemory {
+ public:
+  static constexpr std::uint32_t kFlashBase = 0x0800'0000;
+  static constexpr std::uint32_t kFlashSize = 64 * 1024;
+  static constexpr std::uint32_t kRamBase = 0x2000'0000;
+  static constexpr std::uint32_t kRamSize = 20 * 1024;
+  static constexpr std::uint32_t kTrapBase = 0x1FFF'F000;
+  static constexpr std::uint32_t kTrapSize = 2 * 1024;
+
+  CoreMemory();
+
+  // Maps every region into `uc` (the engine reads and writes these buffers directly).
+  void map_into(uc_engine* uc);
+  void erase_flash();
+  // Seeded noise, as SRAM holds at power-up.
+  void fill_ram(std::uint64_t seed);
+
+  // Flash (either alias) or RAM; false for anything else.
+  bool read(std::uint32_t address, void* out, std::uint32_t size) const;
+  bool write(std::uint32_t address, const void* data, std::uint32_t size);
+
+  // The halfwords of code at `address`: flash, RAM or the trap page.
+  const std::uint16_t* code_at(std::uint32_t address) const;
+  // Offset into flash of an address in either alias, or -1.
+  static std::int64_t flash_offset(std::uint32_t address);
+  static bool in_trap(std::uint32_t address) {
+    return address >= kTrapBase && address < kTrapBase + kTrapSize;
+  }
+
+  std::uint8_t* flash() { return flash_.get(); }
+  const std::uint8_t* flash() const { return flash_.get(); }
+  std::uint8_t* ram() { return ram_.get(); }
+  const std::uint8_t* ram() const { return ram_.get(); }
+
+ private:
+  using Buffer = std::unique_ptr<std::uint8_t[], void (*)(void*)>;
+  // The region holding [address, address + size), or null.
+  std::uint8_t* locate(std::uint32_t address, std::uint32_t size) const;
+
+  Buffer flash_;
+  Buffer ram_;
+  Buffer trap_;
+};
+
+}  // namespace sim
