@@ -69,7 +69,7 @@ Server::~Server() {
 }
 
 bool Server::board_may_run() const {
-  if (killed_) return false;
+  if (killed_ || kill_pending_) return false;
   if (client_ >= 0) return target_.running();
   return had_client_;
 }
@@ -97,6 +97,7 @@ void Server::accept_clients() {
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     client_ = fd;
+    kill_pending_ = false;
     reader_ = PacketReader();
     no_ack_ = false;
     last_reply_.clear();
@@ -113,6 +114,10 @@ void Server::accept_clients() {
 
 void Server::drop_client(const std::string& why) {
   if (client_ < 0) return;
+  if (kill_pending_) {
+    killed_ = true;
+    kill_pending_ = false;
+  }
   ::close(client_);
   client_ = -1;
   log_("gdb: " + why);
@@ -311,12 +316,16 @@ std::optional<std::string> Server::answer(const std::string& packet) {
       if (packet == "vCont?") return "vCont;c;C;s;S;r";
       if (starts_with(packet, "vCont;")) return vcont(packet.substr(6));
       if (starts_with(packet, "vKill")) {
-        send_packet("OK");
-        killed_ = true;
-        drop_client("debugger killed the board");
-        return std::nullopt;
+        // GDB kills before `run` too: the run ends only when it leaves without a new one.
+        if (target_.running()) {
+          target_.interrupt();
+          target_.run(0);
+        }
+        kill_pending_ = true;
+        return "OK";
       }
       if (starts_with(packet, "vRun")) {
+        kill_pending_ = false;
         target_.reset();
         return target_.last_stop();
       }

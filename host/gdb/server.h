@@ -62,6 +62,7 @@ class Server {
   std::string last_reply_;
   bool had_client_ = false;
   bool killed_ = false;
+  bool kill_pending_ = false;  // vKill: the board is gone for the debugger until vRun
   std::function<void(const std::string&)> log_;
 };
 
