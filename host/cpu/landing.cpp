@@ -16,16 +16,24 @@ namespace {
 
 constexpr std::uint32_t kXpsrIt = 0x0600'FC00u;  // IT[1:0] in 26:25, IT[7:2] in 15:10
 
-// Flash (either alias) and SRAM, as the stepper may read them.
+// Flash (either alias) and SRAM, as the stepper may read them. A read a watchpoint covers is
+// refused, so that the prefix runs on the engine, whose memory hooks see it.
 class PlainMemory : public thumb::Memory {
  public:
-  explicit PlainMemory(const CoreMemory& memory) : memory_(memory) {}
+  PlainMemory(const CoreMemory& memory, const std::vector<Cpu::Watchpoint>* watched)
+      : memory_(memory), watched_(watched) {}
   bool read(std::uint32_t address, void* out, std::uint32_t size) const override {
+    if (watched_ != nullptr) {
+      for (const Cpu::Watchpoint& w : *watched_) {
+        if (w.read && address < w.address + w.length && w.address < address + size) return false;
+      }
+    }
     return memory_.read(address, out, size);
   }
 
  private:
   const CoreMemory& memory_;
+  const std::vector<Cpu::Watchpoint>* watched_;
 };
 
 bool opens_it_block(std::uint16_t halfword) {
@@ -54,7 +62,8 @@ bool Cpu::step_prefix(CoreRegisters& core, std::uint64_t count) const {
   for (std::size_t i = 0; i < stepped.r.size(); ++i) stepped.r[i] = core[i];
   stepped.flags = core[15];
   if (!thumb::step_straight(memory_.code_at(resume_pc_), resume_pc_,
-                            static_cast<std::uint32_t>(count), stepped, PlainMemory(memory_))) {
+                            static_cast<std::uint32_t>(count), stepped,
+                            PlainMemory(memory_, watching_ ? &watchpoints_ : nullptr))) {
     return false;
   }
   for (std::size_t i = 0; i < stepped.r.size(); ++i) core[i] = stepped.r[i];
@@ -77,7 +86,7 @@ void Cpu::land() {
     CoreRegisters before;
     regs::Core::read(uc_, before);
     // Loads stepped here would escape the watchpoints' hooks.
-    if (CoreRegisters after = before; !watching_ && step_prefix(after, into)) {
+    if (CoreRegisters after = before; step_prefix(after, into)) {
       // As the block hook does for a whole block.
       const thumb::BlockFacts facts = thumb::analyse_block(memory_.code_at(resume_pc_), prefix);
       stack_.account(facts.lowest_sp_offset, facts.sp_written_otherwise,
