@@ -14,15 +14,15 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# debug NAME SCRIPT [SIM OPTIONS...]: the simulator serving GDB in batch mode (no input of its
-# own), and GDB running SCRIPT against it. GDB's output in $WORK/NAME.gdb, the simulator's
+# debug NAME SCRIPT [SIM OPTIONS...]: the simulator serving GDB in batch mode (standard input
+# from $INPUT, none by default), and GDB running SCRIPT against it. GDB's output in $WORK/NAME.gdb, the simulator's
 # stderr in $WORK/NAME.err.
 debug() {
   local name=$1 script=$2
   shift 2
   local port
   port=$(free_port)
-  "$SIM" --gdb "$port" "$@" "$IMAGE" </dev/null >"$WORK/$name.out" 2>"$WORK/$name.err" &
+  "$SIM" --gdb "$port" "$@" "$IMAGE" <"${INPUT:-/dev/null}" >"$WORK/$name.out" 2>"$WORK/$name.err" &
   local sim=$!
   for _ in $(seq 50); do
     grep -q "GDB server on" "$WORK/$name.err" 2>/dev/null && break
@@ -189,6 +189,22 @@ hits=$(grep -c "^Breakpoint 1, SystemInit" "$WORK/run.gdb")
 [ "$hits" -eq 2 ] || fail "run restarts the board: $hits breakpoint hits"
 expect_contains "monitor time" "$WORK/run.gdb" " cycles at "
 expect_contains "monitor stats shows the snapshots" "$WORK/run.gdb" "gdb_snapshot_limit_bytes"
+
+# Batch mode: standard input is typed once GDB lets the board run, and the run goes on after it.
+printf 'led_2_on\nled_2_off\n' >"$WORK/typed"
+cat >"$WORK/batch.gdb" <<GDB
+monitor time
+break main.cpp:$SERVE_LINE if RxBuffer[4] == '2'
+continue
+print RxBuffer
+continue
+print RxBuffer
+kill
+GDB
+INPUT="$WORK/typed" debug batch "$WORK/batch.gdb"
+expect_contains "batch: nothing ran before GDB" "$WORK/batch.gdb" "0.000000000000 s, 0 cycles"
+expect_contains "batch: the first line" "$WORK/batch.gdb" '$1 = "led_2_on\r\n'
+expect_contains "batch: the second line" "$WORK/batch.gdb" '$2 = "led_2_off\r\n'
 
 # The other modes serve GDB too: the terminal on a pseudo-terminal, the board in real time.
 cat >"$WORK/pty.gdb" <<GDB

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,7 @@ TEST_F(ServerTest, AnnouncesItsPacketSizeAndStopsAckingInNoAckMode) {
   EXPECT_EQ(client.take(server_), "+" + frame_packet("OK"));
   client.send(frame_packet("?"));
   EXPECT_EQ(client.take(server_).substr(0, 4), "$S05");  // halted at the reset vector
-  client.send("$g#00");  // no nack any more: ignored
+  client.send("$g#00");                                  // no nack any more: ignored
   EXPECT_EQ(client.take(server_), "");
 }
 
@@ -164,6 +165,72 @@ TEST_F(ServerTest, OneClientAtATimeAndTheNextAfterOneLeaves) {
   third.send(frame_packet("k"));
   third.take(server_);
   EXPECT_TRUE(server_.killed());
+}
+
+}  // namespace
+}  // namespace sim::gdb
+
+namespace sim::gdb {
+namespace {
+
+// Packets of every kind the server knows, with arguments thrown together: whatever they ask,
+// the server answers and the board stays whole (the sanitizers watch every access).
+TEST_F(ServerTest, SurvivesPacketsWithArgumentsThrownTogether) {
+  Client client(server_.port());
+  client.send(frame_packet("QStartNoAckMode"));
+  client.take(server_);
+  std::mt19937 random(7);
+  const std::vector<std::string> heads = {"m",
+                                          "M",
+                                          "X",
+                                          "p",
+                                          "P",
+                                          "G",
+                                          "Z0,",
+                                          "z1,",
+                                          "Z2,",
+                                          "Z3,",
+                                          "Z4,",
+                                          "qXfer:features:read:target.xml:",
+                                          "qXfer:memory-map:read::",
+                                          "qRcmd,",
+                                          "vFlashErase:",
+                                          "vFlashWrite:",
+                                          "vCont;r",
+                                          "H",
+                                          "qSupported:"};
+  const std::string alphabet = "0123456789abcdefABCDEF,:;=-+xyz}*#$ \x01\xff";
+  const auto piece = [&] {
+    std::string text;
+    const int length = static_cast<int>(random() % 12);
+    for (int i = 0; i < length; ++i) {
+      if (random() % 3 == 0) {
+        text += alphabet[random() % alphabet.size()];
+      } else {
+        text += "0123456789abcdef"[random() % 16];
+      }
+    }
+    return text;
+  };
+  const std::vector<std::string> addresses = {"20000000", "20004ffe", "8000000",  "800fffe",
+                                              "40004400", "e000ed28", "ffffffff", "0"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string packet = heads[random() % heads.size()];
+    if (random() % 2 == 0) packet += addresses[random() % addresses.size()];
+    packet += piece();
+    if (random() % 2 == 0) packet += "," + piece();
+    if (random() % 2 == 0) packet += ":" + piece();
+    client.send(frame_packet(packet));
+    if (i % 50 == 0) client.take(server_);
+    if (target_.running()) {
+      target_.interrupt();
+      target_.run(board_.now() + 1);
+    }
+  }
+  client.take(server_);
+  ASSERT_TRUE(server_.connected());
+  client.send(frame_packet("qAttached"));
+  EXPECT_EQ(client.take(server_), frame_packet("1"));
 }
 
 }  // namespace
