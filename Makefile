@@ -8,6 +8,7 @@
 #   make bench      measure the image and the simulator
 #   make fuzz       a longer differential fuzzing run
 #   make format     reformat the sources; make format-check checks them
+#   make tidy       clang-tidy on the host code (.clang-tidy)
 
 PIN ?=
 SIM_ARGS ?=
@@ -22,7 +23,8 @@ TEST_DIR := build/host-test
 
 SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.hpp' 2>/dev/null)
 
-.PHONY: all deps deps-test firmware host host-test sim debug test flash bench fuzz format format-check clean
+.PHONY: all deps deps-test firmware host host-test sim debug test flash bench fuzz format \
+        format-check tidy clean
 
 all: firmware host
 
@@ -32,13 +34,17 @@ deps:
 deps-test:
 	@scripts/install-deps.sh build test
 
+# Each build also refreshes the root compile_commands.json that editors read: the firmware's
+# commands (cross compiler) and the host's (release build) in one file.
 firmware: deps
 	@cmake --preset firmware -DQUOREL_PIN="$(PIN)" >/dev/null
 	@cmake --build --preset firmware -j $(JOBS)
+	@cmake -DDIRS="$(FIRMWARE_DIR);$(HOST_DIR)" -P cmake/compile-commands.cmake
 
 host: deps
 	@cmake --preset host >/dev/null
 	@cmake --build --preset host -j $(JOBS)
+	@cmake -DDIRS="$(FIRMWARE_DIR);$(HOST_DIR)" -P cmake/compile-commands.cmake
 
 host-test: deps-test
 	@cmake --preset host-test >/dev/null
@@ -79,6 +85,16 @@ format:
 
 format-check: deps-test
 	@clang-format --dry-run --Werror $(SOURCES) && echo "format: clean"
+
+# On the release build's compile commands; the firmware is held to its own size and symbol tests.
+# The findings, without colours, stay in build/host/tidy.log.
+tidy: deps-test host
+	@status=0; \
+	  run-clang-tidy -quiet -j $(JOBS) -p $(HOST_DIR) '/(host|tests/firmware|tests/robustness)/' \
+	    >$(HOST_DIR)/tidy.raw 2>&1 || status=$$?; \
+	  sed 's/\x1b\[[0-9;]*m//g' $(HOST_DIR)/tidy.raw >$(HOST_DIR)/tidy.log; rm -f $(HOST_DIR)/tidy.raw; \
+	  if [ $$status -ne 0 ]; then grep -E -A3 '(warning|error): ' $(HOST_DIR)/tidy.log; exit 1; fi
+	@echo "tidy: clean"
 
 clean:
 	rm -rf build

@@ -27,11 +27,7 @@ target_compile_options(quorel_firmware_options INTERFACE
   -Os
   # Debug information for GDB; it lives in the ELF only, never in flash.
   -g
-  # Measured on this image: without these passes it is shorter, and its loops are no longer.
-  -fno-schedule-insns2 -fno-if-conversion -fno-reorder-blocks
   -ffunction-sections -fdata-sections -fno-common
-  # Keep every handler at an address and under a name of its own.
-  -fno-ipa-icf
   # No hidden calls to memcpy/memset: nothing of the C library is linked.
   -fno-tree-loop-distribute-patterns
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>
@@ -56,12 +52,6 @@ add_executable(quorel
   Libraries/STM32F10x_StdPeriph_Driver/src/stm32f10x_rcc.cpp
   Libraries/STM32F10x_StdPeriph_Driver/src/stm32f10x_usart.cpp)
 target_link_libraries(quorel PRIVATE quorel_firmware_options gcc)
-# Every routine of these two is linked, and in one section their tail calls to the shared
-# register update are short branches (2 bytes, not 4).
-set_source_files_properties(
-  Libraries/STM32F10x_StdPeriph_Driver/src/stm32f10x_flash.cpp
-  Libraries/STM32F10x_StdPeriph_Driver/src/stm32f10x_rcc.cpp
-  PROPERTIES COMPILE_OPTIONS -fno-function-sections)
 set_target_properties(quorel PROPERTIES
   SUFFIX .elf
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}

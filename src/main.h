@@ -8,6 +8,8 @@ constexpr uint32_t kRxBufferSize = 128;
 constexpr uint32_t kTxBufferSize = 512;
 constexpr uint32_t kStatusBufferSize = 119;
 
+// volatile: each side must see the other's stores when it reads, in one access of the
+// variable's own width, never a copy kept in a register from an earlier pass.
 extern "C" {
 // Bytes from the module, oldest at 0. Written by the interrupt (each received byte) and by the
 // service loop's backspace edit (the two removed positions); read by the service loop, the
@@ -38,36 +40,4 @@ void Reset_BTM222();
 [[noreturn]] void __assert_func(const char* file, int line, const char* func,
                                 const char* failedexpr);
 [[noreturn]] void __assert(const char* file, int line, const char* failedexpr);
-}
-
-// One access to a shared variable, and only that. GCC zero-extends the result of a volatile
-// ldrh or ldrb once more (uxth, uxtb) and narrows a value once more before a volatile strh,
-// two bytes each time; these say the load or store once.
-inline uint32_t Fresh(const volatile uint16_t& variable) {
-  uint32_t value;
-  __asm__ volatile("ldrh %0, %1" : "=r"(value) : "m"(variable));
-  return value;
-}
-
-inline uint32_t Fresh(const volatile char& variable) {
-  uint32_t value;
-  __asm__ volatile("ldrb %0, %1" : "=r"(value) : "m"(variable));
-  if (value > 0xFF) __builtin_unreachable();  // ldrb zero-extends
-  return value;
-}
-
-// buffer[index], read by one ldrb from the sum of two registers.
-inline uint32_t Fresh(const volatile char* buffer, uint32_t index) {
-  uint32_t value;
-  __asm__ volatile("ldrb %0, [%1, %2]" : "=r"(value) : "r"(buffer), "r"(index) : "memory");
-  if (value > 0xFF) __builtin_unreachable();
-  return value;
-}
-
-inline void Store(volatile uint16_t& variable, uint32_t value) {
-  __asm__ volatile("strh %1, %0" : "=m"(variable) : "r"(value));
-}
-
-inline void Store(volatile char& variable, uint32_t value) {
-  __asm__ volatile("strb %1, %0" : "=m"(variable) : "r"(value));
 }

@@ -23,7 +23,6 @@ extern "C" void SetSystemClock() {
   }
 }
 
-// The vector table's base first, so that the clock set-up ends it as a tail call.
 extern "C" void SystemInit() {
   SCB->VTOR = FLASH_BASE;  // the vector table at the start of flash
   SetSystemClock();

@@ -6,11 +6,11 @@
 extern "C" {
 // Defined by the linker script.
 extern uint32_t _sidata[];  // initial values of .data, in flash
+extern uint32_t _sdata[];
 extern uint32_t _edata[];
 extern uint32_t _sbss[];
 extern uint32_t _ebss[];
-extern uint32_t _estack[];              // end of RAM: the initial stack pointer
-extern void (*__init_array_start[])();  // the static initialisers, up to _sidata
+extern uint32_t _estack[];  // end of RAM: the initial stack pointer
 
 int main();
 
@@ -105,23 +105,13 @@ extern "C" const VectorTable g_pfnVectors __attribute__((section(".isr_vector"),
     },
 };
 
-// Runs before .data and .bss exist, so it touches no variable of the program. It never returns,
-// so it keeps no register for a caller.
+// Runs before .data and .bss are ready, so it touches no variable of the program.
 extern "C" [[noreturn]] void Reset_Handler() {
-  // .bss starts where .data ends: one pass over both, .data taking its initial values and .bss
-  // zeros. The linker script checks that they meet, that there is at least one word, and that
-  // .data starts RAM, whose address an instruction can hold where _sdata would take a literal.
   const uint32_t* initial = _sidata;
-  uint32_t* word = reinterpret_cast<uint32_t*>(SRAM_BASE);
-  do {
-    *word = word < _edata ? *initial++ : 0;
-  } while (++word < _ebss);
+  for (uint32_t* word = _sdata; word < _edata; ++word) *word = *initial++;
+  for (uint32_t* word = _sbss; word < _ebss; ++word) *word = 0;
   SystemInit();
-  // The initial values of .data follow the list in flash (the linker script checks it), so one
-  // address serves as both.
-  for (auto* init = __init_array_start; init < reinterpret_cast<void (**)()>(_sidata); ++init) {
-    (*init)();
-  }
+  // No static initialisers to run: the linker script checks that there are none.
   main();
   for (;;) {
   }

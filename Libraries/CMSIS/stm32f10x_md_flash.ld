@@ -25,7 +25,8 @@ SECTIONS
   .text :
   {
     . = ALIGN(4);
-    /* Routines with a literal pool start on a word: grouped together, they leave no gaps. */
+    /* Sorted by the alignment each section needs, so that those that start on a word lie
+     * together and leave no padding between them. */
     *(SORT_BY_ALIGNMENT(.text) SORT_BY_ALIGNMENT(.text.*))
     *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
   } > FLASH
@@ -41,13 +42,11 @@ SECTIONS
     *(.ARM.exidx* .gnu.linkonce.armexidx.*)
   } > FLASH
 
+  /* Static initialisers: Reset_Handler runs none, so there must be none (see the ASSERT). */
   .init_array :
   {
-    . = ALIGN(4);
-    PROVIDE_HIDDEN(__init_array_start = .);
     KEEP(*(SORT(.init_array.*)))
     KEEP(*(.init_array))
-    PROVIDE_HIDDEN(__init_array_end = .);
   } > FLASH
 
   /* Reset_Handler copies and clears these word by word: both start and end on a word. */
@@ -65,20 +64,13 @@ SECTIONS
   {
     . = ALIGN(4);
     _sbss = .;
-    /* RxCounter first, right below RxBuffer: its two padding bytes are the positions before the
-     * buffer (see the ASSERT below). */
-    *(.bss.RxCounter)
-    *(.bss.RxBuffer)
     *(.bss .bss.* COMMON)
     . = ALIGN(4);
     _ebss = .;
   } > RAM
 
-  ASSERT(_sbss == _edata, "Reset_Handler clears .bss from the end of .data: nothing may lie between them")
-  ASSERT(_sdata == ORIGIN(RAM), "Reset_Handler takes .data to start at 0x20000000, the start of RAM")
-  ASSERT(_ebss > _sdata, "Reset_Handler writes the first word of .data or .bss before it compares: they may not both be empty")
-  ASSERT(__init_array_end == _sidata, "Reset_Handler runs the static initialisers up to _sidata: the initial values of .data must follow .init_array directly")
-  ASSERT(RxBuffer == RxCounter + 4, "RxCounter must lie just below RxBuffer: the service loop reads its two zero padding bytes as the positions before the buffer")
+  ASSERT(SIZEOF(.init_array) == 0,
+         "Reset_Handler runs no static initialisers: give every variable a constant initialiser (constexpr or constinit)")
   ASSERT(_ebss + _Min_Heap_Size + _Min_Stack_Size <= _estack,
          "RAM overflow: .data + .bss plus the stack reserve _Min_Stack_Size (0x100) do not fit in the 20 KiB of RAM; shrink the static data")
 

@@ -55,8 +55,7 @@ void Debugger_continue(benchmark::State& state) {
       session.target.insert_breakpoint(session.board.image().symbol(name).address, true);
     }
     if (state.range(0) == 1) {
-      session.target.insert_watchpoint(sim::gdb::WatchKind::kWrite, sim::Cpu::kRamBase + 0x3000,
-                                       4);
+      session.target.insert_watchpoint(sim::gdb::WatchKind::kWrite, sim::Cpu::kRamBase + 0x3000, 4);
       session.target.insert_watchpoint(sim::gdb::WatchKind::kAccess, sim::Cpu::kRamBase + 0x3100,
                                        64);
     }

@@ -29,7 +29,7 @@ bool same_counters(const bench::SessionResult& a, const bench::SessionResult& b)
 
 sim::BoardConfig clock_case(bool crystal) {
   sim::BoardConfig config;
-  config.crystal = crystal;
+  config.rcc.crystal = crystal;
   return config;
 }
 
@@ -37,7 +37,7 @@ sim::BoardConfig clock_case(bool crystal) {
 // service loop is the least of them all).
 void time_run(const std::string& image_path, bool crystal, bool first, Case& result) {
   bench::SessionResult session =
-      bench::run_session(image_path, clock_case(crystal), result.loop.first_pass_instructions);
+      bench::time_session(image_path, clock_case(crystal), result.loop.first_pass_instructions);
   if (!session.wrong_replies.empty()) {
     std::string what = std::string("the firmware answered wrongly") +
                        (crystal ? "" : " without the crystal") + ":";
@@ -60,8 +60,8 @@ void time_run(const std::string& image_path, bool crystal, bool first, Case& res
 void print_profile(const std::string& image_path, const sim::ElfImage& image, bool crystal,
                    const Case& result) {
   bench::Profile routines(image);
-  bench::run_session(image_path, clock_case(crystal), result.loop.first_pass_instructions,
-                     &routines);
+  bench::time_session(image_path, clock_case(crystal), result.loop.first_pass_instructions,
+                      &routines);
   std::printf("instructions by routine, session %s the crystal:\n%s\n",
               crystal ? "with" : "without", bench::format_profile(routines, 25).c_str());
 }
@@ -129,21 +129,21 @@ std::vector<bench::Figure> figures(const bench::ImageSize& size, const Case& wit
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Measures the firmware image and the board simulator on the benchmark session"};
-  std::string image_path;
-  std::string json_path;
-  int runs = 15;
-  bool profile = false;
-  app.add_option("--image", image_path, "The firmware image (ELF)")
-      ->required()
-      ->check(CLI::ExistingFile);
-  app.add_option("--json", json_path, "Also write the figures to this JSON file");
-  app.add_option("--runs", runs, "Timed runs of the session per clock case; the fastest counts")
-      ->check(CLI::Range(1, 100));
-  app.add_flag("--profile", profile, "Print the instructions of each routine over the session");
-  CLI11_PARSE(app, argc, argv);
-
   try {
+    CLI::App app{"Measures the firmware image and the board simulator on the benchmark session"};
+    std::string image_path;
+    std::string json_path;
+    int runs = 15;
+    bool profile = false;
+    app.add_option("--image", image_path, "The firmware image (ELF)")
+        ->required()
+        ->check(CLI::ExistingFile);
+    app.add_option("--json", json_path, "Also write the figures to this JSON file");
+    app.add_option("--runs", runs, "Timed runs of the session per clock case; the fastest counts")
+        ->check(CLI::Range(1, 100));
+    app.add_flag("--profile", profile, "Print the instructions of each routine over the session");
+    CLI11_PARSE(app, argc, argv);
+
     const bench::ImageSize size = bench::read_image_size(image_path);
     const sim::ElfImage image =
         sim::load_elf(image_path, sim::Cpu::kFlashBase, sim::Cpu::kFlashSize, sim::Cpu::kRamBase,

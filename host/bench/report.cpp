@@ -31,7 +31,7 @@ std::string number(double value, int decimals) {
     if (i > first && (point - i) % 3 == 0) out += ',';
     out += digits[i];
   }
-  out.append(digits, point, std::string::npos);
+  out += digits.substr(point);
   return out;
 }
 

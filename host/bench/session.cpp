@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "cpu/thumb.h"
+#include "harness/harness.h"
 
 namespace bench {
 
@@ -14,7 +15,6 @@ using sim::kPicosPerMicro;
 using sim::kPicosPerMilli;
 using sim::kPicosPerSecond;
 using sim::Picos;
-using sim::Port;
 
 constexpr std::size_t kRounds = 8;
 
@@ -119,18 +119,6 @@ class Tracer : public sim::BlockListener {
   const sim::Cpu& cpu_;
 };
 
-// Until the bring-up has sent both AT commands and released the module's reset line again.
-bool run_to_reset_pulse_end(Board& board, Picos deadline) {
-  bool low = false;
-  return board.run_until(
-      [&] {
-        const bool level = board.pin_level(Port::kA, 0);
-        if (board.module().at_log().size() >= 2 && !level) low = true;
-        return low && level;
-      },
-      deadline);
-}
-
 // The service loop has at most this many instructions per pass; copy and fill loops of the
 // transmit request repeat 128 times at most, the idle loop far more.
 constexpr std::size_t kMaxPass = 64;
@@ -201,10 +189,11 @@ std::optional<Loop> find_loop(const std::vector<std::uint32_t>& trace, std::size
 ServiceLoop measure_service_loop(const sim::ElfImage& image, const sim::BoardConfig& config) {
   sim::BoardConfig plain = config;
   plain.fast_forward = false;  // every pass runs, so the trace shows each one
-  Board board(image, plain);
+  sim::Harness harness(image, plain);
+  Board& board = harness.board();
   Tracer tracer(board.cpu());
   board.cpu().set_block_listener(&tracer);
-  if (!run_to_reset_pulse_end(board, 2 * kPicosPerSecond)) {
+  if (!harness.run_to_reset_pulse_end()) {
     throw std::runtime_error(
         "the bring-up did not send both AT commands and pulse the module's reset");
   }
@@ -228,29 +217,22 @@ ServiceLoop measure_service_loop(const sim::ElfImage& image, const sim::BoardCon
   return result;
 }
 
-SessionResult run_session(const std::string& image_path, const sim::BoardConfig& config,
-                          std::uint64_t first_pass_instructions, sim::BlockListener* listener) {
+SessionResult time_session(const std::string& image_path, const sim::BoardConfig& config,
+                           std::uint64_t first_pass_instructions, sim::BlockListener* listener) {
   using Clock = std::chrono::steady_clock;
   const auto seconds_since = [](Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
   SessionResult result;
   const Clock::time_point start = Clock::now();
-  Board board(image_path, config);
-  const ServiceMeter meter(board);
-  if (listener != nullptr) board.cpu().set_block_listener(listener);
+  sim::Harness board(image_path, config);
+  const ServiceMeter meter(board.board());
+  if (listener != nullptr) board.board().cpu().set_block_listener(listener);
   board.run_instructions(first_pass_instructions);
   result.wall_seconds_to_service_loop = seconds_since(start);
 
-  const auto& received = board.terminal().received();
-  std::size_t taken = 0;
   const auto expect = [&](const std::string& what, Reply reply) {
-    const std::size_t want = taken + reply_length(reply);
-    board.run_until([&] { return received.size() >= want; }, board.now() + kPicosPerSecond);
-    std::string text;
-    for (std::size_t i = taken; i < received.size(); ++i)
-      text += static_cast<char>(received[i].data);
-    taken = received.size();
+    const std::string text = board.wait_for_bytes(reply_length(reply));
     if (!reply_is(text, reply)) {
       result.wrong_replies.push_back(what + ": expected the " + to_string(reply) +
                                      " reply, got \"" + printable(text) + "\"");
@@ -263,13 +245,13 @@ SessionResult run_session(const std::string& image_path, const sim::BoardConfig&
   if (!board.connect_terminal()) throw std::runtime_error("the module refused the connection");
   expect("the connection", Reply::kHelp);
   for (const Line& line : session_lines()) {
-    board.terminal_send(line.typed + "\r\n");
+    board.type_line(line.typed);
     expect(std::string("\"").append(printable(line.typed)).append("\""), line.reply);
     ++result.lines;
   }
   // Nothing more may come.
   board.run_for(5 * kPicosPerMilli);
-  if (received.size() != taken) result.wrong_replies.push_back("bytes after the last reply");
+  if (!board.take_received().empty()) result.wrong_replies.push_back("bytes after the last reply");
 
   result.wall_seconds = seconds_since(start);
   result.virtual_time = board.now();

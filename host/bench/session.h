@@ -58,8 +58,8 @@ struct SessionResult {
 
 // The timed session. `first_pass_instructions` (from measure_service_loop) marks where the
 // wall time to the service loop is taken. A non-null `listener` sees every block (profiles).
-SessionResult run_session(const std::string& image_path, const sim::BoardConfig& config,
-                          std::uint64_t first_pass_instructions,
-                          sim::BlockListener* listener = nullptr);
+SessionResult time_session(const std::string& image_path, const sim::BoardConfig& config,
+                           std::uint64_t first_pass_instructions,
+                           sim::BlockListener* listener = nullptr);
 
 }  // namespace bench

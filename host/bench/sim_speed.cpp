@@ -7,6 +7,9 @@
 //   IdleTyping/...      a board polling in its service loop while a long line is typed at
 //                       19200 baud, with idle fast-forward off and on; the speedup counter of
 //                       the second is the ratio of their wall times
+//   EchoSecond          the echo test image answering a terminal that types without pause
+//   SnapshotAndRestore  a connected board saved and put back, as the robustness sweeps do
+//   FirmwareBoot        power-up to the end of the firmware's bring-up
 #include <benchmark/benchmark.h>
 #include <unicorn/unicorn.h>
 
@@ -212,6 +215,46 @@ BENCHMARK(IdleTyping)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// A virtual second with the terminal typing without pause (about 1,900 bytes each way).
+void EchoSecond(benchmark::State& state) {
+  sim::Harness board(sim::Harness::test_image("echo"));
+  board.run_for(5 * kPicosPerMilli);
+  board.connect_terminal();
+  board.run_for(20 * kPicosPerMilli);
+  const std::string text(1920, 'x');
+  for (auto _ : state) {
+    board.type(text);
+    board.run_for(sim::kPicosPerSecond);
+  }
+  state.counters["virtual_s_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(EchoSecond)->Unit(benchmark::kMillisecond);
+
+void SnapshotAndRestore(benchmark::State& state) {
+  sim::Harness board(sim::Harness::test_image("echo"));
+  board.run_for(5 * kPicosPerMilli);
+  board.connect_terminal();
+  board.run_for(20 * kPicosPerMilli);
+  for (auto _ : state) {
+    const sim::Board::Snapshot snapshot = board.board().snapshot();
+    board.board().restore(snapshot);
+  }
+}
+BENCHMARK(SnapshotAndRestore)->Unit(benchmark::kMicrosecond);
+
+void FirmwareBoot(benchmark::State& state) {
+  const sim::ElfImage firmware =
+      sim::load_elf(image_path(), sim::Cpu::kFlashBase, sim::Cpu::kFlashSize, sim::Cpu::kRamBase,
+                    sim::Cpu::kRamSize);
+  for (auto _ : state) {
+    sim::Harness board(firmware);
+    board.run_for(100 * kPicosPerMilli);
+    benchmark::DoNotOptimize(board.leds());
+  }
+}
+BENCHMARK(FirmwareBoot)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

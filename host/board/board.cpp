@@ -19,10 +19,7 @@ Board::Board(const ElfImage& image, const BoardConfig& config)
 Board::~Board() = default;
 
 void Board::power_up() {
-  Rcc::Config rcc_config;
-  rcc_config.crystal = config_.crystal;
-  rcc_config.hse_hz = config_.hse_hz;
-  reset_chip_peripherals(rcc_config);
+  reset_chip_peripherals(config_.rcc);
   state_.module = Btm222(config_.module);
   state_.terminal = Terminal{};
 

@@ -3,8 +3,10 @@
 //
 // Time: one instruction is one cycle of the current SYSCLK (flash wait states and exception
 // entry cycles are not modelled). Everything else is an event of some model: the board runs
-// the core up to the earliest event, then advances the models and moves the signals between
-// them (frames on PA2/PA3, the reset line on PA0, USART2's interrupt line into the NVIC).
+// the core up to the earliest event and advances the models, which push what they drive along
+// the lines the board wired (frames on PA2/PA3, the reset line on PA0, interrupt lines into
+// the NVIC). The files: memory_map.h (where each block sits), wiring.cpp, time.cpp, bus.cpp,
+// observation.cpp (events to observers), state.h (what a snapshot copies).
 #pragma once
 
 #include <cstdint>
@@ -23,9 +25,9 @@
 
 namespace sim {
 
+// Each model's own settings, filled directly by whoever builds the board (the CLI, the tests).
 struct BoardConfig {
-  bool crystal = true;
-  std::uint32_t hse_hz = 8'000'000;
+  Rcc::Config rcc{};        // crystal fitted, its frequency, oscillator timings
   Btm222::Config module{};  // silent, slow, boot time, terminal address
   std::uint64_t seed = 1;   // SRAM contents at power-up
   bool fast_forward = true;
@@ -49,7 +51,7 @@ struct RegisterWrite {
   bool ignored;  // the peripheral's clock gate was off
 };
 
-class Board : private CpuBus, private CpuObserver {
+class Board final : private CpuBus, private CpuObserver {
  public:
   static constexpr unsigned kUsart2Exception = SystemControl::kFirstIrq + kUsart2Irq;
 
@@ -126,7 +128,7 @@ class Board : private CpuBus, private CpuObserver {
   // Exchanges the observers with `observers`: a replay of time already seen tells no one.
   void swap_observers(std::vector<BoardObserver*>& observers) { observers_.swap(observers); }
   // Whether the crystal starts, from the next power-up on.
-  void set_crystal(bool starts) { config_.crystal = starts; }
+  void set_crystal(bool starts) { config_.rcc.crystal = starts; }
 
   struct Snapshot;
   Snapshot snapshot() const;

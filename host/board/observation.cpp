@@ -2,6 +2,7 @@
 #include "board/board.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace sim {
 
@@ -25,7 +26,7 @@ void Board::on_fault(const CpuFault& fault) {
 }
 
 void Board::report(BoardFault fault) {
-  state_.faults.push_back(fault);
+  state_.faults.push_back(std::move(fault));
   for (BoardObserver* o : observers_) o->on_fault(state_.faults.back());
 }
 

@@ -20,6 +20,8 @@ const BlockCache::Entry& BlockCache::entry(std::uint32_t address, std::uint32_t 
     entry->lowest_sp_offset = facts.lowest_sp_offset;
     entry->sp_written_otherwise = facts.sp_written_otherwise;
     entry->masks_may_change = facts.masks_may_change;
+    entry->signals_event = facts.signals_event;
+    entry->fault_ambiguous = facts.fault_ambiguous;
   }
   return *entry;
 }

@@ -19,6 +19,8 @@ class BlockCache {
     bool register_only = false;
     bool sp_written_otherwise = false;
     bool masks_may_change = false;
+    bool signals_event = false;
+    bool fault_ambiguous = false;
   };
 
   BlockCache() : flash_(CoreMemory::kFlashSize / 2) {}

@@ -86,6 +86,7 @@ void Cpu::reset() {
   poll_masks_ = false;
   stack_.sample = false;
   cutting_ = false;
+  event_ = false;
   defer_until_ = 0;
   call_.reset();
   call_done_ = false;
@@ -193,13 +194,11 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
         }
         continue;
       case Halt::kNone: {
-        // The engine stopped by itself: WFI or WFE puts the core to sleep until something
-        // happens, which is never before the target.
+        // The engine stopped by itself: at WFI.
         std::uint32_t pc = 0;
         uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
         resume_pc_ = pc & ~1u;
-        // An interrupt already waiting wakes it at once.
-        if (!stop_requested_ && system_.takeable(execution_priority()) == 0) cycles_ = target_;
+        sleep();
         continue;
       }
       case Halt::kReturned:
@@ -213,6 +212,15 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
     }
   }
   return locked_up_ ? StopReason::kLockup : StopReason::kTarget;
+}
+
+void Cpu::sleep() {
+  // Sleep lasts until something happens, which is never before the target: a model event
+  // (a stop request) or an exception that would preempt were PRIMASK clear.
+  if (stop_requested_) return;
+  const int priority =
+      system_.execution_priority(false, reg(Reg::kBasepri), reg(Reg::kFaultmask) & 1);
+  if (system_.takeable(priority) == 0) cycles_ = target_;
 }
 
 void Cpu::stop_engine(Halt why) {
@@ -270,7 +278,10 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   block_.address = address;
   block_.size = size;
   block_.start = cycles_;
+  block_.start_known = entry.fault_ambiguous;
+  if (entry.fault_ambiguous) regs::Core::read(uc_, block_.start_registers);
   masks_changed_ = entry.masks_may_change;
+  if (entry.signals_event) event_ = true;
   cycles_ += entry.instructions;
   if (block_listener_) block_listener_->on_block(address, entry.instructions);
   stack_.account(entry.lowest_sp_offset, entry.sp_written_otherwise, [this] {

@@ -256,6 +256,7 @@ class Cpu {
     bool locked_up;
     bool sample_sp;
     std::vector<CpuFault> faults;
+    bool event = false;
   };
   Snapshot save() const;
   void restore(const Snapshot& snapshot);
@@ -276,6 +277,9 @@ class Cpu {
     std::uint32_t size = 0;
     std::uint64_t start = 0;  // cycle count at its start
     std::uint64_t end = 0;    // at its end: when its bus accesses happen
+    // The registers at its start, kept where a data fault needs them to be blamed exactly.
+    bool start_known = false;
+    CoreRegisters start_registers{};
   };
   // A stop inside a block: the instruction to stop at, and the end of the block it cuts.
   struct Landing {
@@ -321,6 +325,8 @@ class Cpu {
   // Never from a memory callback (the block would restart and repeat its accesses).
   void stop_engine(Halt why);
   void skip_idle_passes();
+  // WFI, or WFE with the event register clear: sleep until an interrupt or a model event.
+  void sleep();
   void refresh_handler_mode();
   // The same, with the flags (bits 31:28 of `xpsr`) known: the value just written to XPSR.
   void refresh_handler_mode(std::uint32_t xpsr);
@@ -343,13 +349,20 @@ class Cpu {
   void exception_return(std::uint32_t exc_return);
   void raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address);
   void lock_up(const CpuFault& fault);
+  // Writes CONTROL from Thread mode as if privileged, the stacks left as they are.
+  void write_control_via_handler_mode(std::uint32_t xpsr, std::uint32_t control);
 
   // Which instruction faulted (faults.cpp).
   void handle_engine_error(uc_err err);
   std::uint32_t data_fault_pc(bool write, std::uint32_t address);
+  // The index in the running block of the access that faulted, found by stepping the block
+  // from its start; nullopt when the stepper cannot follow it there.
+  std::optional<std::uint32_t> stepped_fault_index(bool write, std::uint32_t address) const;
   // Instructions of the block at `address` before the one at `pc`.
   std::uint32_t instructions_before(std::uint32_t address, std::uint32_t pc) const;
   std::uint32_t instruction_at(std::uint32_t pc) const;
+  // A hint of the running block that ends at `pc`, if any.
+  bool hint_before(std::uint32_t pc, bool& wfe) const;
 
   bool debug_block(std::uint32_t address, std::uint32_t size, const BlockCache::Entry& entry);
   void update_debugging();
@@ -396,6 +409,7 @@ class Cpu {
   bool poll_masks_ = false;
   bool masks_changed_ = true;
   bool cutting_ = false;  // the engine runs a block cut short at landing_.at
+  bool event_ = false;    // the event register WFE waits on
 
   bool locked_up_ = false;
   std::optional<Call> call_;

@@ -1,7 +1,11 @@
 #include "cpu/elf_image.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -26,6 +30,35 @@ std::string hex(std::uint32_t value) {
   std::ostringstream out;
   out << "0x" << std::hex << value;
   return out.str();
+}
+
+// What is wrong with the file's first bytes, after "image 'path' "; nothing when they are
+// the header of a 32-bit little-endian ARM executable with program headers.
+std::optional<std::string> header_problem(const std::uint8_t* bytes, std::size_t size) {
+  if (size < SELFMAG || std::memcmp(bytes, ELFMAG, SELFMAG) != 0) return "is not an ELF file";
+  if (size < sizeof(Elf32_Ehdr)) return "is a truncated ELF file";
+  if (bytes[EI_CLASS] != ELFCLASS32) {
+    return "is a 64-bit ELF file, not a 32-bit ELF file for ARM";
+  }
+  if (bytes[EI_DATA] != ELFDATA2LSB) {
+    return "is a big-endian ELF file, not a little-endian ARM image";
+  }
+  Elf32_Ehdr header;
+  std::memcpy(&header, bytes, sizeof header);
+  if (header.e_machine != EM_ARM) {
+    return "is not an ARM image: an ELF file for machine " + std::to_string(header.e_machine) +
+           ", not for ARM";
+  }
+  if (header.e_type != ET_EXEC) {
+    return "is an ARM ELF file of type " + std::to_string(header.e_type) +
+           ", not an executable image";
+  }
+  if (header.e_phnum == 0) return "has no program headers to load";
+  return std::nullopt;
+}
+
+std::string quoted(const std::string& path) {
+  return "image '" + path + "'";
 }
 
 bool inside(std::uint32_t address, std::uint64_t size, std::uint32_t base, std::uint32_t length) {
@@ -55,6 +88,20 @@ std::string ElfImage::describe(std::uint32_t address) const {
   return hex(address);
 }
 
+std::optional<std::string> check_elf_header(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + quoted(path) + ": " + std::strerror(errno);
+  std::array<std::uint8_t, sizeof(Elf32_Ehdr)> header{};
+  const ssize_t got = ::read(fd, header.data(), header.size());
+  const int read_errno = errno;
+  ::close(fd);
+  if (got < 0) return "cannot read " + quoted(path) + ": " + std::strerror(read_errno);
+  if (auto problem = header_problem(header.data(), static_cast<std::size_t>(got))) {
+    return quoted(path) + " " + *problem;
+  }
+  return std::nullopt;
+}
+
 ElfImage load_elf(const std::string& path, std::uint32_t flash_base, std::uint32_t flash_size,
                   std::uint32_t ram_base, std::uint32_t ram_size) {
   std::ifstream in(path, std::ios::binary);
@@ -62,15 +109,10 @@ ElfImage load_elf(const std::string& path, std::uint32_t flash_base, std::uint32
   const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
                                        std::istreambuf_iterator<char>());
   if (in.bad()) throw ImageError(path + ": cannot read the image file");
-
-  if (file.size() < EI_NIDENT || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) {
-    throw ImageError(path + ": not an ELF file");
+  if (const auto problem = header_problem(file.data(), file.size())) {
+    throw ImageError(quoted(path) + " " + *problem);
   }
-  if (file[EI_CLASS] != ELFCLASS32) throw ImageError(path + ": not a 32-bit ELF file");
-  if (file[EI_DATA] != ELFDATA2LSB) throw ImageError(path + ": not a little-endian ELF file");
   const auto header = read_at<Elf32_Ehdr>(file, 0, path, "the ELF header");
-  if (header.e_machine != EM_ARM) throw ImageError(path + ": not an ARM image");
-  if (header.e_type != ET_EXEC) throw ImageError(path + ": not an executable (ET_EXEC) image");
 
   ElfImage image;
   image.path = path;

@@ -41,6 +41,11 @@ struct ElfImage {
   std::string describe(std::uint32_t address) const;
 };
 
+// Opens `path` and checks its ELF header: a 32-bit little-endian ARM executable with program
+// headers. Returns the one-line error ("image 'x.elf' is a 64-bit ELF file, ..."), or nothing
+// when the header fits. load_elf() makes the same check.
+std::optional<std::string> check_elf_header(const std::string& path);
+
 // Reads an ELF32 little-endian ARM executable. Every loadable segment must lie in flash
 // (`flash_base`, `flash_size`) or RAM (`ram_base`, `ram_size`) and at least one in flash.
 ElfImage load_elf(const std::string& path, std::uint32_t flash_base, std::uint32_t flash_size,

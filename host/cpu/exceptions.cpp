@@ -13,6 +13,7 @@ constexpr std::uint32_t kExcReturnThreadMsp = 0xFFFF'FFF9;
 constexpr std::uint32_t kExcReturnThreadPsp = 0xFFFF'FFFD;
 constexpr std::uint32_t kXpsrAlign = 1u << 9;
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
+constexpr std::uint32_t kControlNpriv = 1u << 0;
 constexpr std::uint32_t kControlSpsel = 1u << 1;
 // Where a locked-up core sits.
 constexpr std::uint32_t kLockupAddress = 0xFFFF'FFFE;
@@ -99,6 +100,15 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
   Read::Values values;
   Read::read(uc_, values);
   const std::uint32_t xpsr = values[6];
+  // The engine lets the host write the stack pointers and CONTROL only while the core is
+  // privileged. Unprivileged Thread mode is made privileged for the entry (through Handler
+  // mode, where nPRIV changes without touching the stacks) and nPRIV is set again once in
+  // Handler mode: the bit belongs to Thread mode, which gets it back on return.
+  const bool unprivileged = system_.current() == 0 && (values[7] & kControlNpriv) != 0;
+  if (unprivileged) {
+    write_control_via_handler_mode(xpsr, values[7] & ~kControlNpriv);
+    Read::read(uc_, values);
+  }
   if (tail_chain_exc_return) {
     exc_return = *tail_chain_exc_return;
   } else {
@@ -139,6 +149,7 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
   refresh_handler_mode(new_xpsr);
   using Entry = regs::List<Reg::kLr, Reg::kSp>;
   Entry::write(uc_, {exc_return, new_sp}, new_sp != 0 ? 2 : 1);
+  if (unprivileged) set_reg(Reg::kControl, reg(Reg::kControl) | kControlNpriv);
   system_.activate(exception);
   idle_.reset();
   if (observer_) {
@@ -222,6 +233,11 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     return;
   }
   const std::uint32_t new_sp = sp + 32 + ((frame[7] & kXpsrAlign) ? 4 : 0);
+  // Back to unprivileged Thread mode: CONTROL and the stack pointers are written while
+  // still privileged, nPRIV last.
+  const std::uint32_t control = reg(Reg::kControl);
+  const bool unprivileged = exc_return != kExcReturnHandler && (control & kControlNpriv) != 0;
+  if (unprivileged) set_reg(Reg::kControl, control & ~kControlNpriv);
   std::uint32_t xpsr = frame[7] & ~kXpsrAlign;
   uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
   refresh_handler_mode(xpsr);
@@ -237,9 +253,21 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     count = Frame::kCount - 1;
   }
   Frame::write(uc_, values, count);
+  if (unprivileged) set_reg(Reg::kControl, reg(Reg::kControl) | kControlNpriv);
   resume_pc_ = frame[6] & ~1u;
   // Something pending but masked may become takeable as the masks drop.
   poll_masks_ = system_.any_pending();
+  event_ = true;  // an exception return sets the event register
+}
+
+void Cpu::write_control_via_handler_mode(std::uint32_t xpsr, std::uint32_t control) {
+  std::uint32_t handler = (xpsr & ~0x1FFu) | SystemControl::kHardFault;
+  uc_reg_write(uc_, UC_ARM_REG_XPSR, &handler);
+  refresh_handler_mode(handler);
+  uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
+  std::uint32_t thread = xpsr;
+  uc_reg_write(uc_, UC_ARM_REG_XPSR, &thread);
+  refresh_handler_mode(thread);
 }
 
 void Cpu::lock_up(const CpuFault& fault) {

@@ -3,6 +3,7 @@
 
 #include "cpu/cpu.h"
 #include "cpu/thumb.h"
+#include "cpu/thumb_step.h"
 
 namespace sim {
 
@@ -67,6 +68,21 @@ std::uint32_t Cpu::instruction_at(std::uint32_t pc) const {
   return std::uint32_t{first} << 16 | second;
 }
 
+bool Cpu::hint_before(std::uint32_t pc, bool& wfe) const {
+  if (pc <= block_.address || pc > block_.address + block_.size) return false;
+  const std::uint16_t* code = memory_.code_at(block_.address);
+  for (std::uint32_t at = 0; block_.address + 2 * at < pc;) {
+    const std::uint32_t length = thumb::is_32bit(code[at]) ? 2 : 1;
+    if (block_.address + 2 * (at + length) == pc) {
+      const thumb::Hint h = thumb::hint(code[at], length == 2 ? code[at + 1] : 0);
+      wfe = h == thumb::Hint::kWfe;
+      return h != thumb::Hint::kNone;
+    }
+    at += length;
+  }
+  return false;
+}
+
 std::uint32_t Cpu::instructions_before(std::uint32_t address, std::uint32_t pc) const {
   const std::uint16_t* code = memory_.code_at(address);
   std::uint32_t index = 0;
@@ -76,7 +92,59 @@ std::uint32_t Cpu::instructions_before(std::uint32_t address, std::uint32_t pc) 
   return index;
 }
 
+namespace {
+
+// MOVW and MOVT, which build the addresses of most accesses, besides what the stepper does.
+bool step_move_wide(std::uint16_t hw1, std::uint16_t hw2, thumb::Core& core) {
+  const bool movw = (hw1 & 0xFBF0) == 0xF240;
+  const bool movt = (hw1 & 0xFBF0) == 0xF2C0;
+  const unsigned rd = (hw2 >> 8) & 0xF;
+  if ((!movw && !movt) || rd >= 13) return false;
+  const std::uint32_t imm16 =
+      (hw1 & 0xFu) << 12 | ((hw1 >> 10) & 1u) << 11 | ((hw2 >> 12) & 7u) << 8 | (hw2 & 0xFFu);
+  core.r[rd] = movw ? imm16 : (core.r[rd] & 0xFFFFu) | imm16 << 16;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> Cpu::stepped_fault_index(bool write, std::uint32_t address) const {
+  // The first access of the block that, stepped from the block's start, touches the
+  // address. Loads are stepped on memory as it is now, after the whole faulting run: a
+  // store later in the block to what an earlier load read is not seen.
+  if (!block_.start_known) return std::nullopt;
+  thumb::Core core;
+  for (std::size_t i = 0; i < core.r.size(); ++i) core.r[i] = block_.start_registers[i];
+  core.flags = block_.start_registers[15];
+  const std::uint16_t* code = memory_.code_at(block_.address);
+  std::uint32_t at = 0;
+  for (std::uint32_t index = 0; 2 * at < block_.size; ++index) {
+    const std::uint32_t pc = block_.address + 2 * at;
+    const std::uint16_t first = code[at];
+    const bool wide = thumb::is_32bit(first);
+    const std::uint16_t second = wide ? code[at + 1] : 0;
+    std::array<std::uint32_t, 16> regs{};
+    for (std::size_t i = 0; i < core.r.size(); ++i) regs[i] = core.r[i];
+    regs[15] = pc;
+    const auto access = thumb::memory_access(first, second, regs);
+    if (access && access->write == write && address >= access->address &&
+        address - access->address < access->size) {
+      return index;
+    }
+    if (!step_move_wide(first, second, core) &&
+        !thumb::step_straight(code + at, pc, 1, core, memory_)) {
+      return std::nullopt;
+    }
+    at += wide ? 2 : 1;
+  }
+  return std::nullopt;
+}
+
 std::uint32_t Cpu::data_fault_pc(bool write, std::uint32_t address) {
+  if (const auto index = stepped_fault_index(write, address)) {
+    cycles_ = block_.start + *index;
+    return thumb::instruction_address(memory_.code_at(block_.address), block_.address, *index);
+  }
   // The engine reports a data fault with PC at the start of the block and the registers as
   // they were just before the faulting instruction. Candidates are the block's accesses of
   // the right direction that, with those registers, touch the faulting address. An earlier
@@ -146,6 +214,13 @@ void Cpu::handle_engine_error(uc_err err) {
       return;
     case UC_ERR_INSN_INVALID:
     case UC_ERR_EXCEPTION:
+      // The engine ends its block after YIELD and WFE and reports them so, with PC past them.
+      if (bool wfe = false; hint_before(pc, wfe)) {
+        resume_pc_ = pc & ~1u;
+        if (wfe && !event_) sleep();
+        if (wfe) event_ = false;
+        return;
+      }
       // The block was counted whole; the undefined instruction and what follows did not run.
       if (pc >= block_.address && pc < block_.address + block_.size) {
         cycles_ = block_.start + instructions_before(block_.address, pc);

@@ -16,24 +16,22 @@ namespace {
 
 constexpr std::uint32_t kXpsrIt = 0x0600'FC00u;  // IT[1:0] in 26:25, IT[7:2] in 15:10
 
-// Flash (either alias) and SRAM, as the stepper may read them. A read a watchpoint covers is
-// refused, so that the prefix runs on the engine, whose memory hooks see it.
-class PlainMemory : public thumb::Memory {
+// The core's memory as the stepper reads it while watchpoints are set: a read one of them
+// covers is refused, so that the prefix runs on the engine, whose memory hooks see it.
+class WatchedMemory : public thumb::Memory {
  public:
-  PlainMemory(const CoreMemory& memory, const std::vector<Cpu::Watchpoint>* watched)
+  WatchedMemory(const thumb::Memory& memory, const std::vector<Cpu::Watchpoint>& watched)
       : memory_(memory), watched_(watched) {}
   bool read(std::uint32_t address, void* out, std::uint32_t size) const override {
-    if (watched_ != nullptr) {
-      for (const Cpu::Watchpoint& w : *watched_) {
-        if (w.read && address < w.address + w.length && w.address < address + size) return false;
-      }
+    for (const Cpu::Watchpoint& w : watched_) {
+      if (w.read && address < w.address + w.length && w.address < address + size) return false;
     }
     return memory_.read(address, out, size);
   }
 
  private:
-  const CoreMemory& memory_;
-  const std::vector<Cpu::Watchpoint>* watched_;
+  const thumb::Memory& memory_;
+  const std::vector<Cpu::Watchpoint>& watched_;
 };
 
 bool opens_it_block(std::uint16_t halfword) {
@@ -61,9 +59,10 @@ bool Cpu::step_prefix(CoreRegisters& core, std::uint64_t count) const {
   thumb::Core stepped;
   for (std::size_t i = 0; i < stepped.r.size(); ++i) stepped.r[i] = core[i];
   stepped.flags = core[15];
+  const WatchedMemory watched(memory_, watchpoints_);
+  const thumb::Memory& memory = watching_ ? static_cast<const thumb::Memory&>(watched) : memory_;
   if (!thumb::step_straight(memory_.code_at(resume_pc_), resume_pc_,
-                            static_cast<std::uint32_t>(count), stepped,
-                            PlainMemory(memory_, watching_ ? &watchpoints_ : nullptr))) {
+                            static_cast<std::uint32_t>(count), stepped, memory)) {
     return false;
   }
   for (std::size_t i = 0; i < stepped.r.size(); ++i) core[i] = stepped.r[i];

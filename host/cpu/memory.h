@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "cpu/thumb_step.h"
+
 namespace sim {
 
-class CoreMemory {
+class CoreMemory final : public thumb::Memory {
  public:
   static constexpr std::uint32_t kFlashBase = 0x0800'0000;
   static constexpr std::uint32_t kFlashSize = 64 * 1024;
@@ -27,7 +29,7 @@ class CoreMemory {
   void fill_ram(std::uint64_t seed);
 
   // Flash (either alias) or RAM; false for anything else.
-  bool read(std::uint32_t address, void* out, std::uint32_t size) const;
+  bool read(std::uint32_t address, void* out, std::uint32_t size) const override;
   bool write(std::uint32_t address, const void* data, std::uint32_t size);
 
   // The halfwords of code at `address`: flash, RAM or the trap page.

@@ -63,6 +63,7 @@ Cpu::Snapshot Cpu::save() const {
   s.locked_up = locked_up_;
   s.sample_sp = stack_.sample;
   s.faults = faults_;
+  s.event = event_;
   return s;
 }
 
@@ -81,6 +82,7 @@ void Cpu::restore(const Snapshot& s) {
   locked_up_ = s.locked_up;
   stack_.sample = s.sample_sp;
   faults_ = s.faults;
+  event_ = s.event;
   call_.reset();
   call_done_ = false;
   idle_.reset();

@@ -143,8 +143,7 @@ void SystemControl::record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bit
   }
 }
 
-std::uint32_t SystemControl::irq_bits(const std::array<bool, kExceptions>& bits,
-                                      unsigned word) const {
+std::uint32_t SystemControl::irq_bits(const std::array<bool, kExceptions>& bits, unsigned word) {
   std::uint32_t value = 0;
   for (unsigned bit = 0; bit < 32; ++bit) {
     const unsigned irq = word * 32 + bit;

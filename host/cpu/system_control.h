@@ -81,7 +81,7 @@ class SystemControl {
   // Configured priority: -3 reset, -2 NMI, -1 HardFault, else the top four bits of its byte.
   int priority(unsigned exception) const;
   // The part of a priority that decides preemption, under PRIGROUP.
-  int group_priority(int priority) const;
+  int group_priority(int value) const;
 
   // Priority of the running code: the highest active exception, raised by the masks.
   int execution_priority(bool primask, std::uint32_t basepri, bool faultmask) const;
@@ -118,7 +118,7 @@ class SystemControl {
  private:
   std::uint32_t read_word(std::uint32_t offset) const;
   void write_word(std::uint32_t offset, std::uint32_t value);
-  std::uint32_t irq_bits(const std::array<bool, kExceptions>& bits, unsigned word) const;
+  static std::uint32_t irq_bits(const std::array<bool, kExceptions>& bits, unsigned word);
 
   std::array<bool, kExceptions> enabled_{};  // IRQs only; system exceptions by their rules
   std::array<bool, kExceptions> pending_{};

@@ -11,6 +11,7 @@ struct Effect {
   bool masks = false;
   std::int32_t sp_delta = 0;
   bool sp_written_otherwise = false;
+  bool event = false;
 };
 
 Effect effect_16(std::uint16_t op) {
@@ -30,6 +31,7 @@ Effect effect_16(std::uint16_t op) {
                        op == 0xBF20 || op == 0xBF30 || op == 0xBF40;  // WFE, WFI, SEV
   if (store || push || special) e.register_only = false;
   e.masks = (op & 0xFFE8) == 0xB660;
+  e.event = op == 0xBF40;
   if (push) e.sp_delta = -4 * (std::popcount(static_cast<unsigned>(op & 0x1FF)));
   if ((op & 0xFF80) == 0xB080) e.sp_delta = -4 * static_cast<std::int32_t>(op & 0x7F);
   if ((op & 0xFF80) == 0xB000) e.sp_delta = 4 * static_cast<std::int32_t>(op & 0x7F);
@@ -81,6 +83,7 @@ Effect effect_32(std::uint16_t hw1, std::uint16_t hw2) {
       e.register_only = false;
       e.masks = true;
     }
+    e.event = hw1 == 0xF3AF && hw2 == 0x8004;  // SEV.W
     return e;
   }
   // Loads into SP and data processing with Rd = SP.
@@ -108,14 +111,31 @@ Effect effect_32(std::uint16_t hw1, std::uint16_t hw2) {
 
 }  // namespace
 
+Hint hint(std::uint16_t first, std::uint16_t second) {
+  if (first == 0xBF10 || (first == 0xF3AF && second == 0x8001)) return Hint::kYield;
+  if (first == 0xBF20 || (first == 0xF3AF && second == 0x8002)) return Hint::kWfe;
+  return Hint::kNone;
+}
+
 BlockFacts analyse_block(const std::uint16_t* code, std::uint32_t size) {
   BlockFacts facts;
   std::int32_t offset = 0;
+  std::uint16_t address_registers = 0;  // of the accesses so far
+  std::uint16_t rewritten = 0;          // those of them written since
+  constexpr std::array<std::uint32_t, 16> kAnyRegisters{};
   for (std::uint32_t at = 0; at < size / 2;) {
     const std::uint16_t first = code[at];
+    const bool wide = is_32bit(first) && at + 1 < size / 2;
+    const std::uint16_t second = wide ? code[at + 1] : 0;
+    if (const auto access = memory_access(first, second, kAnyRegisters)) {
+      if (rewritten != 0) facts.fault_ambiguous = true;
+      address_registers = static_cast<std::uint16_t>(address_registers | access->address_registers);
+    }
+    rewritten = static_cast<std::uint16_t>(rewritten |
+                                           (written_registers(first, second) & address_registers));
     Effect e;
-    if (is_32bit(first) && at + 1 < size / 2) {
-      e = effect_32(first, code[at + 1]);
+    if (wide) {
+      e = effect_32(first, second);
       at += 2;
     } else {
       e = effect_16(first);
@@ -124,6 +144,7 @@ BlockFacts analyse_block(const std::uint16_t* code, std::uint32_t size) {
     ++facts.instructions;
     facts.register_only = facts.register_only && e.register_only;
     facts.masks_may_change = facts.masks_may_change || e.masks;
+    facts.signals_event = facts.signals_event || e.event;
     facts.sp_written_otherwise = facts.sp_written_otherwise || e.sp_written_otherwise;
     offset += e.sp_delta;
     if (offset < facts.lowest_sp_offset) facts.lowest_sp_offset = offset;

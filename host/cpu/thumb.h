@@ -26,7 +26,16 @@ struct BlockFacts {
   bool sp_written_otherwise = false;
   // A CPS or MSR may change PRIMASK, BASEPRI or FAULTMASK.
   bool masks_may_change = false;
+  // An SEV sets the event register.
+  bool signals_event = false;
+  // A register an access takes its address from is written before a later access: a data
+  // fault's registers alone cannot tell which of the two faulted.
+  bool fault_ambiguous = false;
 };
+
+// A hint the engine ends its block after (YIELD, WFE; either width).
+enum class Hint : std::uint8_t { kNone, kYield, kWfe };
+Hint hint(std::uint16_t first, std::uint16_t second);
 
 // `code` points at the block's first halfword; `size` is its length in bytes.
 BlockFacts analyse_block(const std::uint16_t* code, std::uint32_t size);
@@ -49,6 +58,6 @@ std::optional<Access> memory_access(std::uint16_t first, std::uint16_t second,
 
 // Core registers an instruction may write (a superset is fine: it only makes the fault
 // search prefer later candidates).
-std::uint16_t written_registers(std::uint16_t first, std::uint16_t second);
+std::uint16_t written_registers(std::uint16_t op, std::uint16_t hw2);
 
 }  // namespace sim::thumb

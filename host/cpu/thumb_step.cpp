@@ -269,10 +269,10 @@ bool Stepper::step(std::uint16_t op, std::uint32_t address) {
         std::uint32_t value = 0;
         switch ((op >> 6) & 3) {
           case 0:
-            value = static_cast<std::uint32_t>(static_cast<std::int16_t>(m & 0xFFFF));
+            value = static_cast<std::uint32_t>(std::int32_t{static_cast<std::int16_t>(m & 0xFFFF)});
             break;
           case 1:
-            value = static_cast<std::uint32_t>(static_cast<std::int8_t>(m & 0xFF));
+            value = static_cast<std::uint32_t>(std::int32_t{static_cast<std::int8_t>(m & 0xFF)});
             break;
           case 2:
             value = m & 0xFFFF;

@@ -1,9 +1,56 @@
 #include "harness/harness.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 namespace sim {
+namespace {
+
+// How far the core may run on after a fault to show where it went.
+constexpr std::uint64_t kInstructionsAfterFault = 200;
+
+// Handlers that the firmware ends in for good: a processor fault.
+bool is_fault_exception(unsigned exception) {
+  return exception >= SystemControl::kHardFault && exception <= SystemControl::kUsageFault;
+}
+
+}  // namespace
+
+class Harness::Watcher : public BoardObserver {
+ public:
+  explicit Watcher(Harness& harness) : harness_(harness) {}
+
+  void on_pin(Port port, unsigned pin, bool level, Picos at) override {
+    if (port == Port::kA && harness_.recording_) events().port_a.push_back({at, pin, level});
+  }
+  void on_frame(Direction direction, const Frame& frame) override {
+    if (!harness_.recording_) return;
+    (direction == Direction::kToModule ? events().to_module : events().from_module)
+        .push_back(frame);
+  }
+  void on_terminal_sent(std::uint8_t byte, Picos at) override {
+    if (harness_.recording_) events().terminal_sent.push_back({at, byte});
+  }
+  void on_terminal_received(std::uint8_t byte, Picos at) override {
+    if (harness_.recording_) events().terminal_received.push_back({at, byte});
+  }
+  void on_led(int led, bool on, Picos at) override {
+    if (harness_.recording_) events().leds.push_back({at, led, on});
+  }
+  void on_interrupt(unsigned exception, Picos at) override {
+    if (harness_.recording_) events().interrupts.push_back({at, exception});
+    harness_.check_handler(exception);
+  }
+  void on_fault(const BoardFault& fault) override {
+    if (!harness_.fault_) harness_.fault_ = fault.message;
+  }
+
+ private:
+  BoardEvents& events() { return harness_.events_; }
+
+  Harness& harness_;
+};
 
 std::string Harness::firmware_image() {
   return std::string(QUOREL_FIRMWARE_DIR) + "/quorel.elf";
@@ -14,41 +61,111 @@ std::string Harness::test_image(const std::string& name) {
 }
 
 Harness::Harness(const std::string& image, const BoardConfig& config)
-    : image_path_(image),
-      image_(std::make_unique<ElfImage>(
-          load_elf(image, Cpu::kFlashBase, Cpu::kFlashSize, Cpu::kRamBase, Cpu::kRamSize))) {
+    : Harness(load_elf(image, Cpu::kFlashBase, Cpu::kFlashSize, Cpu::kRamBase, Cpu::kRamSize),
+              config) {}
+
+Harness::Harness(const ElfImage& image, const BoardConfig& config)
+    : image_(std::make_unique<ElfImage>(image)), watcher_(std::make_unique<Watcher>(*this)) {
   power_up(config);
 }
 
+Harness::~Harness() = default;
+
 void Harness::power_up(const BoardConfig& config) {
   board_ = std::make_unique<Board>(*image_, config);
+  board_->add_observer(watcher_.get());
   taken_ = 0;
+  fault_.reset();
+  handler_named_ = false;
+  events_ = {};
+  ready_ = module_ready();
+  was_connected_ = false;
 }
 
-bool Harness::boot_to_service_loop(Picos deadline) {
+bool Harness::run_to_reset_pulse_end(Picos deadline) {
   // The prologue's last step is the module's reset pulse: PA0 low after the second AT
   // command, then released.
-  bool pulsed = false;
   bool low = false;
-  const bool done = board_->run_until(
+  return board_->run_until(
       [&] {
         const bool level = board_->pin_level(Port::kA, 0);
         if (board_->module().at_log().size() >= 2 && !level) low = true;
-        if (low && level) pulsed = true;
-        return pulsed;
+        return low && level;
       },
       deadline);
-  if (!done) return false;
+}
+
+bool Harness::boot_to_service_loop(Picos deadline) {
+  if (!run_to_reset_pulse_end(deadline)) return false;
   board_->run_for(kPicosPerMilli);
   return true;
 }
 
 bool Harness::connect_terminal() {
-  return board_->connect_terminal();
+  const bool accepted = board_->connect_terminal();
+  if (accepted && recording_) events_.connection.emplace_back(board_->now(), true);
+  was_connected_ = accepted;
+  return accepted;
 }
 
 void Harness::disconnect_terminal() {
   board_->disconnect_terminal();
+  if (was_connected_ && recording_) events_.connection.emplace_back(board_->now(), false);
+  was_connected_ = false;
+}
+
+bool Harness::module_ready() const {
+  // Booted, and with no reply of its own still to come: a slow module is still busy with
+  // the firmware's commands though the wires have gone quiet.
+  const Btm222& module = board_->module();
+  return module.ready(board_->now()) && module.next_event() == kNever;
+}
+
+void Harness::check_handler(unsigned exception) {
+  if (fault_ || exception == Board::kUsart2Exception) return;
+  const Cpu& cpu = board_->cpu();
+  const auto vector = cpu.read_word(cpu.system_control().vtor() + 4 * exception);
+  const std::string handler = vector ? board_->image().describe(*vector & ~1u) : "?";
+  if (handler == "Default_Handler" || (exception >= SystemControl::kFirstIrq)) {
+    fault_ = "stray interrupt " + exception_name(exception) + " (exception " +
+             std::to_string(exception) + ") with no handler of its own, entered " + handler;
+    handler_named_ = true;
+  } else if (is_fault_exception(exception)) {
+    fault_ = exception_name(exception) + " taken, entered " + handler;
+    handler_named_ = true;
+  }
+}
+
+void Harness::run_until_change(Picos until) {
+  if (fault_) return;
+  const std::size_t faults_before = board_->faults().size();
+  board_->run_until(
+      [&] {
+        return fault_.has_value() || board_->faults().size() != faults_before ||
+               module_ready() != ready_;
+      },
+      until);
+  ready_ = module_ready();
+  if (!fault_) return;
+  // Let the core take the fault's exception, so the message can name where it ended.
+  const std::string message = *fault_;
+  board_->run_instructions(kInstructionsAfterFault);
+  const unsigned exception = board_->cpu().current_exception();
+  fault_ = message;
+  if (exception != 0 && !handler_named_) {
+    *fault_ += "; " + exception_name(exception) + " taken, stopped in " +
+               board_->image().describe(board_->cpu().pc());
+  }
+}
+
+BoardEvents Harness::take_events() {
+  if (was_connected_ && !board_->module().connected()) {
+    if (recording_) events_.connection.emplace_back(board_->now(), false);
+    was_connected_ = false;
+  }
+  BoardEvents events;
+  std::swap(events, events_);
+  return events;
 }
 
 void Harness::type(std::string_view text) {
@@ -75,6 +192,13 @@ std::string Harness::wait_for_reply(Picos timeout, Picos quiet) {
                       std::min(deadline, board_->now() + quiet));
     if (terminal.received().size() == seen) break;
   }
+  return take_received();
+}
+
+std::string Harness::wait_for_bytes(std::size_t count, Picos timeout) {
+  const Terminal& terminal = board_->terminal();
+  const std::size_t want = taken_ + count;
+  board_->run_until([&] { return terminal.received().size() >= want; }, board_->now() + timeout);
   return take_received();
 }
 

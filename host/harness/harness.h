@@ -1,7 +1,8 @@
-// Test steps on the simulated board, for GoogleTest.
+// The one way to drive the simulated board from code: the CLI's sessions, the bench and the
+// tests all go through it.
 //
 //   sim::Harness board;                      // build/firmware/quorel.elf, crystal fitted
-//   board.power_up({.crystal = false});      // or change the board first (module options...)
+//   board.power_up({.rcc = {.crystal = false}});  // or change the board first (module...)
 //   ASSERT_TRUE(board.boot_to_service_loop());
 //   board.connect_terminal();
 //   board.wait_for_reply();                  // the help text the CONNECT line draws
@@ -13,19 +14,53 @@
 // {address}) for a routine's R0, receive_interrupt_after(k, byte) to have USART2's receive
 // interrupt taken exactly after k more instructions with `byte` in DR, counters(), and
 // writes_to(base) for the register writes one peripheral saw (enable with log_writes()).
+// A session watches the firmware for faults (firmware_fault()), runs in slices that end where
+// it must look (run_until_change()), and takes what happened on the wires and pins since its
+// last look (record_events(), take_events()).
 // Everything runs in virtual time: a test's outcome never depends on the machine's speed.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "board/board.h"
+#include "cpu/exception_names.h"
 
 namespace sim {
+
+struct PinChange {
+  Picos at;
+  unsigned pin;  // of port A: 0, 2 or 3
+  bool level;
+};
+
+struct LedChange {
+  Picos at;
+  int led;  // 1 to 8
+  bool on;
+};
+
+struct InterruptEntry {
+  Picos at;
+  unsigned exception;  // 16 + IRQ for peripheral interrupts
+};
+
+// What happened since the last take_events().
+struct BoardEvents {
+  std::vector<Frame> to_module;    // PA2, started by USART2
+  std::vector<Frame> from_module;  // PA3, started by the module
+  std::vector<Terminal::TimedByte> terminal_sent;
+  std::vector<Terminal::TimedByte> terminal_received;
+  std::vector<PinChange> port_a;  // static levels of PA0, PA2 and PA3
+  std::vector<LedChange> leds;
+  std::vector<InterruptEntry> interrupts;
+  std::vector<std::pair<Picos, bool>> connection;  // connected or not, when it changed
+};
 
 class Harness {
  public:
@@ -34,21 +69,36 @@ class Harness {
   // One of the tiny images in build/firmware/tests/images.
   static std::string test_image(const std::string& name);
 
+  // Loads the image; raises ImageError (host/cpu/elf_image.h) for one the board cannot run.
   explicit Harness(const std::string& image = firmware_image(), const BoardConfig& config = {});
+  explicit Harness(const ElfImage& image, const BoardConfig& config = {});
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
 
   // A fresh board from the same image: power-on with new options.
   void power_up(const BoardConfig& config = {});
-  // Runs through the bring-up: both AT commands sent, the module's reset pulse on PA0 over,
-  // and 1 ms more. False if that does not happen within `deadline` of virtual time.
+  // Runs until the bring-up has sent both AT commands and the module's reset pulse on PA0 is
+  // over. False if that does not happen within `deadline` of virtual time.
+  bool run_to_reset_pulse_end(Picos deadline = 2 * kPicosPerSecond);
+  // The same and 1 ms more: the firmware is in its service loop.
   bool boot_to_service_loop(Picos deadline = 2 * kPicosPerSecond);
 
+  // The remote terminal asks the module for a connection; false when it refuses.
   bool connect_terminal();
   void disconnect_terminal();
+  bool connected() const { return board_->module().connected(); }
+  // The module has booted and has nothing of its own left to answer or send.
+  bool module_ready() const;
+  Picos byte_time() const { return board_->terminal().byte_time(); }
   void type(std::string_view text);  // paced at the link's 19200 baud
   void type_line(std::string_view line) { type(std::string(line) + "\r\n"); }
   // The bytes the terminal received since the last call once the link has been quiet for
   // `quiet` (the reply is over), or whatever came within `timeout`.
   std::string wait_for_reply(Picos timeout = kPicosPerSecond, Picos quiet = 5 * kPicosPerMilli);
+  // Waits until the terminal has received `count` more bytes, or for `timeout`; gives the
+  // bytes received since the last call, however many came.
+  std::string wait_for_bytes(std::size_t count, Picos timeout = kPicosPerSecond);
   // Everything the terminal received since the last wait_for_reply()/take_received().
   std::string take_received();
 
@@ -94,14 +144,35 @@ class Harness {
   void log_writes(bool enabled = true) { board_->set_write_log(enabled); }
   std::vector<RegisterWrite> writes_to(std::uint32_t base, std::uint32_t size = 0x400) const;
 
+  // The fault that stopped the firmware: a processor fault, a fault handler entered, or an
+  // interrupt with no handler of its own, as a message naming where the core went.
+  const std::optional<std::string>& firmware_fault() const { return fault_; }
+  // Runs until `until`, a firmware fault or a change of module_ready(), whichever comes first.
+  // After a fault the core runs on a little, so that the message can name where it ended.
+  void run_until_change(Picos until);
+
+  // From now on, what happened on the wires and pins is kept for take_events().
+  void record_events() { recording_ = true; }
+  BoardEvents take_events();
+
   Board& board() { return *board_; }
   const Board& board() const { return *board_; }
 
  private:
-  std::string image_path_;
+  class Watcher;
+
+  void check_handler(unsigned exception);
+
   std::unique_ptr<ElfImage> image_;
   std::unique_ptr<Board> board_;
+  std::unique_ptr<Watcher> watcher_;
   std::size_t taken_ = 0;  // terminal bytes already handed to the test
+  std::optional<std::string> fault_;
+  bool handler_named_ = false;  // the fault message says where the core went
+  bool recording_ = false;
+  BoardEvents events_;
+  bool ready_ = false;          // the module, at the last stop of run_until_change()
+  bool was_connected_ = false;  // to notice the module dropping the link
 };
 
 }  // namespace sim

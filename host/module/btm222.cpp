@@ -142,7 +142,7 @@ void Btm222::finish_line(Picos at) {
     }
     pin_ = pin;
   }
-  answer("\r\nOK\r\n", at);
+  answer(config_.ok_reply, at);
 }
 
 void Btm222::answer(const std::string& text, Picos at) {

@@ -23,6 +23,9 @@ class Btm222 {
     Picos boot_time = 300 * kPicosPerMicro;        // power-up or reset release to ready
     Picos min_reset_pulse = 100 * kPicosPerMicro;  // shorter lows on the reset input are ignored
     std::string terminal_address = "00:12:6F:3B:A2:7C";  // 17 characters
+    // The answer to an accepted AT command; a firmware's reply wait must end on other forms
+    // too, such as "OK\n", "OK\r\n" or "OK\r>".
+    std::string ok_reply = "\r\nOK\r\n";
   };
 
   struct LoggedLine {

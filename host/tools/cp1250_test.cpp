@@ -19,14 +19,15 @@ TEST(Cp1250, PolishLettersOfTheHelpText) {
 }
 
 TEST(Cp1250, ControlCodesAndAsciiPassUnchanged) {
-  const std::string text = "\r\n\t\t\x08?\x7F\x00 led_3_on";
-  EXPECT_EQ(cp1250_to_utf8(std::string(text.data(), text.size())), text);
+  const std::string text("\r\n\t\t\x08?\x7F\x00 led_3_on", 17);
+  EXPECT_EQ(cp1250_to_utf8(text), text);
 }
 
 // glibc's converter is an independent source for the whole upper half.
 TEST(Cp1250, UpperHalfAgreesWithIconv) {
   iconv_t cd = iconv_open("UTF-8", "CP1250");
-  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  ASSERT_NE(cd,
+            reinterpret_cast<iconv_t>(-1));  // NOLINT(performance-no-int-to-ptr): its error value
   for (int byte = 0x80; byte <= 0xFF; ++byte) {
     char in = static_cast<char>(byte);
     char out[8] = {};

@@ -4,19 +4,16 @@
 
 namespace sim {
 
-GdbHold::GdbHold(BoardLink& board, int port, std::size_t history_bytes)
-    : board_(board),
-      target_(board.board(), gdb::TargetSettings{history_bytes}),
-      server_(target_, static_cast<std::uint16_t>(port)) {
+GdbHold::GdbHold(Harness& board, int port, std::size_t history_bytes,
+                 std::function<std::string()> stats)
+    : target_(board.board(), gdb::TargetSettings{history_bytes}),
+      server_(target_, static_cast<std::uint16_t>(port)),
+      stats_(std::move(stats)) {
   target_.set_session(this);
 }
 
 std::string GdbHold::take_lines() {
   return std::exchange(lines_, {});
-}
-
-std::string GdbHold::stats() {
-  return stats_report(board_.stats(), 0) + stats_lines();
 }
 
 std::string GdbHold::stats_lines() const {

@@ -1,20 +1,21 @@
 // The GDB server as the session's hold on the board (quorel-sim --gdb PORT).
 #pragma once
 
-#include <memory>
+#include <functional>
 #include <string>
 
 #include "gdb/server.h"
 #include "gdb/target.h"
-#include "tools/board_link.h"
+#include "harness/harness.h"
 #include "tools/session.h"
 
 namespace sim {
 
 class GdbHold : public BoardHold, private gdb::SessionHooks {
  public:
-  // Throws std::system_error when the port cannot be listened on.
-  GdbHold(BoardLink& board, int port, std::size_t history_bytes);
+  // Throws std::system_error when the port cannot be listened on. `stats` gives the lines
+  // `monitor stats` shows.
+  GdbHold(Harness& board, int port, std::size_t history_bytes, std::function<std::string()> stats);
 
   std::uint16_t port() const { return server_.port(); }
   void poll(int timeout_ms) override { server_.poll(timeout_ms); }
@@ -29,11 +30,11 @@ class GdbHold : public BoardHold, private gdb::SessionHooks {
 
  private:
   void send_line(const std::string& line) override { lines_ += line + "\r\n"; }
-  std::string stats() override;
+  std::string stats() override { return stats_() + stats_lines(); }
 
-  BoardLink& board_;
   gdb::BoardTarget target_;
   gdb::Server server_;
+  std::function<std::string()> stats_;
   std::string lines_;
 };
 

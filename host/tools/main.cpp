@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cpu/elf_image.h"
-#include "tools/board_link.h"
+#include "harness/harness.h"
 #include "tools/gdb_hold.h"
 #include "tools/options.h"
 #include "tools/session.h"
@@ -60,24 +60,21 @@ int main(int argc, char** argv) {
     return refuse(error);
   }
 
-  std::unique_ptr<sim::BoardLink> board;
+  std::unique_ptr<sim::Harness> board;
   try {
-    board = std::make_unique<sim::BoardLink>(sim::BoardSettings{
-        .image = options.image,
-        .crystal = !options.no_crystal,
-        .silent_module = options.silent_module,
-        .slow_module = options.slow_module,
-    });
+    board = std::make_unique<sim::Harness>(options.image, options.board);
   } catch (const sim::ImageError& e) {
     return refuse(e.what());
   }
+  board->record_events();
+  const bench::ServiceMeter meter(board->board());
 
   std::optional<sim::VcdWriter> vcd;
   if (vcd_file.is_open()) {
     sim::VcdWriter::Levels levels{};
-    levels[static_cast<std::size_t>(sim::WaveSignal::kPA0)] = board->pa0_level();
-    levels[static_cast<std::size_t>(sim::WaveSignal::kPA2)] = board->pa2_level();
-    levels[static_cast<std::size_t>(sim::WaveSignal::kPA3)] = board->pa3_level();
+    levels[static_cast<std::size_t>(sim::WaveSignal::kPA0)] = board->pin(sim::Port::kA, 0);
+    levels[static_cast<std::size_t>(sim::WaveSignal::kPA2)] = board->pin(sim::Port::kA, 2);
+    levels[static_cast<std::size_t>(sim::WaveSignal::kPA3)] = board->pin(sim::Port::kA, 3);
     vcd.emplace(vcd_file, levels);
   }
   std::optional<sim::TraceWriter> trace;
@@ -86,8 +83,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<sim::GdbHold> gdb;
   if (options.gdb_port >= 0) {
     try {
-      gdb = std::make_unique<sim::GdbHold>(*board, options.gdb_port,
-                                           std::size_t{options.gdb_history_mib} << 20);
+      gdb = std::make_unique<sim::GdbHold>(
+          *board, options.gdb_port, std::size_t{options.gdb_history_mib} << 20, [&] {
+            return sim::stats_report(sim::session_counters(*board), meter.counts(),
+                                     board->board().sysclk_hz(), 0);
+          });
     } catch (const std::system_error& e) {
       return refuse(std::string("cannot serve GDB: ") + e.what());
     }
@@ -108,7 +108,9 @@ int main(int argc, char** argv) {
   if (options.leds) std::fputs(sim::leds_report(board->leds()).c_str(), stderr);
   if (options.stats) {
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
-    std::fputs(sim::stats_report(board->stats(), wall.count()).c_str(), stderr);
+    const std::string report = sim::stats_report(sim::session_counters(*board), meter.counts(),
+                                                 board->board().sysclk_hz(), wall.count());
+    std::fputs(report.c_str(), stderr);
     if (gdb) std::fputs(gdb->stats_lines().c_str(), stderr);
   }
   int exit_code = result.exit_code;

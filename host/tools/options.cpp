@@ -1,15 +1,10 @@
 #include "tools/options.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
-#include <array>
-#include <cerrno>
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+
+#include "cpu/elf_image.h"
 
 namespace sim {
 namespace {
@@ -59,10 +54,12 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   app.add_option("--vcd", o.vcd, "Write the pins' waveform (PA0, PA2, PA3, PB8-PB15) to FILE")
       ->type_name("FILE");
   app.add_option("--trace", o.trace, "Write one JSON object per event to FILE")->type_name("FILE");
-  app.add_flag("--no-crystal", o.no_crystal, "The crystal does not start (8 MHz fallback)");
-  auto* silent = app.add_flag("--silent-module", o.silent_module,
+  app.add_flag_callback(
+      "--no-crystal", [&o] { o.board.rcc.crystal = false; },
+      "The crystal does not start (8 MHz fallback)");
+  auto* silent = app.add_flag("--silent-module", o.board.module.silent,
                               "The module never answers and never connects");
-  app.add_flag("--slow-module", o.slow_module, "The module answers after a long delay")
+  app.add_flag("--slow-module", o.board.module.slow, "The module answers after a long delay")
       ->excludes(silent);
   app.add_option("--seconds", o.seconds, "Stop after N virtual seconds")
       ->type_name("N")
@@ -105,33 +102,7 @@ std::optional<std::string> check_mode(const Options& options, bool stdin_is_term
 }
 
 std::optional<std::string> check_image(const std::string& path) {
-  const std::string quoted = "image '" + path + "'";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + quoted + ": " + std::strerror(errno);
-  std::array<std::uint8_t, 52> header{};  // Elf32_Ehdr
-  const ssize_t got = ::read(fd, header.data(), header.size());
-  const int read_errno = errno;
-  ::close(fd);
-  if (got < 0) return "cannot read " + quoted + ": " + std::strerror(read_errno);
-
-  const auto half = [&](std::size_t at) {
-    return static_cast<unsigned>(header[at] | (header[at + 1] << 8));
-  };
-  if (got < 4 || header[0] != 0x7F || header[1] != 'E' || header[2] != 'L' || header[3] != 'F') {
-    return quoted + " is not an ELF file";
-  }
-  if (got < static_cast<ssize_t>(header.size())) return quoted + " is a truncated ELF file";
-  if (header[4] != 1) return quoted + " is a 64-bit ELF file, not a 32-bit ARM image";
-  if (header[5] != 1) return quoted + " is a big-endian ELF file, not a little-endian ARM image";
-  if (half(18) != 40) {
-    return quoted + " is an ELF file for machine " + std::to_string(half(18)) + ", not for ARM";
-  }
-  if (half(16) != 2) {
-    return quoted + " is an ARM ELF file of type " + std::to_string(half(16)) +
-           ", not an executable image";
-  }
-  if (half(44) == 0) return quoted + " has no program headers to load";
-  return std::nullopt;
+  return check_elf_header(path);
 }
 
 }  // namespace sim

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
+
 namespace sim {
 
 struct Options {
@@ -14,9 +16,7 @@ struct Options {
   bool pty = false;                // the terminal's end on a new pseudo-terminal
   bool leds = false;               // LED states on stderr at exit
   bool stats = false;              // counters on stderr at exit
-  bool no_crystal = false;         // the crystal does not start
-  bool silent_module = false;      // the module never answers and never connects
-  bool slow_module = false;        // the module answers after a long delay
+  BoardConfig board;               // the models' settings: --no-crystal, --silent-module, ...
   double seconds = 0;              // stop after this much virtual time; 0: no limit
   std::string vcd;                 // waveform file, empty: none
   std::string trace;               // JSON-lines trace file, empty: none
@@ -44,8 +44,9 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
 // one-line error, or nothing when the options fit.
 std::optional<std::string> check_mode(const Options& options, bool stdin_is_terminal);
 
-// Opens and reads the ELF header. Returns the one-line error for a missing, unreadable or
-// non-ARM file, or nothing when it looks like a 32-bit little-endian ARM executable.
+// Opens and reads the ELF header (check_elf_header() of host/cpu/elf_image.h). Returns the
+// one-line error for a missing, unreadable or non-ARM file, or nothing when it looks like a
+// 32-bit little-endian ARM executable.
 std::optional<std::string> check_image(const std::string& path);
 
 }  // namespace sim

@@ -23,8 +23,8 @@ TEST(CommandLine, EveryOptionReachesTheRun) {
              "--no-crystal", "--silent-module", "--seconds", "2.5", "my.elf"});
   ASSERT_TRUE(parsed.options) << parsed.output;
   const Options& o = *parsed.options;
-  EXPECT_TRUE(o.raw && o.burst && o.leds && o.stats && o.no_crystal && o.silent_module);
-  EXPECT_FALSE(o.pty || o.slow_module);
+  EXPECT_TRUE(o.raw && o.burst && o.leds && o.stats && o.board.module.silent);
+  EXPECT_FALSE(o.pty || o.board.rcc.crystal || o.board.module.slow);
   EXPECT_EQ(o.vcd, "w.vcd");
   EXPECT_EQ(o.trace, "t.jsonl");
   EXPECT_DOUBLE_EQ(o.seconds, 2.5);
@@ -32,6 +32,7 @@ TEST(CommandLine, EveryOptionReachesTheRun) {
 
   const auto defaults = parse({});
   ASSERT_TRUE(defaults.options);
+  EXPECT_TRUE(defaults.options->board.rcc.crystal);
   EXPECT_EQ(defaults.options->image, "default.elf");
   EXPECT_EQ(defaults.options->seconds, 0.0);
 }

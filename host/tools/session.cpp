@@ -162,7 +162,7 @@ class PtyFront : public Front {
 // Runs the board and the script against one front.
 class Runner {
  public:
-  Runner(BoardLink& board, const Options& options, Mode mode, Front& front, VcdWriter* vcd,
+  Runner(Harness& board, const Options& options, Mode mode, Front& front, VcdWriter* vcd,
          TraceWriter* trace, BoardHold* hold)
       : board_(board),
         hold_(hold),
@@ -186,7 +186,7 @@ class Runner {
   void collect();
   Picos wall_virtual() const;
 
-  BoardLink& board_;
+  Harness& board_;
   BoardHold* hold_;
   Mode mode_;
   Front& front_;
@@ -246,7 +246,7 @@ void Runner::collect() {
     if (trace_ != nullptr) trace_->byte(f.start, "module", "mcu", f.data);
   }
   if (trace_ != nullptr) {
-    for (const TimedByte& b : events.terminal_sent)
+    for (const Terminal::TimedByte& b : events.terminal_sent)
       trace_->byte(b.at, "terminal", "module", b.data);
     for (const auto& [at, connected] : events.connection) trace_->connection(at, connected);
     for (const InterruptEntry& e : events.interrupts) {
@@ -267,7 +267,7 @@ void Runner::collect() {
   }
   if (!events.terminal_received.empty()) {
     std::string bytes;
-    for (const TimedByte& b : events.terminal_received) {
+    for (const Terminal::TimedByte& b : events.terminal_received) {
       bytes += static_cast<char>(b.data);
       if (trace_ != nullptr) trace_->byte(b.at, "module", "terminal", b.data);
       last_received_ = std::max(last_received_, b.at);
@@ -275,7 +275,7 @@ void Runner::collect() {
     received_ += bytes.size();
     front_.received(bytes);
   }
-  front_.show_state(board_.leds(), board_.sysclk_hz(), board_.connected());
+  front_.show_state(board_.leds(), board_.board().sysclk_hz(), board_.connected());
 }
 
 SessionResult Runner::run() {
@@ -305,7 +305,7 @@ SessionResult Runner::run() {
         hold_->run_board(std::min(board_.now() + slice, limit_));
         continue;
       }
-    } else if (const auto fault = board_.fault()) {
+    } else if (const auto& fault = board_.firmware_fault()) {
       if (trace_ != nullptr) trace_->fault(board_.now(), *fault);
       result = {kExitFault, "quorel-sim: firmware fault: " + *fault};
       break;
@@ -320,7 +320,7 @@ SessionResult Runner::run() {
     }
     const ScriptStep step = script_.step(link());
     if (step.connect) {
-      const bool accepted = board_.connect();
+      const bool accepted = board_.connect_terminal();
       if (hold_ != nullptr) hold_->note_external_change();
       script_.connect_result(accepted, link());
       if (!accepted && !live) {
@@ -329,12 +329,12 @@ SessionResult Runner::run() {
       continue;
     }
     if (step.disconnect) {
-      board_.disconnect();
+      board_.disconnect_terminal();
       if (hold_ != nullptr) hold_->note_external_change();
       continue;
     }
     if (!step.send.empty()) {
-      board_.terminal_send(step.send);
+      board_.type(step.send);
       if (hold_ != nullptr) hold_->note_external_change();
       sent_until_ = std::max(sent_until_, board_.now()) +
                     static_cast<Picos>(step.send.size()) * board_.byte_time();
@@ -373,7 +373,7 @@ SessionResult Runner::run() {
     if (hold_ != nullptr) {
       hold_->run_board(target);
     } else {
-      board_.run_until(target);
+      board_.run_until_change(target);
     }
   }
   collect();
@@ -385,7 +385,7 @@ SessionResult Runner::run() {
 
 }  // namespace
 
-SessionResult run_session(BoardLink& board, const Options& options, Mode mode, VcdWriter* vcd,
+SessionResult run_session(Harness& board, const Options& options, Mode mode, VcdWriter* vcd,
                           TraceWriter* trace, BoardHold* hold) {
   install_stop_signals();
   std::unique_ptr<Front> front;
@@ -419,7 +419,15 @@ std::string picos_as_seconds(Picos time) {
   return text;
 }
 
-std::string stats_report(const BoardStats& s, double wall_seconds) {
+BoardCounters session_counters(const Harness& board) {
+  BoardCounters counters = board.counters();
+  // A stray interrupt is the firmware's fault too, though the core saw nothing wrong.
+  if (board.firmware_fault()) counters.faults = std::max<std::uint64_t>(counters.faults, 1);
+  return counters;
+}
+
+std::string stats_report(const BoardCounters& s, const bench::ServiceCounts& service,
+                         std::uint32_t sysclk_hz, double wall_seconds) {
   char wall[32];
   std::snprintf(wall, sizeof wall, "%.3f", wall_seconds);
   std::string out;
@@ -429,20 +437,21 @@ std::string stats_report(const BoardStats& s, double wall_seconds) {
   line("instructions", std::to_string(s.instructions));
   line("virtual_seconds", picos_as_seconds(s.virtual_time));
   line("wall_seconds", wall);
-  line("sysclk_hz", std::to_string(s.sysclk_hz));
-  line("isr_entries", std::to_string(s.isr_entries));
-  line("isr_max_instructions", std::to_string(s.isr_max_instructions));
-  line("isr_max_rx_instructions", std::to_string(s.isr_max_rx_instructions));
-  line("isr_max_tx_instructions", std::to_string(s.isr_max_tx_instructions));
+  line("sysclk_hz", std::to_string(sysclk_hz));
+  line("isr_entries", std::to_string(service.isr_entries));
+  line("isr_max_instructions", std::to_string(service.isr_max_instructions));
+  line("isr_max_rx_instructions", std::to_string(service.isr_max_rx_instructions));
+  line("isr_max_tx_instructions", std::to_string(service.isr_max_tx_instructions));
   line("stack_high_water_bytes", std::to_string(s.stack_high_water_bytes));
-  line("reply_latency_max_instructions", std::to_string(s.reply_latency_max_instructions));
-  line("reply_latency_ok_max_instructions", std::to_string(s.reply_latency_ok_max_instructions));
+  line("reply_latency_max_instructions", std::to_string(service.reply_latency_max_instructions));
+  line("reply_latency_ok_max_instructions",
+       std::to_string(service.reply_latency_ok_max_instructions));
   line("reply_latency_error_max_instructions",
-       std::to_string(s.reply_latency_error_max_instructions));
+       std::to_string(service.reply_latency_error_max_instructions));
   line("reply_latency_help_max_instructions",
-       std::to_string(s.reply_latency_help_max_instructions));
+       std::to_string(service.reply_latency_help_max_instructions));
   line("reply_latency_status_max_instructions",
-       std::to_string(s.reply_latency_status_max_instructions));
+       std::to_string(service.reply_latency_status_max_instructions));
   line("rx_overruns", std::to_string(s.rx_overruns));
   line("faults", std::to_string(s.faults));
   return out;

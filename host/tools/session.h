@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "tools/board_link.h"
+#include "bench/service_meter.h"
+#include "harness/harness.h"
 #include "tools/options.h"
 #include "tools/trace_writer.h"
 #include "tools/vcd_writer.h"
@@ -37,14 +38,17 @@ struct SessionResult {
   std::string message;  // for stderr once the front has handed the terminal back; may be empty
 };
 
-// Runs the session to its end. `vcd` and `trace` may be null.
-// `hold` may be null: no debugger.
-SessionResult run_session(BoardLink& board, const Options& options, Mode mode, VcdWriter* vcd,
+// Runs the session to its end. `vcd`, `trace` and `hold` (no debugger) may be null.
+SessionResult run_session(Harness& board, const Options& options, Mode mode, VcdWriter* vcd,
                           TraceWriter* trace, BoardHold* hold = nullptr);
 
 // The --leds line and the --stats lines, each ending in a newline.
 std::string leds_report(std::uint8_t leds);
-std::string stats_report(const BoardStats& stats, double wall_seconds);
+// `counters.faults` counts a stray interrupt as the firmware's fault too.
+std::string stats_report(const BoardCounters& counters, const bench::ServiceCounts& service,
+                         std::uint32_t sysclk_hz, double wall_seconds);
+// The board's counters for --stats.
+BoardCounters session_counters(const Harness& board);
 
 // Picoseconds as seconds in plain decimal, without trailing zeros: "0.01", "2.5", "3".
 std::string picos_as_seconds(Picos time);

@@ -31,12 +31,11 @@ TEST(Reports, LedsLineHasLedOneFirst) {
 
 // Scripts read these names; each must be there, once, as "name: value".
 TEST(Reports, StatsCarryEveryCounterByName) {
-  BoardStats stats;
-  stats.instructions = 123;
-  stats.virtual_time = kPicosPerSecond / 4;
-  stats.sysclk_hz = 72'000'000;
-  stats.rx_overruns = 2;
-  const std::string report = stats_report(stats, 0.5);
+  BoardCounters counters;
+  counters.instructions = 123;
+  counters.virtual_time = kPicosPerSecond / 4;
+  counters.rx_overruns = 2;
+  const std::string report = stats_report(counters, {}, 72'000'000, 0.5);
   for (const char* line : {"instructions: 123\n", "virtual_seconds: 0.25\n",
                            "wall_seconds: 0.500\n", "sysclk_hz: 72000000\n", "rx_overruns: 2\n"}) {
     EXPECT_NE(report.find(line), std::string::npos) << line << report;

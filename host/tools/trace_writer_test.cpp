@@ -21,7 +21,7 @@ TEST(TraceWriter, OneObjectPerLineInTimeOrder) {
   trace.connection(7000, true);
   trace.byte(8000, "module", "terminal", 0x0D);  // not printable: no "char"
   trace.finish();
-  EXPECT_EQ(out.str().substr(out.str().find("\n", out.str().find("PA0")) + 1),
+  EXPECT_EQ(out.str().substr(out.str().find('\n', out.str().find("PA0")) + 1),
             "{\"t_ps\":5000,\"event\":\"byte\",\"from\":\"mcu\",\"to\":\"module\",\"byte\":79,"
             "\"char\":\"O\"}\n"
             "{\"t_ps\":6000,\"event\":\"interrupt\",\"exception\":54,\"name\":\"USART2\"}\n"

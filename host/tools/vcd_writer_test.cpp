@@ -129,7 +129,7 @@ TEST(VcdWriter, SigrokDecodesTheFramesOnBothWires) {
       t += 10 * (kBitTime + 20'000);
     }
     vcd.change(WaveSignal::kPB10, 3 * kPicosPerMilli, true);
-    vcd.finish(kPicosPerMilli + 270 * 10 * kBitTime);
+    vcd.finish(kPicosPerMilli + Picos{2700} * kBitTime);
   }
   const std::string sigrok =
       "sigrok-cli -I vcd:downsample=1000000 -i " + path.string() + " -P uart:baudrate=19200:rx=";

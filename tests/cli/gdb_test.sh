@@ -107,26 +107,38 @@ expect_same "reverse-continue: the same registers as the forward run" \
   "$WORK/forward.regs" "$WORK/back.regs"
 expect_contains "reverse execution reaches back to power-up" "$WORK/watch.gdb" "back to cycle 0"
 
-# Stepping back through a function and out of it to its caller.
+# Stepping back inside a function to its entry, out of it to its caller, and over a call.
 cat >"$WORK/reverse.gdb" <<GDB
-break RCC_GetFlagStatus
+break RCC_WaitForHSEStartUp
 continue
 delete
-next
+printf "entry=%#x\\n", \$pc
+stepi
+stepi
+stepi
+reverse-stepi
+reverse-stepi
+reverse-stepi
+printf "back=%#x\\n", \$pc
+reverse-finish
+echo CALLER\\n
+bt 1
+echo --\\n
 next
 reverse-next
-reverse-step
-reverse-stepi
-reverse-finish
-echo WHERE\n
+echo OVER\\n
 bt 1
-echo --\n
+echo --\\n
 kill
 GDB
 debug reverse "$WORK/reverse.gdb"
-expect_contains "reverse-step goes back into the function" "$WORK/reverse.gdb" "in RCC_GetFlagStatus"
-section reverse WHERE >"$WORK/where"
-expect_contains "reverse-finish stops in the caller" "$WORK/where" "RCC_WaitForHSEStartUp"
+entry=$(sed -n 's/^entry=//p' "$WORK/reverse.gdb")
+[ -n "$entry" ] || fail "reverse: no entry address"
+expect_contains "reverse-stepi back to the entry" "$WORK/reverse.gdb" "back=$entry"
+for mark in CALLER OVER; do
+  section reverse "$mark" >"$WORK/where"
+  expect_contains "reverse execution: $mark" "$WORK/where" "SetSystemClock"
+done
 
 # load of a rebuilt image (main's first instruction made undefined), monitor reset, and the
 # fault stops the board at that instruction.

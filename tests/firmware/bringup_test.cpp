@@ -10,11 +10,16 @@
 namespace sim::firmware_test {
 namespace {
 
-// What the board shows on the module's side: the reset line and the bytes towards it.
-struct ModuleSide : BoardObserver {
+// What the board shows on the module's side: the reset line and the bytes towards it, and the
+// instructions the core has run when the reset pulse begins and ends.
+struct ModuleSide : BoardObserver, BlockListener {
   void on_pin(Port port, unsigned pin, bool level, Picos at) override {
-    if (port == Port::kA && pin == 0) reset_line.push_back({at, level});
+    if (port != Port::kA || pin != 0) return;
+    reset_line.push_back({at, level});
+    if (frames_sent() && (!level || !instructions_at.empty())) instructions_at.push_back(executed);
   }
+  void on_block(std::uint32_t, std::uint64_t instructions) override { executed += instructions; }
+  bool frames_sent() const { return !to_module.empty(); }
   void on_frame(Direction direction, const Frame& frame) override {
     if (direction == Direction::kToModule) to_module.push_back(frame);
   }
@@ -35,15 +40,21 @@ struct ModuleSide : BoardObserver {
   }
   std::vector<std::pair<Picos, bool>> reset_line;
   std::vector<Frame> to_module;
+  std::uint64_t executed = 0;
+  std::vector<std::uint64_t> instructions_at;  // at the pulse's falling and rising edges
 };
 
 class BringUp : public testing::TestWithParam<Clock> {
  protected:
   BringUp() : board_(Harness::firmware_image(), ConfigFor(GetParam())) {
     board_.board().add_observer(&module_side_);
+    board_.board().cpu().set_block_listener(&module_side_);
     board_.log_writes();
   }
-  ~BringUp() override { board_.board().remove_observer(&module_side_); }
+  ~BringUp() override {
+    board_.board().cpu().set_block_listener(nullptr);
+    board_.board().remove_observer(&module_side_);
+  }
 
   void Boot() {
     ASSERT_TRUE(board_.boot_to_service_loop()) << "the bring-up did not finish";
@@ -54,7 +65,7 @@ class BringUp : public testing::TestWithParam<Clock> {
   // build, so then the module's is taken, once it is seen to be four digits.
   std::string ModulePin() const {
     if (board_.board().image().find("quorel_simulation_pin")) return "1234";
-    const std::string pin = board_.board().module().pin();
+    std::string pin = board_.board().module().pin();
     EXPECT_EQ(pin.size(), 4u);
     EXPECT_EQ(pin.find_first_not_of("0123456789"), std::string::npos);
     return pin;
@@ -164,10 +175,44 @@ TEST_P(BringUp, PinsTakeTheirModesWithLedsOffAndTheModuleReleased) {
   EXPECT_EQ(a.crl() & 0xFFFF'00F0u, Gpio::kConfigReset & 0xFFFF'00F0u);
   EXPECT_EQ(a.crh(), Gpio::kConfigReset);
   EXPECT_EQ(b.crl(), Gpio::kConfigReset);
-  // LED outputs change through BSRR only.
+  // Output levels change through whole BSRR words only: PA0 released once its pin is an
+  // output, the LEDs switched off once theirs are, before USART2 is set up; then the module's
+  // reset pulse.
+  const std::vector<RegisterWrite>& log = board_.board().write_log();
+  const auto at = [&](std::uint32_t address, std::uint32_t value) {
+    return std::find_if(log.begin(), log.end(), [&](const RegisterWrite& w) {
+      return w.address == address && w.value == value;
+    });
+  };
+  const auto last_to = [&](std::uint32_t address) {
+    auto found = log.end();
+    for (auto w = log.begin(); w != log.end(); ++w) {
+      if (w->address == address) found = w;
+    }
+    return found;
+  };
+  std::vector<std::uint32_t> porta_bsrr;
+  for (const RegisterWrite& write : board_.writes_to(kGpioaBase)) {
+    if (write.address == kGpioaBase + Gpio::kBsrr) porta_bsrr.push_back(write.value);
+    EXPECT_NE(write.address, kGpioaBase + Gpio::kOdr);
+  }
+  EXPECT_EQ(porta_bsrr, (std::vector<std::uint32_t>{0x00000001, 0x00010000, 0x00000001}));
+  std::vector<std::uint32_t> portb_bsrr;
   for (const RegisterWrite& write : board_.writes_to(kGpiobBase)) {
+    if (write.address == kGpiobBase + Gpio::kBsrr) portb_bsrr.push_back(write.value);
     EXPECT_NE(write.address, kGpiobBase + Gpio::kOdr);
   }
+  EXPECT_EQ(portb_bsrr, std::vector<std::uint32_t>{0xFF000000});
+  const auto released = at(kGpioaBase + Gpio::kBsrr, 0x00000001);
+  const auto leds_off = at(kGpiobBase + Gpio::kBsrr, 0xFF000000);
+  const auto usart = std::find_if(log.begin(), log.end(), [](const RegisterWrite& w) {
+    return (w.address & ~0x3FFu) == kUsart2Base;
+  });
+  ASSERT_NE(leds_off, log.end());
+  EXPECT_GT(released, last_to(kGpioaBase + Gpio::kCrl)) << "after PA0 became an output";
+  EXPECT_LT(released, leds_off);
+  EXPECT_GT(leds_off, last_to(kGpiobBase + Gpio::kCrh)) << "after PB8-PB15 became outputs";
+  EXPECT_LT(leds_off, usart);
 }
 
 TEST_P(BringUp, Usart2RunsAt19200Baud8N1InBothClockCases) {
@@ -231,8 +276,65 @@ TEST_P(BringUp, ModuleGetsNameAndPinThenOneResetPulse) {
     }
   }
   ASSERT_GT(released, pulse);
-  // 4095 passes of a counting loop that keeps its counter in memory: several instructions each.
-  EXPECT_GE(released - pulse, cycles_to_picos(4095 * 4, board_.board().sysclk_hz()));
+  // 4095 passes of a counting loop that keeps its counter in memory. On the chip each pass takes
+  // at least ten cycles; a core that charges one cycle per instruction still runs at least
+  // five instructions a pass (load, add, store, load, compare and branch).
+  const std::uint64_t hz = board_.board().sysclk_hz();
+  const std::uint64_t cycles = (released - pulse) / cycles_to_picos(1, hz);
+  ASSERT_EQ(module_side_.instructions_at.size(), 2u);
+  const std::uint64_t instructions =
+      module_side_.instructions_at[1] - module_side_.instructions_at[0];
+  if (cycles > instructions + instructions / 8) {
+    EXPECT_GE(cycles, 4095u * 10) << "the pause is shorter than 4095 passes";
+  } else {
+    EXPECT_GE(instructions, 4095u * 5) << "the pause is shorter than 4095 passes";
+  }
+}
+
+// Each reply wait ends on the first LF, or on the first byte after a CR, whatever the module's
+// answer looks like: the PIN command follows the byte that ends the first wait before another
+// arrives, and the second wait, finding the first reply already there, ends at once.
+TEST_P(BringUp, ReplyWaitEndsOnTheFirstLfOrTheByteAfterACr) {
+  struct AnswerCase {
+    std::string ok_reply;
+    std::uint16_t count;  // RxCounter when the first wait ends
+  };
+  const AnswerCase cases[] = {
+      {"\r\nOK\r\n", 2},  // on the leading LF
+      {"OK\n", 3},        // a lone LF
+      {"OK\r\n", 4},      // CR before the last byte
+      {"OK\r>", 4},       // a CR followed by a byte that is no LF
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.ok_reply));
+    BoardConfig config = ConfigFor(GetParam());
+    config.module.ok_reply = c.ok_reply;
+    board_.power_up(config);
+    board_.log_writes();
+    const auto dr_writes = [&] { return board_.writes_to(kUsart2Base + Usart::kDr, 4).size(); };
+    // From the name command's first byte on, the link variables are main's.
+    ASSERT_TRUE(board_.run_until([&] { return dr_writes() > 0; }, 50 * kMs));
+    ASSERT_TRUE(board_.run_until([&] { return board_.u16("RxCounter") >= c.count; },
+                                 board_.now() + 50 * kMs));
+    const Picos ended = board_.now();
+    EXPECT_EQ(board_.u16("RxCounter"), c.count);
+    // The PIN command's transmit request ends by enabling the transmit interrupt, the name
+    // command's did so first.
+    const auto requests = [&] {
+      std::size_t n = 0;
+      for (const RegisterWrite& w : board_.writes_to(kUsart2Base + Usart::kCr1, 4)) {
+        if ((w.value & Usart::kTxeie) != 0) ++n;
+      }
+      return n;
+    };
+    ASSERT_TRUE(board_.run_until([&] { return requests() == 2; }, 2 * kPicosPerSecond));
+    EXPECT_LT(board_.now() - ended, kMs / 4) << "the PIN command waited for more bytes";
+    EXPECT_EQ(board_.u16("RxCounter"), c.count) << "the PIN command follows at once";
+    // The reset pulse follows the PIN command's last stop bit, before the second reply.
+    ASSERT_TRUE(board_.run_until([&] { return dr_writes() == 20 && !board_.pin(Port::kA, 0); },
+                                 2 * kPicosPerSecond));
+    EXPECT_EQ(board_.u16("RxCounter"), c.ok_reply.size());
+  }
 }
 
 // The module's replies stay in the buffer through the prologue; the service loop takes them

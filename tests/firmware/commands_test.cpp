@@ -135,6 +135,43 @@ TEST_P(Commands, ToggleAllInvertsEachLedOnItsOwnInOrder) {
   EXPECT_EQ(bsrr, expected) << "one pin per write, PB8 first";
 }
 
+// Each LED operation writes exactly its own BSRR words: nothing for pins 0 to 7, nothing
+// written to ODR, and the whole bank in one word.
+TEST_P(Commands, EachLedOperationWritesExactlyItsBsrrWords) {
+  ASSERT_EQ(Send("led_1_on\r\n"), kOk);
+  ASSERT_EQ(Send("led_3_on\r\n"), kOk);
+  const Board::Snapshot start = board_.board().snapshot();
+  const std::vector<std::pair<std::string, std::vector<std::uint32_t>>> cases = {
+      {"led_2_on", {0x00000200}},
+      {"led_1_on", {0x00000100}},  // already on: written again
+      {"led_8_on", {0x00008000}},
+      {"led_1_off", {0x01000000}},
+      {"led_8_off", {0x80000000}},
+      {"led_3_inv", {0x04000000}},
+      {"led_8_inv", {0x00008000}},
+      {"led_all_on", {0x0000FF00}},
+      {"led_all_off", {0xFF000000}},
+      {"led_status", {}},
+      {"led_9_on", {}},
+      {"?", {}},
+  };
+  for (const auto& [line, words] : cases) {
+    SCOPED_TRACE(line);
+    Restore(start);
+    board_.board().clear_write_log();
+    board_.log_writes();
+    Send(line + "\r\n");
+    std::vector<std::uint32_t> bsrr;
+    for (const RegisterWrite& write : board_.writes_to(kGpiobBase)) {
+      EXPECT_EQ(write.address, kGpiobBase + Gpio::kBsrr) << "only BSRR is written";
+      bsrr.push_back(write.value);
+    }
+    EXPECT_EQ(bsrr, words);
+    EXPECT_TRUE(board_.writes_to(kGpioaBase).empty()) << "port A is the module's";
+    board_.log_writes(false);
+  }
+}
+
 TEST_P(Commands, LineWithoutCrLfGetsNoReplyAndStaysHeld) {
   const Board::Snapshot start = board_.board().snapshot();
   for (const std::string line : {"led_3_on\r", "led_3_on\n", "led_3_on\n\r"}) {

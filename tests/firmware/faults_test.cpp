@@ -74,5 +74,31 @@ TEST_P(Faults, SystemExceptionsThatReturnLeaveTheFirmwareServing) {
 
 INSTANTIATE_TEST_SUITE_P(Clocks, Faults, testing::ValuesIn(kClocks), ClockName);
 
+// The main module's hooks, which the firmware image leaves out, run from an image that links
+// main.o and calls __assert: it ends in __assert_func's endless loop, the file, line and
+// expression passed on and the function name null.
+TEST(AssertionHooks, AssertEndsInAssertFuncWithANullFunctionName) {
+  Harness board(Harness::test_image("assert_hooks"));
+  board.run_for(kMs);
+  const Cpu& cpu = board.board().cpu();
+  const Symbol hook = board.board().image().symbol("__assert_func");
+  EXPECT_GE(cpu.pc(), hook.address);
+  EXPECT_LT(cpu.pc(), hook.address + hook.size);
+  board.run_for(10 * kMs);
+  EXPECT_GE(cpu.pc(), hook.address) << "it stays there";
+  EXPECT_LT(cpu.pc(), hook.address + hook.size);
+  const auto text_at = [&](std::uint32_t address) {
+    std::string text;
+    char c = 0;
+    while (text.size() < 64 && cpu.read_memory(address++, &c, 1) && c != '\0') text.push_back(c);
+    return text;
+  };
+  EXPECT_EQ(text_at(cpu.reg(Reg::kR0)), "main.cpp");
+  EXPECT_EQ(cpu.reg(Reg::kR1), 42u);
+  EXPECT_EQ(cpu.reg(Reg::kR2), 0u) << "no function name";
+  EXPECT_EQ(text_at(cpu.reg(Reg::kR3)), "RxCounter <= 128");
+  EXPECT_TRUE(board.faults().empty());
+}
+
 }  // namespace
 }  // namespace sim::firmware_test

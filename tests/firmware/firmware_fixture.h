@@ -72,7 +72,7 @@ inline std::string ClockName(const testing::TestParamInfo<Clock>& info) {
 
 inline BoardConfig ConfigFor(const Clock& clock) {
   BoardConfig config;
-  config.crystal = clock.crystal;
+  config.rcc.crystal = clock.crystal;
   return config;
 }
 
@@ -102,6 +102,15 @@ class ConnectedBoard : public testing::TestWithParam<Clock> {
   }
 
   std::string Held() { return board_.text("RxBuffer", board_.u16("RxCounter")); }
+
+  // USART2's is the one peripheral interrupt enabled, at the top priority.
+  void ExpectOnlyUsart2InterruptEnabled() const {
+    const SystemControl& nvic = board_.board().cpu().system_control();
+    for (unsigned irq = 0; irq < SystemControl::kIrqs; ++irq) {
+      EXPECT_EQ(nvic.enabled(SystemControl::kFirstIrq + irq), irq == kUsart2Irq) << irq;
+    }
+    EXPECT_EQ(nvic.read(SystemControl::kIpr + kUsart2Irq, 1), 0u);
+  }
 
   Harness board_;
 };

@@ -34,11 +34,13 @@ TEST_P(LineEditing, BackspaceTakesItselfAndTheByteBeforeIt) {
     Restore(start);
     EXPECT_EQ(Send(c.typed), c.reply);
     EXPECT_EQ(board_.led(3), c.led3);
+    ExpectOnlyUsart2InterruptEnabled();  // the edit holds USART2's off and enables it alone
   }
   for (const std::string typed : {"\b", "x\b"}) {
     Restore(start);
     EXPECT_EQ(Send(typed), "") << "editing sends nothing";
     EXPECT_EQ(board_.u16("RxCounter"), 0u);
+    ExpectOnlyUsart2InterruptEnabled();
   }
 }
 
@@ -150,6 +152,7 @@ TEST_P(LineEditing, BackspaceEditIsOneStepToTheReceiveInterrupt) {
     board_.run_for(2 * kMs);
     const std::string held = Held();
     EXPECT_TRUE(held == edit_then_byte || held == byte_then_no_edit) << held;
+    ExpectOnlyUsart2InterruptEnabled();
     edited_before |= held == edit_then_byte;
     byte_before |= held == byte_then_no_edit;
   }

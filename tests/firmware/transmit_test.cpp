@@ -18,7 +18,7 @@ class TransmitRequest : public ConnectedBoard {
   static std::string MakeText(std::size_t length, std::uint32_t seed) {
     std::string text;
     for (std::size_t i = 0; i < length; ++i) {
-      text.push_back(static_cast<char>(1 + (i * 37 + seed * 11) % 255));
+      text.push_back(static_cast<char>(1 + (i * 37 + std::size_t{seed} * 11) % 255));
     }
     return text;
   }
@@ -33,7 +33,150 @@ class TransmitRequest : public ConnectedBoard {
   bool TransmitInterruptEnabled() const {
     return (board_.board().usart2().cr1() & Usart::kTxeie) != 0;
   }
+
+  // USART2 handler entries; with nothing received, each is a transmit interrupt.
+  struct HandlerEntries : BoardObserver {
+    void on_exception_entry(const ExceptionEvent& event) override {
+      if (event.exception == Board::kUsart2Exception) ++count;
+    }
+    std::uint32_t count = 0;
+  };
+
+  // A peripheral register written by the core itself, through a two-instruction routine in free
+  // RAM: str r1, [r0]; bx lr.
+  void WriteRegister(std::uint32_t address, std::uint32_t value) {
+    const std::uint16_t routine[] = {0x6001, 0x4770};
+    ASSERT_TRUE(board_.board().cpu().write_memory(kStubAddress, routine, sizeof routine));
+    Cpu& cpu = board_.board().cpu();
+    cpu.begin_call(kStubAddress | 1u, {address, value});
+    ASSERT_TRUE(board_.run_until([&] { return cpu.call_returned(); }, board_.now() + kMs));
+    cpu.end_call();
+  }
+
+  static constexpr std::uint32_t kStubAddress = 0x2000'3000;
 };
+
+// One transmit interrupt per byte and one more that ends the text: enabled once the text is
+// queued, switched off by the last, which leaves TxCounter and TxLength at 0.
+TEST_P(TransmitRequest, TextOfNBytesTakesNPlusOneTransmitInterrupts) {
+  const Board::Snapshot start = board_.board().snapshot();
+  for (const std::size_t length : {0u, 1u, 2u, 5u, 444u}) {
+    SCOPED_TRACE(length);
+    Restore(start);
+    HandlerEntries entries;
+    board_.board().add_observer(&entries);
+    const std::string text = MakeText(length, 3);
+    ASSERT_EQ(Queue(text), 1u);
+    if (length >= 2) {
+      EXPECT_TRUE(TransmitInterruptEnabled()) << "the last byte is still to be handed over";
+    }
+    EXPECT_EQ(board_.wait_for_reply(), text);
+    board_.board().remove_observer(&entries);
+    EXPECT_EQ(entries.count, length + 1);
+    EXPECT_FALSE(TransmitInterruptEnabled());
+    EXPECT_EQ(board_.u16("TxCounter"), 0u);
+    EXPECT_EQ(board_.u16("TxLength"), 0u);
+  }
+}
+
+// The handler acts on a source only when it is enabled and its flag is up, whichever the
+// other: a flag without its enable bit is left alone.
+TEST_P(TransmitRequest, HandlerActsOnlyOnEnabledSourcesWithTheirFlagUp) {
+  struct StatusCase {
+    std::uint32_t enable;  // RXNEIE or TXEIE
+    bool flag;
+    bool enabled;
+  };
+  const StatusCase cases[] = {
+      {Usart::kRxneie, true, true},   {Usart::kRxneie, true, false}, {Usart::kRxneie, false, true},
+      {Usart::kRxneie, false, false}, {Usart::kTxeie, true, true},   {Usart::kTxeie, true, false},
+      {Usart::kTxeie, false, true},   {Usart::kTxeie, false, false},
+  };
+  const std::uint32_t cr1 = kUsart2Base + Usart::kCr1;
+  const std::uint32_t dr = kUsart2Base + Usart::kDr;
+  const Board::Snapshot start = board_.board().snapshot();
+  for (const StatusCase& c : cases) {
+    const bool receive = c.enable == Usart::kRxneie;
+    SCOPED_TRACE(testing::Message() << (receive ? "RXNE" : "TXE") << (c.flag ? " up" : " down")
+                                    << (c.enabled ? ", enabled" : ", disabled"));
+    Restore(start);
+    // The handler is called as a routine, with its interrupt held off in the NVIC.
+    board_.board().cpu().system_control().write(SystemControl::kIcer + 4, 1u << (kUsart2Irq - 32),
+                                                4);
+    // A text waiting to be sent, its transmit interrupt not yet enabled.
+    board_.set_bytes("TxBuffer", {'a', 'b', 'c'});
+    board_.set_u16("TxLength", 3);
+    const std::uint32_t others = board_.board().usart2().cr1() & ~(Usart::kRxneie | Usart::kTxeie);
+    ASSERT_NO_FATAL_FAILURE(WriteRegister(cr1, others | (c.enabled ? c.enable : 0)));
+    if (receive && c.flag) board_.board().receive_on_usart2_now('q');
+    if (!receive && !c.flag) {
+      // The first byte goes on to the shift register, the second waits in DR.
+      ASSERT_NO_FATAL_FAILURE(WriteRegister(dr, 'x'));
+      ASSERT_NO_FATAL_FAILURE(WriteRegister(dr, 'y'));
+      ASSERT_EQ(board_.board().usart2().sr() & Usart::kTxe, 0u);
+    }
+    board_.call("USART2_IRQHandler");
+    const bool acts = c.flag && c.enabled;
+    if (receive) {
+      EXPECT_EQ(board_.u16("RxCounter"), acts ? 1u : 0u);
+      if (acts) {
+        EXPECT_EQ(board_.u8("RxBuffer"), 'q');
+      }
+    }
+    EXPECT_EQ(board_.u16("TxCounter"), !receive && acts ? 1u : 0u);
+    EXPECT_EQ(board_.u16("TxLength"), 3u);
+  }
+}
+
+// A byte arriving at every instruction of a transmit request, and the earlier text's end at
+// every instruction of its wait: the text always goes out whole, the byte is always held, and
+// the link ends idle. Enabling the transmit interrupt before TxLength is stored loses the text
+// (the interrupt, taken at once, finds nothing to send and switches itself off).
+TEST_P(TransmitRequest, RequestIsWholeWhateverInstructionAnInterruptComesAt) {
+  Cpu& cpu = board_.board().cpu();
+  const std::uint32_t text = board_.address("TxStatus_Buffer");  // a word-aligned text
+  const std::string expected = StatusText(0);
+  const auto finish = [&](const std::string& before) {
+    ASSERT_TRUE(board_.run_until([&] { return cpu.call_returned(); }, board_.now() + 100 * kMs));
+    EXPECT_EQ(cpu.end_call(), 1u);
+    EXPECT_EQ(board_.wait_for_reply(), before + expected);
+    EXPECT_EQ(board_.u16("TxLength"), 0u);
+    EXPECT_EQ(board_.u16("TxCounter"), 0u);
+    EXPECT_FALSE(TransmitInterruptEnabled());
+  };
+
+  const Board::Snapshot idle = board_.board().snapshot();
+  bool byte_during_call = false;
+  for (std::uint64_t k = 0; k < 600; ++k) {
+    SCOPED_TRACE(testing::Message() << "byte after " << k << " instructions");
+    Restore(idle);
+    cpu.begin_call(board_.address("SendDataToBTM222"), {text});
+    board_.receive_interrupt_after(k, 'y');
+    byte_during_call |= !cpu.call_returned();
+    finish("");
+    EXPECT_EQ(Held(), "y");
+    if (testing::Test::HasFailure()) break;
+  }
+  EXPECT_TRUE(byte_during_call);
+
+  // "ab": when the call returns, b waits in DR while a is on the line; the interrupt that ends
+  // the text comes once b moves on.
+  Restore(idle);
+  ASSERT_EQ(Queue("ab"), 1u);
+  const Board::Snapshot sending = board_.board().snapshot();
+  const std::uint64_t from = cpu.cycles();
+  ASSERT_TRUE(board_.run_until([&] { return board_.u16("TxLength") == 0; }, board_.now() + kMs));
+  const std::uint64_t ends = cpu.cycles() - from;
+  ASSERT_GT(ends, 300u);
+  for (std::uint64_t lead = 0; lead < 300; ++lead) {
+    SCOPED_TRACE(testing::Message() << "call " << lead << " instructions before the end");
+    Restore(sending);
+    board_.run_instructions(ends - lead);
+    cpu.begin_call(board_.address("SendDataToBTM222"), {text});
+    finish("ab");
+    if (testing::Test::HasFailure()) break;
+  }
+}
 
 TEST_P(TransmitRequest, AcceptsUpTo511BytesAtAnyAlignment) {
   const Board::Snapshot start = board_.board().snapshot();

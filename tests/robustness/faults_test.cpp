@@ -72,8 +72,8 @@ class CrystalFault : public testing::TestWithParam<CrystalCase> {};
 TEST_P(CrystalFault, TheBoardServesOrShowsWhyNot) {
   const CrystalCase& c = GetParam();
   sim::BoardConfig config;
-  config.crystal = c.fitted;
-  config.hse_hz = c.hz;
+  config.rcc.crystal = c.fitted;
+  config.rcc.hse_hz = c.hz;
   sim::Harness h(sim::Harness::firmware_image(), config);
   const bool booted = reset_pulsed(h, 5 * kSecond);
   h.run_for(50 * kMs);  // the answer to the module's leftovers goes out before connecting

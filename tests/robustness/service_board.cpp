@@ -8,8 +8,6 @@ namespace robust {
 
 namespace {
 
-constexpr sim::Picos kMs = sim::kPicosPerMilli;
-
 struct Variable {
   const char* name;
   std::uint32_t size;

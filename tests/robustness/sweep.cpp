@@ -81,8 +81,11 @@ SweepReport sweep(ServiceBoard& sb, const sim::Board::Snapshot& start, const Reg
       ++report.points;
       const std::string wrong = check();
       if (!wrong.empty() && report.failures.size() < 8) {
-        report.failures.push_back("interrupt after " + std::to_string(k) + " instructions, at " +
-                                  where + ": " + wrong);
+        std::string failure = "interrupt after " + std::to_string(k) + " instructions, at ";
+        failure += where;
+        failure += ": ";
+        failure += wrong;
+        report.failures.push_back(std::move(failure));
       }
     }
     covered = std::max(covered, to);

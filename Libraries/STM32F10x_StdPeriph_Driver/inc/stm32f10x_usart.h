@@ -1,6 +1,6 @@
 // Universal synchronous/asynchronous receiver transmitter: line settings, enable, interrupt
-// sources and data. The routines the interrupt handler calls are inline so that one handler
-// entry stays a few dozen instructions.
+// sources and data. The routines the interrupt handler calls are inline, so that a handler
+// entry makes no calls.
 #pragma once
 
 #include "stm32f10x.h"
@@ -29,8 +29,7 @@ constexpr uint16_t USART_IT_TXE = 0x0727;
 constexpr uint16_t USART_FLAG_TC = 0x0040;
 
 // The control register that holds the enable bit of an interrupt code.
-__attribute__((always_inline)) inline volatile uint32_t& USART_ControlRegister(
-    USART_TypeDef* USARTx, uint16_t USART_IT) {
+inline volatile uint32_t& USART_ControlRegister(USART_TypeDef* USARTx, uint16_t USART_IT) {
   switch ((USART_IT >> 5) & 7u) {
     case 1:
       return USARTx->CR1;
@@ -45,37 +44,35 @@ extern "C" {
 void USART_Init(USART_TypeDef* USARTx, USART_InitTypeDef* USART_InitStruct);
 void USART_Cmd(USART_TypeDef* USARTx, FunctionalState NewState);
 
-__attribute__((always_inline)) inline void USART_ITConfig(USART_TypeDef* USARTx, uint16_t USART_IT,
-                                                          FunctionalState NewState) {
-  // The address from one literal into a register, so that the read and the write of the control
-  // register are short; built from its constant, each would be a long one.
-  __asm__("" : "+r"(USARTx));
+inline void USART_ITConfig(USART_TypeDef* USARTx, uint16_t USART_IT, FunctionalState NewState) {
   volatile uint32_t& cr = USART_ControlRegister(USARTx, USART_IT);
   const uint32_t enable = 1u << (USART_IT & 0x1Fu);
-  cr = NewState != DISABLE ? cr | enable : cr & ~enable;
+  if (NewState != DISABLE) {
+    cr = cr | enable;
+  } else {
+    cr = cr & ~enable;
+  }
 }
 
 // SET when the source is enabled and its flag is up. Reads SR in either case, as the kit does:
 // that SR read is the first half of the sequences that clear ORE (then DR read) and TC (then DR
 // write).
-__attribute__((always_inline)) inline ITStatus USART_GetITStatus(USART_TypeDef* USARTx,
-                                                                 uint16_t USART_IT) {
+inline ITStatus USART_GetITStatus(USART_TypeDef* USARTx, uint16_t USART_IT) {
   const uint32_t enabled = USART_ControlRegister(USARTx, USART_IT) >> (USART_IT & 0x1Fu);
   const uint32_t flag = USARTx->SR >> (USART_IT >> 8);
   return (enabled & flag & 1u) != 0 ? SET : RESET;
 }
 
-__attribute__((always_inline)) inline FlagStatus USART_GetFlagStatus(USART_TypeDef* USARTx,
-                                                                     uint16_t USART_FLAG) {
+inline FlagStatus USART_GetFlagStatus(USART_TypeDef* USARTx, uint16_t USART_FLAG) {
   return (USARTx->SR & USART_FLAG) != 0 ? SET : RESET;
 }
 
 // Reading DR takes the received frame and clears RXNE.
-__attribute__((always_inline)) inline uint16_t USART_ReceiveData(USART_TypeDef* USARTx) {
+inline uint16_t USART_ReceiveData(USART_TypeDef* USARTx) {
   return static_cast<uint16_t>(USARTx->DR & 0x1FFu);
 }
 
-__attribute__((always_inline)) inline void USART_SendData(USART_TypeDef* USARTx, uint16_t Data) {
+inline void USART_SendData(USART_TypeDef* USARTx, uint16_t Data) {
   USARTx->DR = Data & 0x1FFu;
 }
 }

@@ -2,13 +2,9 @@
 
 namespace {
 
-// One read-modify-write of ACR, shared by both routines.
-__attribute__((noinline)) void ModifyAcr(uint32_t set, uint32_t clear) {
-  uint32_t acr = FLASH->ACR;
-  // GCC writes `acr & ~clear` as the 32-bit BIC even where the 16-bit BICS does; two bytes
-  // here, and with them the pad before the literal.
-  __asm__("bics %0, %1" : "+l"(acr) : "l"(clear) : "cc");
-  FLASH->ACR = acr | set;
+// One read-modify-write of ACR, the tail both routines share.
+[[gnu::noinline]] void ModifyAcr(uint32_t set, uint32_t clear) {
+  FLASH->ACR = (FLASH->ACR & ~clear) | set;
 }
 
 }  // namespace

@@ -8,8 +8,7 @@ extern "C" void NVIC_Init(NVIC_InitTypeDef* NVIC_InitStruct) {
   // bits the chip implements (7:4) hold the preemption priority and a sub-priority has none.
   const uint32_t priority = uint32_t{NVIC_InitStruct->NVIC_IRQChannelPreemptionPriority}
                             << (8 - __NVIC_PRIO_BITS);
-  // One strb: GCC narrows the value once more before a volatile byte store (uxtb, two bytes).
-  // The priority is in place before the enable bit below is set.
-  __asm__ volatile("strb %1, %0" : "=m"(NVIC->IP[channel]) : "r"(priority) : "memory");
-  NVIC->ISER[channel >> 5] = 1u << (channel & 0x1Fu);
+  // The priority is in place before the channel is enabled.
+  NVIC->IP[channel] = static_cast<uint8_t>(priority);
+  NVIC->ISER[channel / 32] = 1u << (channel % 32);
 }

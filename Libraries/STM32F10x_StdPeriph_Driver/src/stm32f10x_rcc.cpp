@@ -11,26 +11,32 @@ constexpr uint32_t kCfgr = offsetof(RCC_TypeDef, CFGR);
 constexpr uint32_t kApb2enr = offsetof(RCC_TypeDef, APB2ENR);
 constexpr uint32_t kApb1enr = offsetof(RCC_TypeDef, APB1ENR);
 
-// One read-modify-write of the RCC register at `offset`: the bits of `clear` to 0, then those
-// of `set` to 1. Shared, not inlined: each routine below is then a few instructions, and with
-// `set` first most of them pass their own argument on where it already is.
-__attribute__((noinline)) void ModifyRcc(uint32_t set, uint32_t clear, uint32_t offset) {
+// The bits of `clear` to 0, then those of `set` to 1, in one read-modify-write of the RCC
+// register at `offset`. The routines below share these tails, each of them one call.
+[[gnu::noinline]] void Modify(uint32_t set, uint32_t clear, uint32_t offset) {
   volatile uint32_t& reg = *reinterpret_cast<volatile uint32_t*>(RCC_BASE + offset);
   reg = (reg & ~clear) | set;
 }
 
-// The five routines that change a CFGR field branch here.
-__attribute__((noinline)) void ModifyCfgr(uint32_t set, uint32_t clear) {
-  ModifyRcc(set, clear, kCfgr);
+[[gnu::noinline]] void ModifyCfgr(uint32_t set, uint32_t clear) {
+  Modify(set, clear, kCfgr);
 }
 
-// Enable bits set for ENABLE (1) and cleared for DISABLE (0).
-__attribute__((noinline)) void SwitchRcc(uint32_t bits, FunctionalState state, uint32_t offset) {
-  ModifyRcc(bits & (0u - static_cast<uint32_t>(state)), bits, offset);
+// Enable bits set for ENABLE and cleared for DISABLE.
+[[gnu::noinline]] void Switch(uint32_t bits, FunctionalState state, uint32_t offset) {
+  Modify(state != DISABLE ? bits : 0, bits, offset);
 }
 
-int32_t AtLeastZero(int32_t value) {
-  return value < 0 ? 0 : value;
+// HPRE codes 1000 to 1011 divide by 2 to 16 and 1100 to 1111 by 64 to 512 (there is no /32);
+// lower codes divide by 1.
+uint32_t AhbShift(uint32_t code) {
+  if (code < 8) return 0;
+  return code < 12 ? code - 7 : code - 6;
+}
+
+// PPRE codes 100 to 111 divide by 2 to 16; lower codes divide by 1.
+uint32_t ApbShift(uint32_t code) {
+  return code < 4 ? 0 : code - 3;
 }
 
 }  // namespace
@@ -40,13 +46,12 @@ extern "C" void RCC_DeInit() {
   // SW to HSI, the prescalers, ADCPRE, USBPRE and MCO to their reset values. The PLL fields
   // keep theirs: they are writable only once the PLL is off. SWS is read-only.
   RCC->CFGR = RCC->CFGR & (RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL);
-  // PLLON cannot be cleared while the PLL still drives SYSCLK. SW reads back the 0 just
-  // written, so bits 3:0 are all 0 once SWS shows HSI.
-  while ((RCC->CFGR << 28) != 0) {
+  // PLLON cannot be cleared while the PLL still drives SYSCLK: wait until SWS shows HSI.
+  while ((RCC->CFGR & RCC_CFGR_SWS) != 0) {
   }
   RCC->CR = RCC->CR & ~(RCC_CR_HSEON | RCC_CR_CSSON | RCC_CR_PLLON);
-  // HSEBYP is writable only once HSE is off; of CR's upper half it alone can still be set.
-  RCC->CR = RCC->CR & 0xFFFFu;
+  // HSEBYP is writable only once HSE is off.
+  RCC->CR = RCC->CR & ~RCC_CR_HSEBYP;
   // Now the PLL fields too; the others are 0 already.
   RCC->CFGR = 0;
   RCC->CIR = RCC_CIR_ALL_CLEAR;
@@ -55,17 +60,14 @@ extern "C" void RCC_DeInit() {
 // HSEON and HSEBYP cleared and the requested one set in one write; HSEBYP takes it only while
 // HSE is off, as after RCC_DeInit.
 extern "C" void RCC_HSEConfig(uint32_t RCC_HSE) {
-  ModifyRcc(RCC_HSE, RCC_CR_HSEON | RCC_CR_HSEBYP, kCr);
+  Modify(RCC_HSE, RCC_CR_HSEON | RCC_CR_HSEBYP, kCr);
 }
 
 extern "C" ErrorStatus RCC_WaitForHSEStartUp() {
-  static_assert(static_cast<int>(SET) == static_cast<int>(SUCCESS));
-  FlagStatus ready;
-  uint32_t polls = HSE_STARTUP_TIMEOUT;
-  do {
-    ready = RCC_GetFlagStatus(RCC_FLAG_HSERDY);
-  } while (ready == RESET && --polls != 0);
-  return static_cast<ErrorStatus>(ready);
+  for (uint32_t poll = 0; poll < HSE_STARTUP_TIMEOUT; ++poll) {
+    if (RCC_GetFlagStatus(RCC_FLAG_HSERDY) != RESET) return SUCCESS;
+  }
+  return ERROR;
 }
 
 extern "C" void RCC_HCLKConfig(uint32_t RCC_SYSCLK) {
@@ -82,11 +84,11 @@ extern "C" void RCC_PCLK2Config(uint32_t RCC_HCLK) {
 }
 
 extern "C" void RCC_PLLConfig(uint32_t RCC_PLLSource, uint32_t RCC_PLLMul) {
-  ModifyCfgr(RCC_PLLMul | RCC_PLLSource, RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL);
+  ModifyCfgr(RCC_PLLSource | RCC_PLLMul, RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL);
 }
 
 extern "C" void RCC_PLLCmd(FunctionalState NewState) {
-  SwitchRcc(RCC_CR_PLLON, NewState, kCr);
+  Switch(RCC_CR_PLLON, NewState, kCr);
 }
 
 extern "C" void RCC_SYSCLKConfig(uint32_t RCC_SYSCLKSource) {
@@ -95,36 +97,29 @@ extern "C" void RCC_SYSCLKConfig(uint32_t RCC_SYSCLKSource) {
 
 extern "C" void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks) {
   const uint32_t cfgr = RCC->CFGR;
-  // Every divider is a power of two, and two right shifts floor as one by their sum, so PCLK1
-  // is SYSCLK >> shift. HPRE codes 1000 to 1011 divide by 2^(code - 7), /2 to /16, and 1100 to
-  // 1111 by one power more, /64 to /512 (there is no /32); PPRE1 codes 100 to 111 divide by
-  // 2^(code - 3), /2 to /16. Lower codes divide by 1.
-  const int32_t hpre = static_cast<int32_t>((cfgr & RCC_CFGR_HPRE) >> 4);
-  const int32_t ppre1 = static_cast<int32_t>((cfgr & RCC_CFGR_PPRE1) >> 8);
-  uint32_t shift =
-      static_cast<uint32_t>(AtLeastZero(hpre - 7) + ((hpre + 4) >> 4) + AtLeastZero(ppre1 - 3));
+  // Every divider is a power of two, so PCLK1 is SYSCLK shifted right by both prescalers.
+  uint32_t shift = AhbShift((cfgr & RCC_CFGR_HPRE) >> 4) + ApbShift((cfgr & RCC_CFGR_PPRE1) >> 8);
   static_assert(kHseHz == kHsiHz);
   uint32_t hz = kHsiHz;  // SWS 00 (HSI) and 01 (HSE) alike
   if ((cfgr & RCC_CFGR_SWS) == RCC_CFGR_SWS_PLL) {
-    // PLLMUL code k multiplies by k + 2, at most 16. The input is the HSE (PLLXTPRE and PLLSRC
-    // 01), or else half of the HSI or of the HSE: one shift more.
+    // PLLMUL code k multiplies by k + 2, at most 16. The PLL's input is the HSE when PLLSRC is
+    // set and PLLXTPRE is not; otherwise it is half the HSE or half the HSI: one shift more.
     const uint32_t code = (cfgr & RCC_CFGR_PLLMULL) >> 18;
-    hz *= code == 15 ? 16 : code + 2;
-    if ((cfgr & (RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE)) >> 16 != 1) ++shift;
+    hz *= code + 2 < 16 ? code + 2 : 16;
+    if ((cfgr & (RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE)) != RCC_CFGR_PLLSRC) ++shift;
   }
   RCC_Clocks->PCLK1_Frequency = hz >> shift;
 }
 
 extern "C" void RCC_APB1PeriphClockCmd(uint32_t RCC_APB1Periph, FunctionalState NewState) {
-  SwitchRcc(RCC_APB1Periph, NewState, kApb1enr);
+  Switch(RCC_APB1Periph, NewState, kApb1enr);
 }
 
 extern "C" void RCC_APB2PeriphClockCmd(uint32_t RCC_APB2Periph, FunctionalState NewState) {
-  SwitchRcc(RCC_APB2Periph, NewState, kApb2enr);
+  Switch(RCC_APB2Periph, NewState, kApb2enr);
 }
 
-// The firmware asks only for flags of CR, register code 1 in bits 7:5: the code less 0x20 is the
-// bit. A routine of its own, as the kit's: RCC_WaitForHSEStartUp polls through it.
-extern "C" __attribute__((noinline)) FlagStatus RCC_GetFlagStatus(uint8_t RCC_FLAG) {
-  return static_cast<FlagStatus>((RCC->CR >> (RCC_FLAG - 0x20u)) & 1u);
+// The firmware asks only for flags of CR, register code 1 in bits 7:5; bits 4:0 are the bit.
+extern "C" FlagStatus RCC_GetFlagStatus(uint8_t RCC_FLAG) {
+  return static_cast<FlagStatus>((RCC->CR >> (RCC_FLAG & 0x1Fu)) & 1u);
 }

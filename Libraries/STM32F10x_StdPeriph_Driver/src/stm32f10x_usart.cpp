@@ -1,7 +1,5 @@
 #include "stm32f10x_usart.h"
 
-#include <bit>
-
 #include "stm32f10x_rcc.h"
 
 extern "C" void USART_Init(USART_TypeDef* USARTx, USART_InitTypeDef* USART_InitStruct) {
@@ -22,15 +20,9 @@ extern "C" void USART_Init(USART_TypeDef* USARTx, USART_InitTypeDef* USART_InitS
 }
 
 extern "C" void USART_Cmd(USART_TypeDef* USARTx, FunctionalState NewState) {
-  // UE takes the state (ENABLE 1, DISABLE 0): one bit-field insert into CR1. The procedure call
-  // standard fills bit-fields from bit 0 up.
-  struct Cr1 {
-    uint32_t below_ue : 13;
-    uint32_t ue : 1;
-    uint32_t above_ue : 18;
-  };
-  static_assert(USART_CR1_UE == 1u << 13);
-  Cr1 cr1 = std::bit_cast<Cr1>(static_cast<uint32_t>(USARTx->CR1));
-  cr1.ue = NewState & 1u;
-  USARTx->CR1 = std::bit_cast<uint32_t>(cr1);
+  if (NewState != DISABLE) {
+    USARTx->CR1 = USARTx->CR1 | USART_CR1_UE;
+  } else {
+    USARTx->CR1 = USARTx->CR1 & ~USART_CR1_UE;
+  }
 }

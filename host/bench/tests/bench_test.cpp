@@ -20,7 +20,7 @@ TEST(FindLoop, FindsWhereATraceSettlesIntoItsIdleLoop) {
     for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), body.begin(), body.end());
     return out;
   };
-  const auto join = [](std::vector<std::vector<std::uint32_t>> parts) {
+  const auto join = [](const std::vector<std::vector<std::uint32_t>>& parts) {
     std::vector<std::uint32_t> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
@@ -110,7 +110,7 @@ TEST(ReplyLatency, CountedPerKindAndOnlyForRepliesThatDoNotWait) {
 TEST(ServiceMeter, CountsUsart2EntriesByWhatWasPending) {
   for (const bool crystal : {true, false}) {
     sim::BoardConfig config;
-    config.crystal = crystal;
+    config.rcc.crystal = crystal;
     sim::Board board(std::string(QUOREL_FIRMWARE_DIR) + "/tests/images/echo.elf", config);
     const ServiceMeter meter(board);
     board.run_for(5 * kPicosPerMilli);

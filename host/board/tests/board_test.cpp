@@ -44,7 +44,7 @@ std::string echo_session(Board& board) {
 TEST(BoardEcho, BytesTypedOnTheTerminalComeBackThroughUsart2Interrupts) {
   for (const bool crystal : {true, false}) {
     BoardConfig config;
-    config.crystal = crystal;
+    config.rcc.crystal = crystal;
     Board board(echo_image("echo"), config);
     const std::string received = echo_session(board);
     // The module's CONNECT line went to the MCU and came back, then the typed bytes.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace sim {
 namespace {
 
@@ -161,6 +164,23 @@ TEST(GpioLevels, ResolvedFromModeLatchPullAndOutsideDrive) {
     EXPECT_EQ(port.pin_level(kPin), c.level) << c.what;
     EXPECT_EQ((port.read(Gpio::kIdr, 4, 0) >> kPin) & 1u, c.idr ? 1u : 0u) << c.what;
   }
+}
+
+// The port pushes its levels when a register write changes one, and only then.
+TEST(GpioLevels, AWriteThatChangesAPinPushesTheLevels) {
+  Gpio port;
+  std::vector<std::pair<std::uint16_t, Picos>> pushed;
+  port.levels_changed.connect([&](std::uint16_t levels, Picos at) {
+    pushed.push_back({levels, at});
+  });
+  configure(port, 9, kModeOutPp);  // an output driving its ODR bit, 0: no change
+  EXPECT_TRUE(pushed.empty());
+  port.write(Gpio::kBsrr, 1u << 9, 4, 500);
+  port.write(Gpio::kBsrr, 1u << 9, 4, 600);  // already high
+  port.write(Gpio::kBrr, 1u << 9, 2, 700);
+  const std::vector<std::pair<std::uint16_t, Picos>> expected{{1u << 9, 500}, {0, 700}};
+  EXPECT_EQ(pushed, expected);
+  EXPECT_EQ(port.levels(), 0u);
 }
 
 TEST(GpioLevels, ReleasedOutsideDriveLeavesThePinUndriven) {

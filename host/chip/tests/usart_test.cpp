@@ -306,6 +306,24 @@ TEST(UsartInterrupt, LineFollowsEnabledSources) {
   }
 }
 
+// The line is pushed only when its level changes, settled at the end of each call: the TXE
+// dip inside a DR write that finds the shift register free is no pulse, which the NVIC would
+// take as a new request.
+TEST(UsartInterrupt, LineIsPushedOnEachChangeOnly) {
+  UsartBench bench;
+  std::vector<bool> pushed;
+  bench.usart.irq.connect([&](bool level) { pushed.push_back(level); });
+  bench.write(Usart::kCr1, bench.read(Usart::kCr1) | Usart::kTxeie);
+  EXPECT_EQ(pushed, std::vector<bool>{true});
+  bench.write(Usart::kDr, 'a');  // straight into the shift register: TXE again at once
+  EXPECT_EQ(pushed, std::vector<bool>{true});
+  bench.write(Usart::kDr, 'b');  // waits in DR
+  EXPECT_EQ(pushed, (std::vector<bool>{true, false}));
+  bench.run_until(bench.now + kFrame);  // 'b' moves on
+  EXPECT_EQ(pushed, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(bench.usart.irq_line(), pushed.back());
+}
+
 TEST(UsartRegisters, HalfWordAccessesReachDataAndStatus) {
   UsartBench bench;
   bench.usart.write(Usart::kDr, 0x1'55, 2, bench.now);  // 9 data bits taken, 8 sent

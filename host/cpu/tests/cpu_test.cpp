@@ -237,8 +237,8 @@ struct IdleOutcome {
 
 enum class Release { kIrq, kBusWord, kNone };
 
-IdleOutcome run_idle(const char* routine, std::vector<std::uint32_t> arguments, Release release,
-                     bool fast_forward) {
+IdleOutcome run_idle(const char* routine, const std::vector<std::uint32_t>& arguments,
+                     Release release, bool fast_forward) {
   TinyRig rig("cpu_injection");
   rig.call("enable_irqs");
   rig.cpu.set_fast_forward(fast_forward);

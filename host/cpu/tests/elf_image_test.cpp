@@ -50,7 +50,7 @@ std::string write_elf(const std::string& name, std::uint8_t elf_class, std::uint
   segment.p_memsz = 4;
   std::memcpy(bytes.data(), &header, sizeof header);
   std::memcpy(bytes.data() + sizeof header, &segment, sizeof segment);
-  const std::string path = temp_path(name);
+  std::string path = temp_path(name);
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
@@ -77,7 +77,7 @@ TEST_P(RejectedImage, SaysWhatIsWrong) {
 }
 
 std::string text_file() {
-  const std::string path = temp_path("not_an_image.txt");
+  std::string path = temp_path("not_an_image.txt");
   std::ofstream(path) << "led_1_on\r\n";
   return path;
 }

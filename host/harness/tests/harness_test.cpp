@@ -24,6 +24,10 @@ TEST(Harness, StepsReadLikeAUserAtTheTerminal) {
   board.type("abc");
   EXPECT_EQ(board.wait_for_reply(), "abc");
   EXPECT_EQ(board.wait_for_reply(20 * kMs), "") << "nothing more arrives";
+  // By count: the echo of the third byte is still a byte time away when two have come.
+  board.type("xyz");
+  EXPECT_EQ(board.wait_for_bytes(2), "xy");
+  EXPECT_EQ(board.wait_for_bytes(5, 20 * kMs), "z") << "what came within the time";
   EXPECT_EQ(board.u32("g_pclk1"), 36'000'000u);
 }
 

@@ -113,6 +113,18 @@ TEST(ModuleCommands, LinesAreAnsweredAndApplied) {
   }
 }
 
+// The answer to an accepted command is a setting; a refused PIN keeps its ERROR.
+TEST(ModuleCommands, AcceptedCommandsGetTheConfiguredAnswer) {
+  for (const std::string ok : {"OK\n", "OK\r\n", "OK\r>"}) {
+    ModuleBench bench(Btm222::Config{.ok_reply = ok});
+    bench.boot();
+    bench.mcu_sends("ATN=Quorel\rATP=12a4\r");
+    bench.settle();
+    EXPECT_EQ(bench.text_from_module(), ok + "\r\nERROR\r\n") << ok;
+    EXPECT_EQ(bench.module.name(), "Quorel");
+  }
+}
+
 TEST(ModuleCommands, LogKeepsTheAtLinesInOrder) {
   ModuleBench bench;
   bench.boot();
