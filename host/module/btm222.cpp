@@ -132,6 +132,10 @@ void Btm222::finish_line(Picos at) {
   line_overflow_ = false;
   if (overflow || line.rfind("AT", 0) != 0) return;
   at_log_.push_back({at, line});
+  if (config_.at_error) {
+    answer("\r\nERROR\r\n", at);
+    return;
+  }
   if (line.rfind("ATN=", 0) == 0) {
     name_ = line.substr(4);
   } else if (line.rfind("ATP=", 0) == 0) {

@@ -19,6 +19,7 @@ class Btm222 {
     Picos reply_delay = 2 * kPicosPerMilli;  // CR of a command to the first byte of its reply
     bool slow = false;                       // answers after slow_reply_delay instead
     Picos slow_reply_delay = 3 * kPicosPerSecond;
+    bool at_error = false;                         // answers every AT command with ERROR
     bool silent = false;                           // never sends a byte, never accepts a connection
     Picos boot_time = 300 * kPicosPerMicro;        // power-up or reset release to ready
     Picos min_reset_pulse = 100 * kPicosPerMicro;  // shorter lows on the reset input are ignored
