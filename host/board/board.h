@@ -109,6 +109,11 @@ class Board final : private CpuBus, private CpuObserver {
   void set_wire_tap(WireTap* tap) { wire_tap_ = tap; }
   // Holds the module's reset input low whatever PA0 drives: the module resetting itself.
   void hold_module_reset(bool hold);
+  // The module's faults while it runs (see Btm222::set_at_error and set_baud).
+  void set_module_faults(bool at_error, std::uint32_t baud) {
+    state_.module.set_at_error(at_error);
+    state_.module.set_baud(baud);
+  }
 
   void add_observer(BoardObserver* observer) { observers_.push_back(observer); }
   void remove_observer(BoardObserver* observer);

@@ -31,6 +31,12 @@ Btm222::Btm222(const Config& config) : config_(config), bit_time_(0), ready_at_(
   bit_time_ = bit_time_of_baud(config.baud);
 }
 
+void Btm222::set_baud(std::uint32_t baud) {
+  if (baud == 0) throw std::invalid_argument("Bluetooth module: baud rate must not be 0");
+  config_.baud = baud;
+  bit_time_ = bit_time_of_baud(baud);
+}
+
 bool Btm222::ready(Picos now) const {
   return !in_reset_ && now >= ready_at_;
 }

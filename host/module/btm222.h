@@ -78,6 +78,10 @@ class Btm222 {
   Line<std::uint8_t, Picos> to_terminal;
 
   const Config& config() const { return config_; }
+  // Faults switched on or off while it runs: ERROR to every AT command, another baud rate
+  // (for frames it starts or takes in from now on). Throws std::invalid_argument for 0 baud.
+  void set_at_error(bool on) { config_.at_error = on; }
+  void set_baud(std::uint32_t baud);
   Picos bit_time() const { return bit_time_; }
 
  private:

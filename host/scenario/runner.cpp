@@ -260,6 +260,12 @@ std::optional<std::string> Runner::perform(const Step& step) {
                    .on_pa3 = step.on_pa3,
                    .drop_rate = step.drop_bytes});
       return std::nullopt;
+    case Step::Kind::kModule:
+      board_->board().set_module_faults(
+          step.at_error,
+          static_cast<std::uint32_t>(std::llround(static_cast<double>(Btm222::Config{}.baud) *
+                                                  (1 + step.baud_offset / 100))));
+      return std::nullopt;
     case Step::Kind::kModuleReset: {
       // Held low twice the shortest pulse the module takes as a reset, then let go.
       board_->board().hold_module_reset(true);

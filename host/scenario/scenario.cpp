@@ -238,6 +238,26 @@ Step parse_step(const YAML::Node& entry, const std::string& path) {
     } else {
       throw ScenarioError(path, line_of(value), "link-faults takes off or a map");
     }
+  } else if (key == "module") {
+    step.kind = Step::Kind::kModule;
+    step.what = "module";
+    if (!value.IsMap()) {
+      throw ScenarioError(path, line_of(value), "module takes {at-error: on, baud-offset: 3}");
+    }
+    for (const auto& item : value) {
+      const std::string name = item.first.as<std::string>();
+      if (name == "at-error") {
+        step.at_error = switch_of(item.second, path);
+      } else if (name == "baud-offset") {
+        step.baud_offset = item.second.as<double>();
+        if (std::abs(step.baud_offset) > 20) {
+          throw ScenarioError(path, line_of(item.second), "baud-offset is -20 to 20 percent");
+        }
+      } else {
+        throw ScenarioError(path, line_of(item.first), "no module fault '" + name + "'");
+      }
+      step.what += " " + name + "=" + item.second.as<std::string>();
+    }
   } else {
     throw ScenarioError(path, step.line, "unknown step '" + key + "'");
   }

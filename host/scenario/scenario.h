@@ -30,6 +30,7 @@ struct Step {
     kDisconnect,
     kLinkFaults,   // bit errors and lost bytes from now on (`bit_errors`, `drop_bytes`, wire)
     kModuleReset,  // the module resets itself; the link drops
+    kModule,       // the module's faults from now on (`at_error`, `baud_offset`)
   };
   Kind kind = Kind::kWait;
   int line = 0;      // in the file, from 1
@@ -46,6 +47,8 @@ struct Step {
   bool on_pa2 = true;
   bool on_pa3 = true;
   double drop_bytes = 0;
+  bool at_error = false;
+  double baud_offset = 0;  // percent
 };
 
 struct Scenario {

@@ -75,6 +75,7 @@ TEST(ScenarioFile, BadFilesSayWhereAndWhat) {
       {"steps:\n  - link-faults: {noise: 1}\n", 2, "no link fault 'noise'"},
       {"steps:\n  - link-faults: on\n", 2, "link-faults takes off or"},
       {"module:\n  baud-offset: 30\nsteps: []\n", 2, "-20 to 20"},
+      {"steps:\n  - module: {parity: even}\n", 2, "no module fault 'parity'"},
   };
   for (const auto& c : cases) {
     try {
@@ -96,13 +97,17 @@ steps:
   - link-faults: {bit-errors: 0.01, wire: pa3, drop-bytes: 0.001}
   - link-faults: off
   - module-reset
+  - module: {at-error: on, baud-offset: 5}
 )",
                                     "f.yaml");
   EXPECT_EQ(s.seed, 42u);
   EXPECT_DOUBLE_EQ(s.module_baud_offset, -2.5);
   EXPECT_TRUE(s.module_at_error);
   EXPECT_FALSE(s.module_silent);
-  ASSERT_EQ(s.steps.size(), 3u);
+  ASSERT_EQ(s.steps.size(), 4u);
+  EXPECT_EQ(s.steps[3].kind, Step::Kind::kModule);
+  EXPECT_TRUE(s.steps[3].at_error);
+  EXPECT_DOUBLE_EQ(s.steps[3].baud_offset, 5);
   EXPECT_DOUBLE_EQ(s.steps[0].bit_errors, 0.01);
   EXPECT_FALSE(s.steps[0].on_pa2);
   EXPECT_TRUE(s.steps[0].on_pa3);
