@@ -15,6 +15,7 @@ namespace {
 constexpr int kSigInt = 2;
 constexpr int kSigIll = 4;
 constexpr int kSigTrap = 5;
+constexpr int kSigFpe = 8;
 constexpr int kSigBus = 10;
 constexpr int kSigSegv = 11;
 
@@ -60,6 +61,7 @@ int fault_signal(const CpuFault& fault) {
     case FaultKind::kWriteUnmapped:
     case FaultKind::kFetchUnmapped:
     case FaultKind::kFetchProtected:
+    case FaultKind::kUnprivileged:
       return kSigSegv;
     case FaultKind::kUndefinedInstruction:
     case FaultKind::kInvalidState:
@@ -67,6 +69,10 @@ int fault_signal(const CpuFault& fault) {
     case FaultKind::kBreakpoint:
     case FaultKind::kUnsupported:
       return kSigIll;
+    case FaultKind::kDivideByZero:
+      return kSigFpe;
+    case FaultKind::kUnaligned:
+      return kSigBus;
     case FaultKind::kWriteProtected:
     case FaultKind::kStackingError:
     case FaultKind::kVectorFetch:

@@ -73,14 +73,15 @@ wait_exit && {
 # The arrow keys and Delete send nothing: a phone terminal has neither.
 start
 wait_screen "│ connected"
-# Idle at the prompt it sleeps between virtual events: its CPU time over three real seconds
-# stays far below a busy core's (the bound is generous).
+# Idle at the prompt it sleeps between virtual events: over three real seconds it uses at most
+# half a core. A polling loop uses all of it; a machine busy with other tests can make a
+# sleeping session catch up on virtual time, so the bound leaves room for that.
 sim_pid=$(pgrep -P "$(tmux_ display -p '#{pane_pid}')" -x quorel-sim)
 if [ -n "$sim_pid" ]; then
   before=$(awk '{print $14 + $15}' "/proc/$sim_pid/stat")
   sleep 3
   used=$(($(awk '{print $14 + $15}' "/proc/$sim_pid/stat") - before))
-  [ "$used" -le $((3 * $(getconf CLK_TCK) / 5)) ] || fail "idle interactive session used $used CPU ticks in 3 s"
+  [ "$used" -le $((3 * $(getconf CLK_TCK) / 2)) ] || fail "idle interactive session used $used CPU ticks in 3 s"
 else
   fail "could not find the session's process"
 fi
