@@ -4,8 +4,8 @@
 
 namespace sim {
 
-const BlockCache::Entry& BlockCache::entry(std::uint32_t address, std::uint32_t size,
-                                           const CoreMemory& memory) {
+BlockCache::Entry& BlockCache::entry(std::uint32_t address, std::uint32_t size,
+                                     const CoreMemory& memory) {
   Entry* entry = &scratch_;
   if (const std::int64_t offset = CoreMemory::flash_offset(address); offset >= 0) {
     entry = &flash_[static_cast<std::size_t>(offset / 2)];
@@ -22,6 +22,9 @@ const BlockCache::Entry& BlockCache::entry(std::uint32_t address, std::uint32_t 
     entry->masks_may_change = facts.masks_may_change;
     entry->signals_event = facts.signals_event;
     entry->fault_ambiguous = facts.fault_ambiguous;
+    entry->checks = facts.checks;
+    entry->unaligned_checks = facts.unaligned_checks;
+    entry->checks_hooked = false;
   }
   return *entry;
 }

@@ -21,13 +21,16 @@ class BlockCache {
     bool masks_may_change = false;
     bool signals_event = false;
     bool fault_ambiguous = false;
+    bool checks = false;
+    bool unaligned_checks = false;
+    bool checks_hooked = false;  // its checks are compiled into the engine's translation
   };
 
   BlockCache() : flash_(CoreMemory::kFlashSize / 2) {}
 
   // The block of `size` bytes at `address`. Code in RAM can change under the core: it is
   // decoded afresh every time.
-  const Entry& entry(std::uint32_t address, std::uint32_t size, const CoreMemory& memory);
+  Entry& entry(std::uint32_t address, std::uint32_t size, const CoreMemory& memory);
   // A new image is in flash.
   void clear() { flash_.assign(flash_.size(), Entry{}); }
 

@@ -152,7 +152,10 @@ void Cpu::set_irq_line(unsigned irq, bool level) {
   const unsigned exception = SystemControl::kFirstIrq + irq;
   const bool was_pending = system_.pending(exception);
   system_.set_irq_line(irq, level);
-  if (!was_pending && system_.pending(exception)) stop_requested_ = true;
+  if (!was_pending && system_.pending(exception)) {
+    stop_requested_ = true;
+    if (in_bus_write_) stop_after_store_ = true;
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -161,17 +164,27 @@ void Cpu::set_irq_line(unsigned irq, bool level) {
 StopReason Cpu::run(std::uint64_t target_cycles) {
   target_ = target_cycles;
   idle_.reset();
+  const StopReason reason = run_loop();
+  if (block_listener_) tell_listener();
+  return reason;
+}
+
+StopReason Cpu::run_loop() {
   while (cycles_ < target_) {
+    if (block_listener_) tell_listener();
     if (call_done_) return StopReason::kReturned;
     if (locked_up_) {
       cycles_ = target_;
       return StopReason::kLockup;
     }
-    if (cycles_ >= defer_until_) take_pending_exception();
+    if (cycles_ >= defer_until_) {
+      // The stop asked for is acted on here; one asked for by the entry's observer holds.
+      stop_requested_ = false;
+      take_pending_exception();
+    }
     if (locked_up_) continue;
     poll_masks_ = system_.any_pending() && !masks_allow_pending();
     masks_changed_ = false;
-    if (stop_requested_ && cycles_ >= defer_until_) stop_requested_ = false;
     halt_ = Halt::kNone;
 
     const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, kNoUntil, 0, 0);
@@ -182,6 +195,9 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
     switch (halt_) {
       case Halt::kFault:
         raise_fault(fault_kind_, fault_pc_, fault_pc_);
+        continue;
+      case Halt::kAccess:
+        after_access_stop();
         continue;
       case Halt::kSvc:
         // SVC is taken at once; at a priority that forbids it, it escalates to HardFault.
@@ -213,6 +229,15 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
   return locked_up_ ? StopReason::kLockup : StopReason::kTarget;
 }
 
+void Cpu::after_access_stop() {
+  // stop_at_access() has placed the core; a faulting access is taken now.
+  if (access_fault_) {
+    const FaultKind kind = *access_fault_;
+    access_fault_.reset();
+    raise_fault(kind, resume_pc_, fault_address_);
+  }
+}
+
 void Cpu::sleep() {
   // Sleep lasts until something happens, which is never before the target: a model event
   // (a stop request) or an exception that would preempt were PRIMASK clear.
@@ -232,6 +257,16 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
 }
 
 void Cpu::block(std::uint32_t address, std::uint32_t size) {
+  // The engine keeps all eight bits of BASEPRI; this part implements the top four. An MSR
+  // ends the engine's block, so the next block reads what the chip would.
+  if (masks_changed_) {
+    std::uint32_t basepri = 0;
+    uc_reg_read(uc_, UC_ARM_REG_BASEPRI, &basepri);
+    if ((basepri & 0x0F) != 0) {
+      basepri &= 0xF0;
+      uc_reg_write(uc_, UC_ARM_REG_BASEPRI, &basepri);
+    }
+  }
   if ((stop_requested_ && cycles_ >= defer_until_) ||
       (poll_masks_ && masks_changed_ && masks_allow_pending())) {
     resume_pc_ = address;
@@ -246,7 +281,11 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
     stop_engine(Halt::kReturned);
     return;
   }
-  const BlockCache::Entry& entry = blocks_.entry(address, size, memory_);
+  BlockCache::Entry& entry = blocks_.entry(address, size, memory_);
+  if ((entry.checks || (unaligned_trap_ && entry.unaligned_checks)) && !entry.checks_hooked &&
+      !cutting_ && !hook_checks(address, entry)) {
+    return;
+  }
   if (cycles_ + entry.instructions > target_) {
     refuse_block(address, entry);
     return;
@@ -276,7 +315,10 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   masks_changed_ = entry.masks_may_change;
   if (entry.signals_event) event_ = true;
   cycles_ += entry.instructions;
-  if (block_listener_) block_listener_->on_block(address, entry.instructions);
+  if (block_listener_) {
+    tell_listener();
+    untold_ = entry.instructions;
+  }
   stack_.account(entry.lowest_sp_offset, entry.sp_written_otherwise, [this] {
     std::uint32_t sp = 0;
     uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
@@ -284,10 +326,22 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   });
 }
 
+void Cpu::rewind_block(std::uint32_t done) {
+  cycles_ = block_.start + done;
+  untold_ = done;
+}
+
+void Cpu::tell_listener() {
+  if (untold_ == 0) return;
+  block_listener_->on_block(block_.address, untold_);
+  untold_ = 0;
+}
+
 void Cpu::skip_idle_passes() {
   const IdleLoops::Skip skipped = idle_.skip(cycles_, target_);
   cycles_ += skipped.cycles;
   if (block_listener_ && skipped.cycles > 0) {
+    tell_listener();
     block_listener_->on_block(skipped.head, skipped.cycles);
   }
 }
@@ -310,20 +364,51 @@ std::uint64_t Cpu::on_bus_read(uc_engine*, std::uint64_t offset, unsigned size, 
 void Cpu::on_bus_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
                        void* self) {
   auto* cpu = static_cast<Cpu*>(self);
-  // The bus asks for a stop when the write needs one (request_stop, set_irq_line).
-  cpu->bus_.bus_write(kPeripheralBase + static_cast<std::uint32_t>(offset),
-                      static_cast<std::uint32_t>(value), size, cpu->block_.end);
+  const std::uint32_t address = kPeripheralBase + static_cast<std::uint32_t>(offset);
+  // The bus asks for a stop when the write needs one (request_stop, set_irq_line), or for
+  // one right after this store (stop_after_store).
+  cpu->in_bus_write_ = true;
+  cpu->bus_.bus_write(address, static_cast<std::uint32_t>(value), size, cpu->block_.end);
+  cpu->in_bus_write_ = false;
+  if (cpu->stop_after_store_) {
+    cpu->stop_after_store_ = false;
+    cpu->stop_at_access(true, address, std::nullopt);
+  }
 }
 
+bool Cpu::unprivileged() const {
+  return system_.current() == 0 && (reg(Reg::kControl) & 1u) != 0;
+}
+
+// Unprivileged code that reaches the system control space takes a precise BusFault and
+// changes nothing (STIR, which it may write when CCR.USERSETMPEND allows, is not modelled).
 std::uint64_t Cpu::on_scs_read(uc_engine*, std::uint64_t offset, unsigned size, void* self) {
-  return static_cast<Cpu*>(self)->system_.read(static_cast<std::uint32_t>(offset), size);
+  auto* cpu = static_cast<Cpu*>(self);
+  if (cpu->unprivileged()) {
+    cpu->stop_at_access(false, SystemControl::kBase + static_cast<std::uint32_t>(offset),
+                        FaultKind::kUnprivileged);
+    return 0;
+  }
+  return cpu->system_.read(static_cast<std::uint32_t>(offset), size);
 }
 
 void Cpu::on_scs_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
                        void* self) {
   auto* cpu = static_cast<Cpu*>(self);
+  const std::uint32_t address = SystemControl::kBase + static_cast<std::uint32_t>(offset);
+  if (cpu->unprivileged()) {
+    cpu->stop_at_access(true, address, FaultKind::kUnprivileged);
+    return;
+  }
   cpu->system_.write(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
+  if (cpu->system_.unaligned_trap() && !cpu->unaligned_trap_) {
+    // Every halfword and word access needs its check now: blocks are decoded anew.
+    cpu->unaligned_trap_ = true;
+    cpu->blocks_.clear();
+  }
+  // Whatever it pended or unmasked is taken before the next instruction.
   cpu->request_stop();
+  cpu->stop_at_access(true, address, std::nullopt);
 }
 
 }  // namespace sim

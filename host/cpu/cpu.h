@@ -51,7 +51,10 @@ enum class FaultKind : std::uint8_t {
   kStackingError,  // an exception frame outside RAM
   kVectorFetch,    // the vector table cannot be read
   kBreakpoint,
-  kUnsupported,  // an engine exception this model does not know
+  kUnsupported,   // an engine exception this model does not know
+  kUnprivileged,  // unprivileged code reached the NVIC, SCB or SysTick
+  kUnaligned,     // a multi-word access off a word boundary, or any under CCR.UNALIGN_TRP
+  kDivideByZero,  // under CCR.DIV_0_TRP
 };
 
 const char* to_string(FaultKind kind);
@@ -156,6 +159,13 @@ class Cpu {
     stop_requested_ = true;
     idle_.reset();
   }
+  // From bus_write: end the block right after the store making this access, so that what it
+  // changed (an interrupt it pended or enabled) is acted on before the next instruction. An
+  // interrupt line raised during a bus write does this by itself.
+  void stop_after_store() {
+    request_stop();
+    stop_after_store_ = true;
+  }
   std::uint64_t cycles() const { return cycles_; }
 
   SystemControl& system_control() { return system_; }
@@ -230,6 +240,7 @@ class Cpu {
     kReturned,  // a routine started by begin_call() returned
     kSvc,       // an SVC instruction ran (resume_pc_ follows it)
     kFault,     // a fault the hooks saw (fault_kind_ at fault_pc_)
+    kAccess,    // at an access of a memory callback (stop_at_access)
   };
   // The block the engine is running.
   struct Block {
@@ -281,10 +292,23 @@ class Cpu {
   static void on_scs_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
                            void* self);
   void open_engine();
+  // Thread mode with CONTROL.nPRIV set.
+  bool unprivileged() const;
+  // Checks before the instructions that need them (thumb::check_before): one engine code
+  // hook per instruction, added as their blocks are first seen.
+  static void on_check(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+  void check_instruction(std::uint32_t address);
+  // False when the block at `address` had to be translated anew with its checks.
+  bool hook_checks(std::uint32_t address, BlockCache::Entry& entry);
   void block(std::uint32_t address, std::uint32_t size);
   // Never from a memory callback (the block would restart and repeat its accesses).
   void stop_engine(Halt why);
+  StopReason run_loop();
   void skip_idle_passes();
+  // The running block has completed its first `done` instructions and no more.
+  void rewind_block(std::uint32_t done);
+  // The block listener hears of a block once it is known how much of it ran.
+  void tell_listener();
   // WFI, or WFE with the event register clear: sleep until an interrupt or a model event.
   void sleep();
   void refresh_handler_mode();
@@ -307,7 +331,9 @@ class Cpu {
   void enter_exception(unsigned exception, std::uint32_t return_address,
                        std::optional<std::uint32_t> tail_chain_exc_return);
   void exception_return(std::uint32_t exc_return);
-  void raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address);
+  // With `tail_chain_exc_return`, the fault is taken on the frame already stacked.
+  void raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address,
+                   std::optional<std::uint32_t> tail_chain_exc_return = std::nullopt);
   void lock_up(const CpuFault& fault);
   // Writes CONTROL from Thread mode as if privileged, the stacks left as they are.
   void write_control_via_handler_mode(std::uint32_t xpsr, std::uint32_t control);
@@ -315,6 +341,12 @@ class Cpu {
   // Which instruction faulted (faults.cpp).
   void handle_engine_error(uc_err err);
   std::uint32_t data_fault_pc(bool write, std::uint32_t address);
+  // The index in the running block of the access that touched `address`, if one did.
+  std::optional<std::uint32_t> access_index(bool write, std::uint32_t address) const;
+  // From a memory callback: stops the engine right after the access (a store), or at it with
+  // `fault`. False, and the engine runs on, when the access cannot be placed exactly.
+  bool stop_at_access(bool write, std::uint32_t address, std::optional<FaultKind> fault);
+  void after_access_stop();
   // The index in the running block of the access that faulted, found by stepping the block
   // from its start; nullopt when the stepper cannot follow it there.
   std::optional<std::uint32_t> stepped_fault_index(bool write, std::uint32_t address) const;
@@ -339,19 +371,27 @@ class Cpu {
   std::uint64_t defer_until_ = 0;  // a landing cut a block with a side effect: its end
   std::uint32_t resume_pc_ = 0;
   Block block_;
+  std::uint64_t untold_ = 0;  // instructions of block_ the listener has not heard of
   Landing landing_;
 
   // Set by hooks, acted on once the engine has stopped.
   Halt halt_ = Halt::kNone;
   FaultKind fault_kind_ = FaultKind::kUnsupported;
   std::uint32_t fault_pc_ = 0;
+  std::optional<FaultKind> access_fault_;  // with fault_address_, at a kAccess stop
+  std::uint32_t fault_address_ = 0;
   std::uint32_t invalid_address_ = 0;
   bool stop_requested_ = false;
+  bool in_bus_write_ = false;
+  bool stop_after_store_ = false;
+  bool unaligned_trap_ = false;         // CCR.UNALIGN_TRP as the hooked checks know it
+  std::vector<std::uint32_t> checked_;  // instructions with a check hooked, sorted
   // Something is pending but masked: a block that may change the masks ends the run.
   bool poll_masks_ = false;
   bool masks_changed_ = true;
-  bool cutting_ = false;  // the engine runs a block cut short at landing_.at
-  bool event_ = false;    // the event register WFE waits on
+  bool cutting_ = false;         // the engine runs a block cut short at landing_.at
+  bool store_ends_cut_ = false;  // a store asking for a stop after it ends the cut block
+  bool event_ = false;           // the event register WFE waits on
 
   bool locked_up_ = false;
   std::optional<Call> call_;

@@ -53,6 +53,7 @@ FaultRoute route(FaultKind kind) {
     case FaultKind::kReadUnmapped:
     case FaultKind::kWriteUnmapped:
     case FaultKind::kWriteProtected:
+    case FaultKind::kUnprivileged:
       return {SystemControl::kBusFault, SystemControl::kPreciserr, true};
     case FaultKind::kFetchUnmapped:
       return {SystemControl::kBusFault, SystemControl::kIbuserr};
@@ -66,6 +67,10 @@ FaultRoute route(FaultKind kind) {
       return {SystemControl::kUsageFault, SystemControl::kInvstate};
     case FaultKind::kInvalidReturn:
       return {SystemControl::kUsageFault, SystemControl::kInvpc};
+    case FaultKind::kUnaligned:
+      return {SystemControl::kUsageFault, SystemControl::kUnaligned};
+    case FaultKind::kDivideByZero:
+      return {SystemControl::kUsageFault, SystemControl::kDivbyzero};
     default:
       return {};
   }
@@ -121,9 +126,9 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
     const std::uint32_t words[8] = {
         values[0], values[1], values[2],      values[3],
         values[4], values[5], return_address, (xpsr & ~kXpsrAlign) | (align ? kXpsrAlign : 0)};
-    if (!write_memory(frame, words, sizeof words)) {
-      // A frame that does not fit in RAM: the chip takes the fault with the stack left
-      // where it was; a second one while handling a fault locks up.
+    if (!memory_.write_ram(frame, words, sizeof words)) {
+      // A frame outside RAM (flash does not take writes): the chip takes the fault with the
+      // stack left where it was; a second one while handling a fault locks up.
       if (exception == SystemControl::kHardFault ||
           system_.current() == SystemControl::kHardFault) {
         lock_up({FaultKind::kStackingError, frame, return_address, instruction_at(return_address),
@@ -191,6 +196,24 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     fault_kind_ = FaultKind::kInvalidReturn;
     fault_pc_ = exc_return;
     stop_engine(Halt::kFault);
+    return;
+  }
+  // The return must match the exception state: the returning exception active, Thread mode
+  // resumed only from the last active one (unless CCR.NONBASETHRDENA), Handler mode only
+  // from a nested one. Otherwise INVPC, taken on the frame already stacked.
+  const bool nested = !system_.only_active(returning);
+  const bool to_thread = exc_return != kExcReturnHandler;
+  if (!system_.active(returning) ||
+      (to_thread ? nested && !system_.nonbase_thread_enable() : !nested)) {
+    system_.deactivate(returning);
+    if (observer_) observer_->on_exception_return(returning, cycles_);
+    raise_fault(FaultKind::kInvalidReturn, exc_return, 0, exc_return);
+    if (locked_up_) {
+      stop_engine(Halt::kBoundary);
+      return;
+    }
+    std::uint32_t pc = resume_pc_ | 1u;
+    uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
     return;
   }
   system_.deactivate(returning);
@@ -276,7 +299,8 @@ void Cpu::lock_up(const CpuFault& fault) {
   if (observer_) observer_->on_fault(fault);
 }
 
-void Cpu::raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address) {
+void Cpu::raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address,
+                      std::optional<std::uint32_t> tail_chain_exc_return) {
   const bool in_fault_handler = execution_priority() <= -1;
   const CpuFault fault{kind, address, pc, instruction_at(pc), cycles_, in_fault_handler};
   if (in_fault_handler) {
@@ -297,7 +321,7 @@ void Cpu::raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address) {
     hfsr = SystemControl::kForced;
   }
   system_.record_fault(to.cfsr, hfsr, address, to.bfar_valid);
-  enter_exception(to.handler, pc, std::nullopt);
+  enter_exception(to.handler, pc, tail_chain_exc_return);
 }
 
 }  // namespace sim

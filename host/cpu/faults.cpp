@@ -43,6 +43,12 @@ const char* to_string(FaultKind kind) {
       return "breakpoint instruction";
     case FaultKind::kUnsupported:
       return "unsupported processor exception";
+    case FaultKind::kUnprivileged:
+      return "unprivileged access to the system control space";
+    case FaultKind::kUnaligned:
+      return "unaligned access";
+    case FaultKind::kDivideByZero:
+      return "division by zero";
   }
   return "fault";
 }
@@ -51,7 +57,8 @@ std::string CpuFault::describe() const {
   std::string text = std::string(to_string(kind)) + " at pc " + hex(pc);
   if (kind == FaultKind::kReadUnmapped || kind == FaultKind::kWriteUnmapped ||
       kind == FaultKind::kWriteProtected || kind == FaultKind::kFetchUnmapped ||
-      kind == FaultKind::kFetchProtected || kind == FaultKind::kStackingError) {
+      kind == FaultKind::kFetchProtected || kind == FaultKind::kStackingError ||
+      kind == FaultKind::kUnprivileged) {
     text += ", address " + hex(address);
   }
   text += ", instruction " + hex(instruction);
@@ -141,10 +148,14 @@ std::optional<std::uint32_t> Cpu::stepped_fault_index(bool write, std::uint32_t 
 }
 
 std::uint32_t Cpu::data_fault_pc(bool write, std::uint32_t address) {
-  if (const auto index = stepped_fault_index(write, address)) {
-    cycles_ = block_.start + *index;
-    return thumb::instruction_address(memory_.code_at(block_.address), block_.address, *index);
-  }
+  const auto index = access_index(write, address);
+  if (!index) return block_.address;
+  rewind_block(*index);
+  return thumb::instruction_address(memory_.code_at(block_.address), block_.address, *index);
+}
+
+std::optional<std::uint32_t> Cpu::access_index(bool write, std::uint32_t address) const {
+  if (const auto index = stepped_fault_index(write, address)) return index;
   // The engine reports a data fault with PC at the start of the block and the registers as
   // they were just before the faulting instruction. Candidates are the block's accesses of
   // the right direction that, with those registers, touch the faulting address. An earlier
@@ -177,7 +188,7 @@ std::uint32_t Cpu::data_fault_pc(bool write, std::uint32_t address) {
     }
     at += thumb::is_32bit(first) ? 2 : 1;
   }
-  if (candidates.empty()) return block_.address;
+  if (candidates.empty()) return std::nullopt;
   const Candidate* chosen = &candidates.back();
   for (const Candidate& c : candidates) {
     if ((c.written_until_next & c.address_registers) == 0) {
@@ -185,8 +196,38 @@ std::uint32_t Cpu::data_fault_pc(bool write, std::uint32_t address) {
       break;
     }
   }
-  cycles_ = block_.start + chosen->index;
-  return chosen->pc;
+  return chosen->index;
+}
+
+bool Cpu::stop_at_access(bool write, std::uint32_t address, std::optional<FaultKind> fault) {
+  // Inside a memory callback the engine holds the registers as they were before the
+  // accessing instruction; stopping it there abandons the rest of the block.
+  const auto index = access_index(write, address);
+  if (!index) return false;
+  const std::uint16_t* code = memory_.code_at(block_.address);
+  const std::uint32_t pc = thumb::instruction_address(code, block_.address, *index);
+  const std::uint16_t first = code[(pc - block_.address) / 2];
+  const bool wide = thumb::is_32bit(first);
+  const std::uint16_t second = wide ? code[(pc - block_.address) / 2 + 1] : 0;
+  if (fault) {
+    resume_pc_ = pc;
+    rewind_block(*index);
+    access_fault_ = fault;
+    fault_address_ = address;
+  } else {
+    // A store that writes back its base, or ends the block anyway, stops at the block's end.
+    const std::uint32_t after = pc + (wide ? 4 : 2);
+    if (thumb::written_registers(first, second) != 0) return false;
+    if (after >= block_.address + block_.size) {
+      store_ends_cut_ = cutting_;
+      return false;
+    }
+    resume_pc_ = after;
+    rewind_block(*index + 1);
+  }
+  halt_ = Halt::kAccess;
+  uc_emu_stop(uc_);
+  return true;
 }
 
 void Cpu::handle_engine_error(uc_err err) {
@@ -223,7 +264,7 @@ void Cpu::handle_engine_error(uc_err err) {
       }
       // The block was counted whole; the undefined instruction and what follows did not run.
       if (pc >= block_.address && pc < block_.address + block_.size) {
-        cycles_ = block_.start + instructions_before(block_.address, pc);
+        rewind_block(instructions_before(block_.address, pc));
       }
       raise_fault(FaultKind::kUndefinedInstruction, pc, 0);
       return;

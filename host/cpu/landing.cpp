@@ -71,7 +71,10 @@ void Cpu::land() {
                      [&before] { return before[13]; });
       regs::Core::write_changed(uc_, after, before);
       cycles_ += into;
-      if (block_listener_) block_listener_->on_block(resume_pc_, into);
+      if (block_listener_) {
+        tell_listener();
+        block_listener_->on_block(resume_pc_, into);
+      }
       resume_pc_ = landing_.at;
       // A side effect inside the cut block is acted on at the block's end, where the run
       // without this stop would have acted on it.
@@ -88,6 +91,7 @@ void Cpu::cut_on_engine() {
   const std::uint64_t at = landing_.at;
   cutting_ = true;
   halt_ = Halt::kNone;
+  store_ends_cut_ = false;
   uc_ctl_remove_cache(uc_, at, at + 1);
   const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, at, 0, 0);
   uc_ctl_remove_cache(uc_, at, at + 1);
@@ -100,9 +104,15 @@ void Cpu::cut_on_engine() {
     raise_fault(fault_kind_, fault_pc_, fault_pc_);
     return;
   }
+  if (halt_ == Halt::kAccess) {
+    after_access_stop();
+    return;
+  }
   if (cycles_ != target_) throw std::logic_error("cpu: landing inside a block missed its target");
   resume_pc_ = landing_.at;
-  if (stop_requested_) defer_until_ = landing_.block_end;
+  // A store that asked for a stop right after it, and is the cut block's last instruction,
+  // is acted on here, as it would have been inside the whole block.
+  if (stop_requested_ && !store_ends_cut_) defer_until_ = landing_.block_end;
 }
 
 }  // namespace sim

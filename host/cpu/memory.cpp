@@ -94,6 +94,15 @@ bool CoreMemory::write(std::uint32_t address, const void* data, std::uint32_t si
   return true;
 }
 
+bool CoreMemory::write_ram(std::uint32_t address, const void* data, std::uint32_t size) {
+  if (address < kRamBase || address - kRamBase > kRamSize ||
+      size > kRamSize - (address - kRamBase)) {
+    return false;
+  }
+  std::memcpy(ram_.get() + (address - kRamBase), data, size);
+  return true;
+}
+
 const std::uint16_t* CoreMemory::code_at(std::uint32_t address) const {
   if (const std::int64_t offset = flash_offset(address); offset >= 0) {
     return reinterpret_cast<const std::uint16_t*>(flash_.get() + offset);

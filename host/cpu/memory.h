@@ -31,6 +31,8 @@ class CoreMemory final : public thumb::Memory {
   // Flash (either alias) or RAM; false for anything else.
   bool read(std::uint32_t address, void* out, std::uint32_t size) const override;
   bool write(std::uint32_t address, const void* data, std::uint32_t size);
+  // SRAM only: what the core's own writes (exception frames) may reach.
+  bool write_ram(std::uint32_t address, const void* data, std::uint32_t size);
 
   // The halfwords of code at `address`: flash, RAM or the trap page.
   const std::uint16_t* code_at(std::uint32_t address) const;

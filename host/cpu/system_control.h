@@ -58,6 +58,8 @@ class SystemControl {
   static constexpr std::uint32_t kUndefinstr = 1u << 16;
   static constexpr std::uint32_t kInvstate = 1u << 17;
   static constexpr std::uint32_t kInvpc = 1u << 18;
+  static constexpr std::uint32_t kUnaligned = 1u << 24;
+  static constexpr std::uint32_t kDivbyzero = 1u << 25;
   static constexpr std::uint32_t kStkerr = 1u << 12;
   static constexpr std::uint32_t kForced = 1u << 30;
   static constexpr std::uint32_t kVecttbl = 1u << 1;
@@ -107,6 +109,10 @@ class SystemControl {
   std::uint32_t vtor() const { return vtor_; }
   std::uint32_t prigroup() const { return (aircr_ >> 8) & 7; }
   bool stack_align_8() const { return (ccr_ & (1u << 9)) != 0; }
+  // CCR.NONBASETHRDENA: Thread mode may be resumed with exceptions still active.
+  bool nonbase_thread_enable() const { return (ccr_ & 1u) != 0; }
+  bool unaligned_trap() const { return (ccr_ & (1u << 3)) != 0; }
+  bool divide_by_zero_trap() const { return (ccr_ & (1u << 4)) != 0; }
   std::uint32_t shcsr() const { return shcsr_; }
   // SYSRESETREQ was written; the owner resets the system and clears the request.
   bool reset_requested() const { return reset_requested_; }

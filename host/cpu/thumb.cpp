@@ -111,6 +111,42 @@ Effect effect_32(std::uint16_t hw1, std::uint16_t hw2) {
 
 }  // namespace
 
+Check check_before(std::uint16_t first, std::uint16_t second) {
+  if (!is_32bit(first)) {
+    if ((first & 0xF000) == 0xC000) return Check::kWordAligned;  // LDMIA, STMIA
+    switch (first & 0xF800) {
+      case 0x6000:
+      case 0x6800:
+      case 0x8000:
+      case 0x8800:
+        return Check::kNaturallyAligned;
+      default:
+        break;
+    }
+    if ((first & 0xF000) == 0x5000) {
+      const unsigned kind = (first >> 9) & 7;  // STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
+      return (kind == 2 || kind == 3 || kind == 6) ? Check::kNone : Check::kNaturallyAligned;
+    }
+    return Check::kNone;
+  }
+  const unsigned rn = first & 0xF;
+  if ((first & 0xFE40) == 0xE800) return rn == 13 ? Check::kNone : Check::kWordAligned;
+  if ((first & 0xFE40) == 0xE840) {
+    const bool table_branch = (first & 0xFFF0) == 0xE8D0 && ((second >> 4) & 0xE) == 0;
+    return (table_branch || rn == 13 || rn == 15) ? Check::kNone : Check::kWordAligned;
+  }
+  if (((first & 0xFFF0) == 0xFBB0 || (first & 0xFFF0) == 0xFB90) && (second & 0x00F0) == 0x00F0) {
+    return Check::kDivisor;
+  }
+  if ((first & 0xFE00) == 0xF800) {
+    const unsigned size = (first >> 5) & 3;  // 0 byte, 1 halfword, 2 word
+    const bool preload = (first & 0x0010) != 0 && ((second >> 12) & 0xF) == 15;
+    if (size == 0 || size == 3 || rn == 13 || rn == 15 || preload) return Check::kNone;
+    return Check::kNaturallyAligned;
+  }
+  return Check::kNone;
+}
+
 Hint hint(std::uint16_t first, std::uint16_t second) {
   if (first == 0xBF10 || (first == 0xF3AF && second == 0x8001)) return Hint::kYield;
   if (first == 0xBF20 || (first == 0xF3AF && second == 0x8002)) return Hint::kWfe;
@@ -131,6 +167,9 @@ BlockFacts analyse_block(const std::uint16_t* code, std::uint32_t size) {
       if (rewritten != 0) facts.fault_ambiguous = true;
       address_registers = static_cast<std::uint16_t>(address_registers | access->address_registers);
     }
+    const Check check = check_before(first, second);
+    facts.checks = facts.checks || check == Check::kWordAligned || check == Check::kDivisor;
+    facts.unaligned_checks = facts.unaligned_checks || check == Check::kNaturallyAligned;
     rewritten = static_cast<std::uint16_t>(rewritten |
                                            (written_registers(first, second) & address_registers));
     Effect e;

@@ -31,7 +31,19 @@ struct BlockFacts {
   // A register an access takes its address from is written before a later access: a data
   // fault's registers alone cannot tell which of the two faulted.
   bool fault_ambiguous = false;
+  // Some instruction needs a check before it runs (check_before), always or only under
+  // CCR.UNALIGN_TRP.
+  bool checks = false;
+  bool unaligned_checks = false;
 };
+
+// What an instruction needs checked before it runs, for the usage faults the engine does not
+// raise: LDM, STM, LDRD, STRD and exclusives need a word-aligned address whatever CCR says;
+// halfword and word loads and stores a natural one under CCR.UNALIGN_TRP; divides a
+// non-zero divisor under CCR.DIV_0_TRP. Stack-pointer and PC-relative forms are left out:
+// their addresses are aligned.
+enum class Check : std::uint8_t { kNone, kWordAligned, kNaturallyAligned, kDivisor };
+Check check_before(std::uint16_t first, std::uint16_t second);
 
 // A hint the engine ends its block after (YIELD, WFE; either width).
 enum class Hint : std::uint8_t { kNone, kYield, kWfe };

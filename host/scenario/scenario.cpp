@@ -80,12 +80,10 @@ std::string quoted(const std::string& text, bool utf8 = false) {
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (utf8 && b >= 0x80) {
-      out += c;
     } else if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
-    } else if (b < 0x20 || b >= 0x7F) {
+    } else if (b < 0x20 || b == 0x7F || (b >= 0x80 && !utf8)) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x", b);
       out += hex;
@@ -129,8 +127,9 @@ Step parse_step(const YAML::Node& entry, const std::string& path) {
     const std::string name = item.first.as<std::string>();
     if (name == "timeout") continue;
     if (!key.empty()) {
-      throw ScenarioError(path, line_of(item.first),
-                          "one step per list item: '" + key + "' and '" + name + "'");
+      std::string message = "one step per list item: '";
+      message.append(key).append("' and '").append(name).append("'");
+      throw ScenarioError(path, line_of(item.first), message);
     }
     key = name;
   }

@@ -12,6 +12,11 @@ volatile std::uint32_t g_fault_cfsr[4];
 volatile std::uint32_t g_fault_hfsr[4];
 volatile std::uint32_t g_irq_entries;
 volatile std::uint32_t g_svc_entries;
+volatile std::uint32_t g_stacked_r0;
+volatile std::uint32_t g_svc_xpsr;
+volatile std::uint32_t g_svc_frame;
+volatile std::uint32_t g_svc_return;  // an EXC_RETURN for the SVC handler to use, or 0
+volatile std::uint32_t g_words[4] = {0x11223344u, 0x55667788u, 0x99AABBCCu, 0xDDEEFF00u};
 
 void note_fault(std::uint32_t* frame, std::uint32_t exception) {
   const std::uint32_t at = g_faults;
@@ -24,6 +29,10 @@ void note_fault(std::uint32_t* frame, std::uint32_t exception) {
     g_fault_hfsr[at] = hfsr;
   }
   g_faults = at + 1;
+  if (at > 8) {
+    for (;;) {
+    }
+  }
   TINY_REG(0xE000ED28u) = cfsr;  // write 1 to clear
   TINY_REG(0xE000ED2Cu) = hfsr;
   const std::uint16_t first = *reinterpret_cast<const volatile std::uint16_t*>(frame[6]);
@@ -35,14 +44,21 @@ void note_fault(std::uint32_t* frame, std::uint32_t exception) {
           : "r3");
 }
 
+// After an INVPC the handler returns to Thread mode, as a handler that recovers must.
 __attribute__((naked)) void HardFault_Handler() {
   asm volatile(
+      "ldr r2, =0xE000ED28\n"
+      "ldr r2, [r2]\n"
+      "tst r2, #0x40000\n"
+      "it ne\n"
+      "mvnne lr, #6\n"
       "tst lr, #4\n"
       "ite eq\n"
       "mrseq r0, msp\n"
       "mrsne r0, psp\n"
       "mrs r1, ipsr\n"
-      "b note_fault\n");
+      "b note_fault\n"
+      ".ltorg\n");
 }
 __attribute__((naked)) void MemManage_Handler() {
   asm volatile("b HardFault_Handler");
@@ -59,8 +75,39 @@ void IRQ3_Handler() {
   g_irq_entries = g_irq_entries + 1;
 }
 
-void SVC_Handler() {
+// Keeps R0 of the interrupted code and lowers the test line that may have raised it.
+__attribute__((naked)) void IRQ4_Handler() {
+  asm volatile(
+      "ldr r0, [sp]\n"
+      "ldr r1, =g_stacked_r0\n"
+      "str r0, [r1]\n"
+      "ldr r1, =0x40000010\n"
+      "movs r0, #0\n"
+      "str r0, [r1]\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
+std::uint32_t note_svc(const std::uint32_t* frame) {
   g_svc_entries = g_svc_entries + 1;
+  g_svc_xpsr = frame[7];
+  g_svc_frame = reinterpret_cast<std::uint32_t>(frame);
+  return g_svc_return;
+}
+
+__attribute__((naked)) void SVC_Handler() {
+  asm volatile(
+      "tst lr, #4\n"
+      "ite eq\n"
+      "mrseq r0, msp\n"
+      "mrsne r0, psp\n"
+      "push {r4, lr}\n"
+      "bl note_svc\n"
+      "pop {r4, lr}\n"
+      "cmp r0, #0\n"
+      "it ne\n"
+      "movne lr, r0\n"
+      "bx lr\n");
 }
 
 // Two loads through an unmapped pointer with an add between them: each load faults alone,
@@ -139,6 +186,185 @@ __attribute__((naked)) std::uint32_t probe_unprivileged_svc(std::uint32_t /*cont
       "orr r0, r0, r1, lsl #4\n"
       "bx lr\n"
       ".ltorg\n");
+}
+
+// Unprivileged accesses to the NVIC and SCB: each faults, and the write changes nothing
+// (the load after it runs privileged again and reads ISER0).
+__attribute__((naked)) std::uint32_t probe_unprivileged_write() {
+  asm volatile(
+      "movs r0, #1\n"
+      "msr control, r0\n"
+      "isb\n"
+      "ldr r1, =0xE000E100\n"
+      "movs r0, #32\n"
+      ".global probe_unprivileged_write_at\n"
+      "probe_unprivileged_write_at:\n"
+      "str r0, [r1]\n"
+      "ldr r0, [r1]\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
+__attribute__((naked)) std::uint32_t probe_unprivileged_read() {
+  asm volatile(
+      "movs r0, #1\n"
+      "msr control, r0\n"
+      "isb\n"
+      "ldr r1, =0xE000ED04\n"
+      "movs r0, #7\n"
+      ".global probe_unprivileged_read_at\n"
+      "probe_unprivileged_read_at:\n"
+      "ldr r0, [r1]\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
+// Stores `value` to `where`, which pends IRQ 4, then counts in R0 until the handler runs.
+__attribute__((naked)) void pend_and_count(volatile std::uint32_t* /*where*/,
+                                           std::uint32_t /*value*/) {
+  asm volatile(
+      "movs r2, r0\n"
+      "movs r0, #0\n"
+      "str r1, [r2]\n"
+      "adds r0, #1\n"
+      "adds r0, #1\n"
+      "adds r0, #1\n"
+      "adds r0, #1\n"
+      "adds r0, #1\n"
+      "adds r0, #1\n"
+      "bx lr\n");
+}
+
+// Instructions run after the store that pends the interrupt (through ISPR, or through a
+// test line a bus store raises) before its handler.
+std::uint32_t probe_pend_latency(std::uint32_t through_line) {
+  g_stacked_r0 = 0xFF;
+  NVIC_IPR(4) = 0x80;
+  NVIC_ISER(0) = 1u << 4;
+  if (through_line != 0) {
+    pend_and_count(&TEST_IRQ_LINE(4), 1);
+  } else {
+    pend_and_count(&NVIC_ISPR(0), 1u << 4);
+  }
+  return g_stacked_r0;
+}
+
+// BASEPRI keeps the implemented priority bits only: writing 0x45 reads 0x40.
+__attribute__((naked)) std::uint32_t probe_basepri() {
+  asm volatile(
+      "movs r0, #0x45\n"
+      "msr basepri, r0\n"
+      "mrs r0, basepri\n"
+      "movs r1, #0\n"
+      "msr basepri, r1\n"
+      "bx lr\n");
+}
+
+// An SVC handler that returns to Handler mode with nothing else active: INVPC. The fault
+// handler returns to Thread mode past the NOP; R0 then counts on to 9.
+__attribute__((naked)) std::uint32_t probe_invalid_return() {
+  asm volatile(
+      "ldr r1, =g_svc_return\n"
+      "mvn r0, #14\n"
+      "str r0, [r1]\n"
+      "movs r0, #0\n"
+      "svc #1\n"
+      "nop\n"
+      "adds r0, #9\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
+// An exception entered with SP in flash: the frame is not written (STKERR).
+__attribute__((naked)) void probe_stack_in_flash() {
+  asm volatile(
+      "ldr r0, =0x08000800\n"
+      "mov sp, r0\n"
+      "svc #0\n"
+      "b .\n"
+      ".ltorg\n");
+}
+
+// With CCR.STKALIGN set and SP 4 mod 8, the entry pads the frame to 8 bytes and the return
+// takes the pad off again: returns SP after the SVC less SP before it.
+__attribute__((naked)) std::uint32_t probe_stack_pad() {
+  asm volatile(
+      "ldr r0, =0xE000ED14\n"
+      "ldr r1, [r0]\n"
+      "orr r1, r1, #0x200\n"
+      "str r1, [r0]\n"
+      "push {r4, r5}\n"
+      "mov r4, sp\n"
+      "tst r4, #4\n"
+      "bne 1f\n"
+      "sub sp, #4\n"
+      "1:\n"
+      "mov r5, sp\n"
+      "svc #0\n"
+      "mov r0, sp\n"
+      "subs r0, r0, r5\n"
+      "mov sp, r4\n"
+      "pop {r4, r5}\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
+// Multi-word accesses 2 bytes past a word boundary: each faults without touching R0, R1 or
+// memory; the add after it gives 11.
+#define TINY_UNALIGNED_PROBE(name, access)             \
+  __attribute__((naked)) std::uint32_t name() {        \
+    asm volatile(                                      \
+        "ldr r2, =g_words + 2\n"                       \
+        "movs r0, #5\n"                                \
+        "movs r1, #6\n"                                \
+        ".global " #name "_at\n" #name "_at:\n" access \
+        "\n"                                           \
+        "adds r0, r0, r1\n"                            \
+        "bx lr\n"                                      \
+        ".ltorg\n");                                   \
+  }
+TINY_UNALIGNED_PROBE(probe_ldrd_unaligned, "ldrd r0, r1, [r2]")
+TINY_UNALIGNED_PROBE(probe_ldm_unaligned, "ldm.w r2, {r0, r1}")
+TINY_UNALIGNED_PROBE(probe_stm_unaligned, "stm.w r2, {r0, r1}")
+TINY_UNALIGNED_PROBE(probe_strd_unaligned, "strd r0, r1, [r2]")
+
+void set_ccr(std::uint32_t bits) {
+  TINY_REG(0xE000ED14u) = TINY_REG(0xE000ED14u) | bits;
+  asm volatile("dsb\n isb" ::: "memory");
+}
+
+// A word load one byte past a word boundary, with CCR.UNALIGN_TRP as given: without it the
+// load reads across the boundary, with it the load faults and R0 keeps 5.
+__attribute__((naked)) std::uint32_t unaligned_load() {
+  asm volatile(
+      "ldr r2, =g_words + 1\n"
+      "movs r0, #5\n"
+      ".global unaligned_load_at\n"
+      "unaligned_load_at:\n"
+      "ldr r0, [r2]\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
+std::uint32_t probe_unaligned_trap(std::uint32_t trap) {
+  if (trap != 0) set_ccr(1u << 3);
+  return unaligned_load();
+}
+
+// UDIV by zero gives 0, or with CCR.DIV_0_TRP faults and R0 keeps 9.
+__attribute__((naked)) std::uint32_t divide_by_zero() {
+  asm volatile(
+      "movs r0, #9\n"
+      "movs r1, #0\n"
+      ".global divide_by_zero_at\n"
+      "divide_by_zero_at:\n"
+      "udiv r0, r0, r1\n"
+      "bx lr\n");
+}
+
+std::uint32_t probe_divide_trap(std::uint32_t trap) {
+  if (trap != 0) set_ccr(1u << 4);
+  return divide_by_zero();
 }
 
 int main() {

@@ -87,5 +87,139 @@ TEST_P(Unprivileged, SvcEntersAndReturns) {
 
 INSTANTIATE_TEST_SUITE_P(Core, Unprivileged, ::testing::Values(1u, 3u));
 
+struct SystemSpaceCase {
+  const char* routine;
+  const char* at;
+  std::uint32_t address;
+  std::uint32_t result;
+};
+
+class UnprivilegedSystemSpace : public ::testing::TestWithParam<SystemSpaceCase> {};
+
+// Unprivileged access to the NVIC and SCB is a precise BusFault (escalated here, the BusFault
+// handler being off), and a write changes nothing.
+TEST_P(UnprivilegedSystemSpace, FaultsAtTheAccess) {
+  const SystemSpaceCase& c = GetParam();
+  CoreRig rig;
+  EXPECT_EQ(rig.call(c.routine), c.result);
+  ASSERT_EQ(rig.faults(), 1u);
+  EXPECT_EQ(rig.fault_pc(0), rig.address(c.at));
+  EXPECT_EQ(rig.fault_cfsr(0), SystemControl::kPreciserr | SystemControl::kBfarvalid);
+  EXPECT_EQ(rig.word("g_fault_hfsr"), SystemControl::kForced);
+  EXPECT_EQ(rig.cpu.system_control().read(SystemControl::kBfar, 4), c.address);
+  ASSERT_EQ(rig.cpu.faults().size(), 1u);
+  EXPECT_EQ(rig.cpu.faults()[0].kind, FaultKind::kUnprivileged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, UnprivilegedSystemSpace,
+    ::testing::Values(
+        SystemSpaceCase{"probe_unprivileged_write", "probe_unprivileged_write_at", 0xE000'E100, 0},
+        SystemSpaceCase{"probe_unprivileged_read", "probe_unprivileged_read_at", 0xE000'ED04, 7}));
+
+// --- Exception entry and return ---------------------------------------------------------
+
+// A return to Handler mode with no other exception active fails the integrity check: INVPC,
+// taken on the frame already stacked (escalated here to HardFault).
+TEST(CoreReturn, AMismatchedExcReturnIsAnInvpcUsageFault) {
+  CoreRig rig;
+  EXPECT_EQ(rig.call("probe_invalid_return"), 9u);
+  ASSERT_EQ(rig.faults(), 1u);
+  EXPECT_EQ(rig.word("g_fault_exception"), SystemControl::kHardFault);
+  EXPECT_EQ(rig.fault_cfsr(0), SystemControl::kInvpc);
+  EXPECT_EQ(rig.word("g_fault_hfsr"), SystemControl::kForced);
+  ASSERT_EQ(rig.cpu.faults().size(), 1u);
+  EXPECT_EQ(rig.cpu.faults()[0].kind, FaultKind::kInvalidReturn);
+}
+
+// Stacking writes only to memory that takes it: with SP in flash the frame is not written,
+// and the entry takes a BusFault with STKERR (escalated here to HardFault).
+TEST(CoreEntry, AFrameIntoFlashIsAStackingError) {
+  CoreRig rig;
+  std::vector<std::uint8_t> before(64), after(64);
+  rig.cpu.read_memory(0x0800'07C0, before.data(), 64);
+  rig.begin("probe_stack_in_flash");
+  rig.run_for(10'000);
+  rig.cpu.read_memory(0x0800'07C0, after.data(), 64);
+  EXPECT_EQ(after, before) << "the frame was written into the image";
+  ASSERT_FALSE(rig.cpu.faults().empty());
+  EXPECT_EQ(rig.cpu.faults()[0].kind, FaultKind::kStackingError);
+  EXPECT_NE(rig.cpu.system_control().read(SystemControl::kCfsr, 4) & SystemControl::kStkerr, 0u);
+}
+
+// CCR.STKALIGN with SP 4 mod 8: the frame starts 8-aligned with xPSR bit 9 set, and the
+// return restores SP exactly.
+TEST(CoreEntry, TheAlignmentPadComesOffOnReturn) {
+  CoreRig rig;
+  EXPECT_EQ(rig.call("probe_stack_pad"), 0u);
+  EXPECT_EQ(rig.word("g_svc_frame") % 8, 0u);
+  EXPECT_NE(rig.word("g_svc_xpsr") & (1u << 9), 0u);
+  EXPECT_TRUE(rig.cpu.faults().empty());
+}
+
+// BASEPRI[3:0] are not implemented on a part with four priority bits.
+TEST(CoreMasks, BasepriKeepsTheImplementedBitsOnly) {
+  CoreRig rig;
+  EXPECT_EQ(rig.call("probe_basepri"), 0x40u);
+}
+
+// --- Usage faults the engine does not raise ----------------------------------------------
+
+struct TrapCase {
+  const char* routine;
+  std::uint32_t argument;
+  const char* at;      // the faulting instruction, or null when none faults
+  std::uint32_t cfsr;  // UsageFault status of the fault
+  std::uint32_t result;
+};
+
+class UsageTrap : public ::testing::TestWithParam<TrapCase> {};
+
+// LDM, STM, LDRD and STRD need a word-aligned address on ARMv7-M whatever CCR says;
+// CCR.UNALIGN_TRP makes any unaligned halfword or word access fault, CCR.DIV_0_TRP a divide
+// by zero. Each fault leaves the instruction unexecuted.
+TEST_P(UsageTrap, FaultsAtTheInstructionOnlyWhenTheRuleSaysSo) {
+  const TrapCase& c = GetParam();
+  CoreRig rig;
+  EXPECT_EQ(rig.call(c.routine, {c.argument}), c.result);
+  EXPECT_EQ(rig.word("g_words", 0), 0x11223344u) << "a faulting store wrote memory";
+  EXPECT_EQ(rig.word("g_words", 1), 0x55667788u) << "a faulting store wrote memory";
+  if (c.at == nullptr) {
+    EXPECT_EQ(rig.faults(), 0u);
+    return;
+  }
+  ASSERT_EQ(rig.faults(), 1u);
+  EXPECT_EQ(rig.fault_pc(0), rig.address(c.at));
+  EXPECT_EQ(rig.fault_cfsr(0), c.cfsr);
+  EXPECT_EQ(rig.word("g_fault_hfsr"), SystemControl::kForced);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, UsageTrap,
+    ::testing::Values(
+        TrapCase{"probe_ldrd_unaligned", 0, "probe_ldrd_unaligned_at", SystemControl::kUnaligned,
+                 11},
+        TrapCase{"probe_strd_unaligned", 0, "probe_strd_unaligned_at", SystemControl::kUnaligned,
+                 11},
+        TrapCase{"probe_ldm_unaligned", 0, "probe_ldm_unaligned_at", SystemControl::kUnaligned, 11},
+        TrapCase{"probe_stm_unaligned", 0, "probe_stm_unaligned_at", SystemControl::kUnaligned, 11},
+        TrapCase{"probe_unaligned_trap", 0, nullptr, 0, 0x88112233},
+        TrapCase{"probe_unaligned_trap", 1, "unaligned_load_at", SystemControl::kUnaligned, 5},
+        TrapCase{"probe_divide_trap", 0, nullptr, 0, 0},
+        TrapCase{"probe_divide_trap", 1, "divide_by_zero_at", SystemControl::kDivbyzero, 9}));
+
+// --- Interrupt latency ------------------------------------------------------------------
+
+class PendLatency : public ::testing::TestWithParam<std::uint32_t> {};
+
+// An interrupt pended by a store is taken within a few cycles of it, before the code after
+// the store has gone on: an ISPR store, or a peripheral store that raises its line.
+TEST_P(PendLatency, TheHandlerRunsRightAfterThePendingStore) {
+  CoreRig rig;
+  EXPECT_LE(rig.call("probe_pend_latency", {GetParam()}), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, PendLatency, ::testing::Values(0u, 1u));
+
 }  // namespace
 }  // namespace sim::testing

@@ -76,7 +76,7 @@ TEST(CpuExceptions, FramesCountTowardsTheStackHighWaterMark) {
 }
 
 // Entry times must not depend on how often the owner stops to look: interrupts raised by a
-// bus write are taken at the end of the writing block, whatever stops fall inside it.
+// bus write are taken right after the writing store, whatever stops fall around it.
 TEST(CpuExceptions, EntryCyclesDoNotDependOnObservationSteps) {
   std::vector<EntryLog::Entry> reference;
   for (const std::uint64_t step : {0ull, 1ull, 3ull, 7ull, 100ull}) {
