@@ -229,7 +229,7 @@ std::optional<std::string> Server::answer(const std::string& packet) {
       return read_registers();
     case 'G': {
       const auto bytes = from_hex(args);
-      if (!bytes || bytes->size() < 4u * 17) return kErrorArguments;
+      if (!bytes || bytes->size() < std::size_t{4} * 17) return kErrorArguments;
       const std::size_t count = std::min<std::size_t>(bytes->size() / 4, BoardTarget::kRegisters);
       for (std::size_t r = 0; r < count; ++r) {
         std::uint32_t value = 0;

@@ -46,7 +46,8 @@ class Server {
   void send_packet(const std::string& payload);
   void send_raw(const std::string& bytes);
   std::string query(const std::string& packet);
-  std::string xfer(const std::string& object, const std::string& annex, const std::string& range);
+  static std::string xfer(const std::string& object, const std::string& annex,
+                          const std::string& range);
   std::optional<std::string> resume_packet(const std::string& packet);
   std::optional<std::string> vcont(const std::string& actions);
   std::string breakpoint_packet(const std::string& packet);

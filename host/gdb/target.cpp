@@ -72,7 +72,6 @@ int fault_signal(const CpuFault& fault) {
     case FaultKind::kDivideByZero:
       return kSigFpe;
     case FaultKind::kUnaligned:
-      return kSigBus;
     case FaultKind::kWriteProtected:
     case FaultKind::kStackingError:
     case FaultKind::kVectorFetch:
