@@ -1,7 +1,7 @@
 # Front door over the CMake presets. `make sim` and `make test` work on a fresh Debian machine:
 # they install what is missing first.
 #   make            build the firmware image and the host tools
-#   make sim        build, then talk to the simulated board
+#   make sim        build, then talk to the simulated board (options in SIM_ARGS)
 #   make test       build and run every test
 #   make flash PIN=dddd   build with the module's PIN and program a board through an ST-LINK
 #   make bench      measure the image and the simulator
@@ -48,13 +48,18 @@ host-test: deps-test
 	@cmake --preset host-test >/dev/null
 	@cmake --build --preset host-test -j $(JOBS)
 
-sim: firmware host
+# The build talks on standard error, so that standard output is the board's bytes alone:
+# `echo led_1_on | make sim` gives what the terminal received.
+sim:
+	@$(MAKE) --no-print-directory firmware host >&2
 	@$(HOST_DIR)/quorel-sim $(SIM_ARGS)
 
 test: deps-test firmware host-test
 	@ctest --preset host-test -j $(JOBS)
 
+# The image is checked before anything is installed for programming it.
 flash: firmware
+	@scripts/flash.sh --check $(FIRMWARE_DIR)/quorel.elf
 	@scripts/install-deps.sh flash
 	@scripts/flash.sh $(FIRMWARE_DIR)/quorel.elf
 

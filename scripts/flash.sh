@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Programs a real board through an ST-LINK probe. Refuses an image built without the board's PIN.
-# Usage: scripts/flash.sh build/firmware/quorel.elf
+# Usage: scripts/flash.sh [--check] build/firmware/quorel.elf
+#   --check: only check the image, and program nothing.
 set -uo pipefail
 
+check_only=0
+if [[ ${1:-} == --check ]]; then
+  check_only=1
+  shift
+fi
 image=${1:-build/firmware/quorel.elf}
 if [[ ! -r "$image" ]]; then
   echo "flash: no image at $image; run 'make PIN=dddd' first" >&2
@@ -21,6 +27,7 @@ flash: $image carries the simulation PIN and is not for a real board.
 MSG
   exit 1
 fi
+[[ $check_only -eq 1 ]] && exit 0
 
 if command -v openocd >/dev/null; then
   cmd=(openocd -f interface/stlink.cfg -f target/stm32f1x.cfg
@@ -33,7 +40,11 @@ else
   exit 1
 fi
 
-echo "flash: running: ${cmd[*]}"
+# Quoted, so that the line can be pasted into a shell as it is.
+printf 'flash: running:'
+printf ' %q' "${cmd[@]}"
+printf '\n'
+
 if ! "${cmd[@]}"; then
   echo "flash: programming failed; is an ST-LINK probe connected and the board powered?" >&2
   exit 1

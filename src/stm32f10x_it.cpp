@@ -30,7 +30,13 @@ void AppendToRxBuffer(char byte) {
 
 extern "C" {
 
+// The system exceptions the firmware never raises return at once. NMI has no source on this
+// board.
 void NMI_Handler() {}
+void SVC_Handler() __attribute__((alias("NMI_Handler")));
+void DebugMon_Handler() __attribute__((alias("NMI_Handler")));
+void PendSV_Handler() __attribute__((alias("NMI_Handler")));
+void SysTick_Handler() __attribute__((alias("NMI_Handler")));
 
 // The firmware never enables the separate fault exceptions, so every fault ends up here; the
 // processor stays until the next reset, the LEDs as they were.
@@ -38,29 +44,9 @@ void HardFault_Handler() {
   for (;;) {
   }
 }
-
-void MemManage_Handler() {
-  for (;;) {
-  }
-}
-
-void BusFault_Handler() {
-  for (;;) {
-  }
-}
-
-void UsageFault_Handler() {
-  for (;;) {
-  }
-}
-
-void SVC_Handler() {}
-
-void DebugMon_Handler() {}
-
-void PendSV_Handler() {}
-
-void SysTick_Handler() {}
+void MemManage_Handler() __attribute__((alias("HardFault_Handler")));
+void BusFault_Handler() __attribute__((alias("HardFault_Handler")));
+void UsageFault_Handler() __attribute__((alias("HardFault_Handler")));
 
 // One received byte in, then one byte of the pending text out, per entry. A text of n bytes
 // takes n + 1 transmit interrupts: the last finds nothing left, turns the source off and hands

@@ -11,6 +11,9 @@ extern uint32_t _edata[];
 extern uint32_t _sbss[];
 extern uint32_t _ebss[];
 extern uint32_t _estack[];  // end of RAM: the initial stack pointer
+// The runtime's list of static initialisers (constructors of objects with static storage).
+extern void (*const __init_array_start[])();
+extern void (*const __init_array_end[])();
 
 int main();
 
@@ -111,7 +114,9 @@ extern "C" [[noreturn]] void Reset_Handler() {
   for (uint32_t* word = _sdata; word < _edata; ++word) *word = *initial++;
   for (uint32_t* word = _sbss; word < _ebss; ++word) *word = 0;
   SystemInit();
-  // No static initialisers to run: the linker script checks that there are none.
+  for (auto* initialiser = __init_array_start; initialiser < __init_array_end; ++initialiser) {
+    (*initialiser)();
+  }
   main();
   for (;;) {
   }

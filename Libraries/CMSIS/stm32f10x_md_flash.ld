@@ -35,6 +35,8 @@ SECTIONS
   {
     . = ALIGN(4);
     *(.rodata .rodata.*)
+    /* The initial values of .data follow; Reset_Handler reads them a word at a time. */
+    . = ALIGN(4);
   } > FLASH
 
   .ARM.exidx :
@@ -42,11 +44,13 @@ SECTIONS
     *(.ARM.exidx* .gnu.linkonce.armexidx.*)
   } > FLASH
 
-  /* Static initialisers: Reset_Handler runs none, so there must be none (see the ASSERT). */
-  .init_array :
+  /* Static initialisers, run by Reset_Handler in this order before main. */
+  .init_array : ALIGN(4)
   {
+    __init_array_start = .;
     KEEP(*(SORT(.init_array.*)))
     KEEP(*(.init_array))
+    __init_array_end = .;
   } > FLASH
 
   /* Reset_Handler copies and clears these word by word: both start and end on a word. */
@@ -69,8 +73,8 @@ SECTIONS
     _ebss = .;
   } > RAM
 
-  ASSERT(SIZEOF(.init_array) == 0,
-         "Reset_Handler runs no static initialisers: give every variable a constant initialiser (constexpr or constinit)")
+  ASSERT(_sidata % 4 == 0 && _sdata % 4 == 0,
+         "Reset_Handler copies .data a word at a time: its initial values and its place in RAM must start on a word")
   ASSERT(_ebss + _Min_Heap_Size + _Min_Stack_Size <= _estack,
          "RAM overflow: .data + .bss plus the stack reserve _Min_Stack_Size (0x100) do not fit in the 20 KiB of RAM; shrink the static data")
 

@@ -99,6 +99,22 @@ class Board final : private CpuBus, private CpuObserver {
   bool pin_level(Port port, unsigned pin) const { return gpio(port).pin_level(pin); }
   std::uint8_t leds() const;  // bit n-1: LED n (PB n+7)
 
+  // Something on the serial wires between USART2 and the module (a fault injector): it may
+  // change a frame on its way or swallow it. Observers see the frame as it was sent.
+  class WireTap {
+   public:
+    virtual ~WireTap() = default;
+    virtual bool pass(Direction direction, Frame& frame) = 0;  // false: the frame is lost
+  };
+  void set_wire_tap(WireTap* tap) { wire_tap_ = tap; }
+  // Holds the module's reset input low whatever PA0 drives: the module resetting itself.
+  void hold_module_reset(bool hold);
+  // The module's faults while it runs (see Btm222::set_at_error and set_baud).
+  void set_module_faults(bool at_error, std::uint32_t baud) {
+    state_.module.set_at_error(at_error);
+    state_.module.set_baud(baud);
+  }
+
   void add_observer(BoardObserver* observer) { observers_.push_back(observer); }
   void remove_observer(BoardObserver* observer);
   // From an observer's callback: the run under way (run_until, run_instructions) ends at the
@@ -163,6 +179,8 @@ class Board final : private CpuBus, private CpuObserver {
   bool log_writes_ = false;
   std::vector<RegisterWrite> write_log_;
   std::vector<BoardObserver*> observers_;
+  WireTap* wire_tap_ = nullptr;
+  bool module_reset_held_ = false;
 };
 
 struct Board::Snapshot {

@@ -46,22 +46,37 @@ void Board::usart_sent(const Frame& frame) {
   const bool wired = drives_alternate_output(state_.gpioa, 2) && !state_.afio.usart2_remapped() &&
                      clocked(wiring(Block::kGpioa));
   if (!wired) return;
-  state_.module.receive_frame(frame, frame.start);
+  Frame arriving = frame;
+  if (wire_tap_ == nullptr || wire_tap_->pass(Direction::kToModule, arriving)) {
+    state_.module.receive_frame(arriving, arriving.start);
+  }
   for (BoardObserver* o : observers_) o->on_frame(Direction::kToModule, frame);
 }
 
 // The module's TX drives PA3; USART2 RX listens there unless the pin is an output.
 void Board::module_sent(const Frame& frame) {
   for (BoardObserver* o : observers_) o->on_frame(Direction::kFromModule, frame);
+  Frame arriving = frame;
+  if (wire_tap_ != nullptr && !wire_tap_->pass(Direction::kFromModule, arriving)) return;
   if (!state_.gpioa.pin_mode(3).is_output() && !state_.afio.usart2_remapped()) {
-    state_.usart.receive_frame(frame, frame.start);
+    state_.usart.receive_frame(arriving, arriving.start);
   }
+}
+
+void Board::hold_module_reset(bool hold) {
+  const Picos t = now();
+  sync(t, cpu_.cycles());
+  module_reset_held_ = hold;
+  state_.module.set_reset_input((state_.pins_a & 1u) != 0 && !hold, t);
+  sync(t, cpu_.cycles());
 }
 
 void Board::port_a_changed(std::uint16_t levels, Picos t) {
   const std::uint16_t changed = levels ^ state_.pins_a;
   state_.pins_a = levels;
-  if ((changed & 1u) != 0) state_.module.set_reset_input((levels & 1u) != 0, t);
+  if ((changed & 1u) != 0) {
+    state_.module.set_reset_input((levels & 1u) != 0 && !module_reset_held_, t);
+  }
   for (unsigned pin : {0u, 2u, 3u}) {
     if ((changed >> pin) & 1u) {
       for (BoardObserver* o : observers_) o->on_pin(Port::kA, pin, (levels >> pin) & 1u, t);

@@ -31,6 +31,12 @@ Btm222::Btm222(const Config& config) : config_(config), bit_time_(0), ready_at_(
   bit_time_ = bit_time_of_baud(config.baud);
 }
 
+void Btm222::set_baud(std::uint32_t baud) {
+  if (baud == 0) throw std::invalid_argument("Bluetooth module: baud rate must not be 0");
+  config_.baud = baud;
+  bit_time_ = bit_time_of_baud(baud);
+}
+
 bool Btm222::ready(Picos now) const {
   return !in_reset_ && now >= ready_at_;
 }
@@ -132,6 +138,10 @@ void Btm222::finish_line(Picos at) {
   line_overflow_ = false;
   if (overflow || line.rfind("AT", 0) != 0) return;
   at_log_.push_back({at, line});
+  if (config_.at_error) {
+    answer("\r\nERROR\r\n", at);
+    return;
+  }
   if (line.rfind("ATN=", 0) == 0) {
     name_ = line.substr(4);
   } else if (line.rfind("ATP=", 0) == 0) {

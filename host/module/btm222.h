@@ -19,6 +19,7 @@ class Btm222 {
     Picos reply_delay = 2 * kPicosPerMilli;  // CR of a command to the first byte of its reply
     bool slow = false;                       // answers after slow_reply_delay instead
     Picos slow_reply_delay = 3 * kPicosPerSecond;
+    bool at_error = false;                         // answers every AT command with ERROR
     bool silent = false;                           // never sends a byte, never accepts a connection
     Picos boot_time = 300 * kPicosPerMicro;        // power-up or reset release to ready
     Picos min_reset_pulse = 100 * kPicosPerMicro;  // shorter lows on the reset input are ignored
@@ -77,6 +78,10 @@ class Btm222 {
   Line<std::uint8_t, Picos> to_terminal;
 
   const Config& config() const { return config_; }
+  // Faults switched on or off while it runs: ERROR to every AT command, another baud rate
+  // (for frames it starts or takes in from now on). Throws std::invalid_argument for 0 baud.
+  void set_at_error(bool on) { config_.at_error = on; }
+  void set_baud(std::uint32_t baud);
   Picos bit_time() const { return bit_time_; }
 
  private:

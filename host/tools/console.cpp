@@ -1,8 +1,10 @@
 #include "tools/console.h"
 
+#include <langinfo.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -17,6 +19,7 @@ constexpr std::uint8_t kCtrlC = 0x03;
 constexpr std::uint8_t kBackspace = 0x08;
 constexpr std::uint8_t kLineFeed = 0x0A;
 constexpr std::uint8_t kCarriageReturn = 0x0D;
+constexpr std::uint8_t kEscape = 0x1B;
 constexpr std::uint8_t kCtrlRightBracket = 0x1D;
 constexpr std::uint8_t kDelete = 0x7F;
 
@@ -93,6 +96,8 @@ KeyAction translate_key(std::uint8_t key) {
     case kCtrlC:
     case kCtrlRightBracket:
       return {"", "", true};
+    case kEscape:
+      return {};
     default: {
       const std::string byte(1, static_cast<char>(key));
       // Other control codes go out but are not shown: they would move the cursor.
@@ -101,21 +106,72 @@ KeyAction translate_key(std::uint8_t key) {
   }
 }
 
-std::string status_line(std::uint8_t leds, std::uint32_t sysclk_hz, bool connected) {
-  std::string line = "LEDs ";
-  for (int led = 0; led < 8; ++led) line += (leds >> led) & 1 ? "●" : "○";
-  line += " │ ";
-  const std::uint32_t mhz = sysclk_hz / 1'000'000;
-  const std::uint32_t tenths = sysclk_hz % 1'000'000 / 100'000;
-  line += std::to_string(mhz);
-  if (tenths != 0) {
-    line += '.';
-    line += std::to_string(tenths);
+KeyAction KeyDecoder::feed(std::uint8_t key) {
+  switch (state_) {
+    case State::kPlain:
+      if (key == kEscape) {
+        state_ = State::kEscape;
+        return {};
+      }
+      return translate_key(key);
+    case State::kEscape:
+      // ESC [ and ESC O open a sequence; ESC and another key is that key with Alt.
+      state_ = key == '[' ? State::kCsi : key == 'O' ? State::kSs3 : State::kPlain;
+      if (key == kEscape) state_ = State::kEscape;
+      return {};
+    case State::kCsi:
+      // Parameters and intermediates (0x20 to 0x3F) until a final byte (0x40 to 0x7E).
+      if (key >= 0x40 && key <= 0x7E) state_ = State::kPlain;
+      if (key < 0x20) {
+        state_ = State::kPlain;  // not a sequence after all
+        return translate_key(key);
+      }
+      return {};
+    case State::kSs3:
+      state_ = State::kPlain;
+      return {};
   }
-  line += " MHz │ ";
-  line += connected ? "connected" : "not connected";
-  line += " │ Ctrl-] ends";
+  return {};
+}
+
+std::string status_line(std::uint8_t leds, std::uint32_t sysclk_hz, bool connected,
+                        const StatusStyle& style) {
+  std::string lamps;
+  for (int led = 0; led < 8; ++led) {
+    const bool lit = (leds >> led) & 1;
+    lamps += style.utf8 ? (lit ? "●" : "○") : (lit ? "*" : ".");
+  }
+  std::string clock = std::to_string(sysclk_hz / 1'000'000);
+  if (const std::uint32_t tenths = sysclk_hz % 1'000'000 / 100'000; tenths != 0) {
+    clock += '.' + std::to_string(tenths);
+  }
+  clock += " MHz";
+  const std::string parts[] = {"LEDs " + lamps, clock, connected ? "connected" : "not connected",
+                               "Ctrl-] ends", "arrows, Del not sent"};
+  const std::string separator = style.utf8 ? " │ " : " | ";
+  // Characters on screen: every UTF-8 lead byte and ASCII byte counts one.
+  const auto width = [](const std::string& text) {
+    int n = 0;
+    for (const char c : text) n += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80;
+    return n;
+  };
+  for (std::size_t count = std::size(parts); count > 0; --count) {
+    std::string line = parts[0];
+    for (std::size_t i = 1; i < count; ++i) line += separator + parts[i];
+    if (style.columns <= 0 || width(line) <= style.columns) return line;
+  }
+  // Narrower than "LEDs " and its eight lamps: the lamps alone, as many as fit.
+  std::string line;
+  const std::size_t lamp_bytes = style.utf8 ? 3 : 1;
+  for (int i = 0; i < std::min(8, style.columns); ++i) {
+    line += lamps.substr(static_cast<std::size_t>(i) * lamp_bytes, lamp_bytes);
+  }
   return line;
+}
+
+bool locale_is_utf8() {
+  const char* codeset = ::nl_langinfo(CODESET);
+  return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
 }
 
 RawMode::RawMode(int fd) : fd_(fd) {
@@ -173,20 +229,30 @@ Screen::~Screen() {
 }
 
 void Screen::set_up(bool clear) {
+  const int old_rows = rows_;
   winsize size{};
   if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_row >= 3) rows_ = size.ws_row;
+  if (size.ws_col > 0) columns_ = size.ws_col;
   // Text scrolls in rows 1 to rows-1; the last row is the status line's alone. Setting the
   // region homes the cursor, so after a resize it goes back where it was.
   const std::string region = "\x1b[1;" + std::to_string(rows_ - 1) + "r";
   if (clear) {
     write_all("\x1b[r\x1b[2J" + region + "\x1b[1;1H");
   } else {
-    write_all(kSaveCursor + region + kRestoreCursor);
+    // The old status line may now stand among the text: where it was, if the window grew,
+    // and on the rows above the last one if a narrower window wrapped it.
+    std::string wipe;
+    const auto wipe_row = [&](int row) {
+      if (row >= 1 && row <= rows_) wipe += "\x1b[" + std::to_string(row) + ";1H\x1b[2K";
+    };
+    wipe_row(old_rows);
+    const int wrapped = columns_ > 0 ? (status_width_ + columns_ - 1) / columns_ : 1;
+    for (int i = 0; i < wrapped; ++i) wipe_row(std::min(old_rows, rows_) - i);
+    write_all(kSaveCursor + ("\x1b[r" + wipe) + region + kRestoreCursor);
   }
   set_terminal_leave_sequence("\x1b[r\x1b[" + std::to_string(rows_) + ";1H\x1b[2K\r\n");
-  const std::string line = status_;
   status_.clear();
-  if (!line.empty()) status(line);
+  status_width_ = 0;
 }
 
 void Screen::resize_if_needed() {
@@ -202,6 +268,8 @@ void Screen::text(std::string_view utf8) {
 void Screen::status(const std::string& line) {
   if (line == status_) return;
   status_ = line;
+  status_width_ = 0;
+  for (const char c : line) status_width_ += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80;
   // Save the cursor, draw in the last row (outside the scroll region), come back.
   write_all(kSaveCursor + ("\x1b[" + std::to_string(rows_) + ";1H\x1b[2K\x1b[7m") + line +
             "\x1b[0m" + kRestoreCursor);

@@ -18,12 +18,36 @@ struct KeyAction {
 };
 
 // Enter (CR, or LF) sends CR LF; Backspace (DEL, or Ctrl-H) sends BS, the byte the firmware
-// edits on; Ctrl-] and Ctrl-C end the session; every other byte goes out as it is.
+// edits on; Ctrl-] and Ctrl-C end the session; Escape sends nothing (a phone terminal has no
+// such key); every other byte goes out as it is.
 KeyAction translate_key(std::uint8_t key);
 
-// The status line: the eight LEDs (LED 1 first, bit 0 of `leds`), the system clock and the
-// state of the Bluetooth link, e.g. "LEDs ●○●○○○○○ │ 72 MHz │ connected │ Ctrl-] ends".
-std::string status_line(std::uint8_t leds, std::uint32_t sysclk_hz, bool connected);
+// Keys as the person's terminal sends them, escape sequences included. The arrow keys,
+// Delete, the function keys and Alt send sequences that begin with ESC; a phone terminal
+// sends none of them, so they are dropped whole, and the rest goes through translate_key.
+class KeyDecoder {
+ public:
+  KeyAction feed(std::uint8_t key);
+
+ private:
+  enum class State : std::uint8_t { kPlain, kEscape, kCsi, kSs3 };
+  State state_ = State::kPlain;
+};
+
+struct StatusStyle {
+  int columns = 0;   // the line's room; 0: no limit
+  bool utf8 = true;  // otherwise ASCII only: '*' lit, '.' dark, '|' between the parts
+};
+
+// The status line: the eight LEDs (LED 1 first, bit 0 of `leds`), the system clock, the state
+// of the Bluetooth link and a word of help, e.g.
+// "LEDs ●○●○○○○○ │ 72 MHz │ connected │ Ctrl-] ends │ arrows, Del not sent".
+// Parts that do not fit the columns are left out from the end, the LEDs last.
+std::string status_line(std::uint8_t leds, std::uint32_t sysclk_hz, bool connected,
+                        const StatusStyle& style = {});
+
+// Whether the locale the program runs in (LC_CTYPE, LANG) writes UTF-8.
+bool locale_is_utf8();
 
 // Puts a terminal into raw mode: no line editing, no echo, no signals from keys, bytes
 // passed unchanged both ways. The saved settings come back when this object goes, and
@@ -60,8 +84,10 @@ class Screen {
 
   void text(std::string_view utf8);
   void status(const std::string& line);  // redrawn only when it changes
-  // Follows a change of the terminal's size (SIGWINCH) since the last call.
+  // Follows a change of the terminal's size (SIGWINCH) since the last call: the old status
+  // line is wiped, and the next status() draws it anew.
   void resize_if_needed();
+  int columns() const { return columns_; }
 
  private:
   void set_up(bool clear);
@@ -69,7 +95,9 @@ class Screen {
 
   int fd_;
   int rows_ = 24;
+  int columns_ = 80;
   std::string status_;
+  int status_width_ = 0;  // characters of the line on screen
 };
 
 }  // namespace sim

@@ -25,7 +25,7 @@ TEST(Keys, WhatEachKeySendsToTheBoard) {
       {0x1D, "", true},       // Ctrl-]
       {0x03, "", true},       // Ctrl-C
       {'l', "l", false},     {'?', "?", false},
-      {'\t', "\t", false},   {0x1B, "\x1b", false},  // Escape goes out as it is
+      {'\t', "\t", false},   {0x1B, "", false},  // a phone terminal has no Escape key
   };
   for (const auto& c : cases) {
     const KeyAction action = translate_key(c.key);
@@ -34,7 +34,32 @@ TEST(Keys, WhatEachKeySendsToTheBoard) {
   }
   EXPECT_EQ(translate_key('x').echo, "x");
   EXPECT_EQ(translate_key(0x7F).echo, "\b \b");
-  EXPECT_EQ(translate_key(0x1B).echo, "");  // would move the person's cursor
+  EXPECT_EQ(translate_key(0x01).echo, "");  // would move the person's cursor
+}
+
+TEST(Keys, EscapeSequencesAreDroppedWhole) {
+  const struct {
+    const char* keys;
+    const char* send;
+  } cases[] = {
+      {"a\x1b[Ab", "ab"},                    // up arrow
+      {"\x1b[D\x1b[C", ""},                  // left, right
+      {"x\x1b[3~y", "xy"},                   // Delete
+      {"\x1bOP1", "1"},                      // F1 (SS3)
+      {"\x1b[15;2~led", "led"},              // Shift-F5, with parameters
+      {"\x1bx2", "2"},                       // Alt-x
+      {"\x1b\x1b[B?", "?"},                  // Escape, then down arrow
+      {"\x1b[\r", "\r\n"},                   // a broken sequence does not swallow Enter
+      {"led_1_on\x7f\r", "led_1_on\b\r\n"},  // Backspace still edits
+  };
+  for (const auto& c : cases) {
+    KeyDecoder decoder;
+    std::string sent;
+    for (const char* k = c.keys; *k != '\0'; ++k) {
+      sent += decoder.feed(static_cast<std::uint8_t>(*k)).send;
+    }
+    EXPECT_EQ(sent, c.send) << c.keys;
+  }
 }
 
 TEST(StatusLine, ShowsLedsFromLedOneTheClockAndTheLink) {
@@ -44,12 +69,41 @@ TEST(StatusLine, ShowsLedsFromLedOneTheClockAndTheLink) {
     bool connected;
     std::string line;
   } cases[] = {
-      {0x00, 72'000'000, true, "LEDs ○○○○○○○○ │ 72 MHz │ connected │ Ctrl-] ends"},
-      {0x04, 72'000'000, true, "LEDs ○○●○○○○○ │ 72 MHz │ connected │ Ctrl-] ends"},
-      {0x81, 8'000'000, false, "LEDs ●○○○○○○● │ 8 MHz │ not connected │ Ctrl-] ends"},
-      {0xFF, 36'500'000, true, "LEDs ●●●●●●●● │ 36.5 MHz │ connected │ Ctrl-] ends"},
+      {0x00, 72'000'000, true,
+       "LEDs ○○○○○○○○ │ 72 MHz │ connected │ Ctrl-] ends │ arrows, Del not sent"},
+      {0x04, 72'000'000, true,
+       "LEDs ○○●○○○○○ │ 72 MHz │ connected │ Ctrl-] ends │ arrows, Del not sent"},
+      {0x81, 8'000'000, false,
+       "LEDs ●○○○○○○● │ 8 MHz │ not connected │ Ctrl-] ends │ arrows, Del not sent"},
+      {0xFF, 36'500'000, true,
+       "LEDs ●●●●●●●● │ 36.5 MHz │ connected │ Ctrl-] ends │ arrows, Del not sent"},
   };
   for (const auto& c : cases) EXPECT_EQ(status_line(c.leds, c.sysclk_hz, c.connected), c.line);
+}
+
+// A narrow window drops parts from the end, the LEDs last; the line never wraps.
+TEST(StatusLine, FitsTheWidthAndSpeaksAsciiOutsideUtf8) {
+  const struct {
+    int columns;
+    bool utf8;
+    std::string line;
+  } cases[] = {
+      {80, true, "LEDs ○○●○○○○○ │ 72 MHz │ connected │ Ctrl-] ends │ arrows, Del not sent"},
+      {60, true, "LEDs ○○●○○○○○ │ 72 MHz │ connected │ Ctrl-] ends"},
+      {40, true, "LEDs ○○●○○○○○ │ 72 MHz │ connected"},
+      {25, true, "LEDs ○○●○○○○○ │ 72 MHz"},
+      {13, true, "LEDs ○○●○○○○○"},
+      {10, true, "○○●○○○○○"},
+      {4, true, "○○●○"},
+      {40, false, "LEDs ..*..... | 72 MHz | connected"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = status_line(0x04, 72'000'000, true, {c.columns, c.utf8});
+    EXPECT_EQ(line, c.line) << c.columns;
+    if (!c.utf8) {
+      for (const char ch : line) EXPECT_LT(static_cast<unsigned char>(ch), 0x80) << line;
+    }
+  }
 }
 
 // A pseudo-terminal stands in for the person's terminal.

@@ -1,6 +1,7 @@
 #include "tools/cp1250.h"
 
 #include <array>
+#include <string_view>
 
 namespace sim {
 namespace {
@@ -27,7 +28,31 @@ constexpr std::array<char32_t, 128> kUpperHalf = {
     0x0159,     0x016F,     0x00FA, 0x0171,     0x00FC, 0x00FD, 0x0163, 0x02D9,  // 0xF8
 };
 
+// ASCII stand-ins for 0x80 to 0xFF, in the order of the table above.
+constexpr std::string_view kUpperHalfAscii =
+    "E?,?\".++"
+    "?%S<STZZ"
+    "?''\"\"*--"
+    "?Ts>stzz"
+    " ^^L?A|S"
+    "\"cS<--rZ"
+    "o+,l'uP."
+    ",as>L\"lz"
+    "RAAAALCC"
+    "CEEEEIID"
+    "DNNOOOOx"
+    "RUUUUYTs"
+    "raaaalcc"
+    "ceeeeiid"
+    "dnnoooo/"
+    "ruuuuyt'";
+static_assert(kUpperHalfAscii.size() == 128);
+
 }  // namespace
+
+void append_cp1250_as_ascii(std::uint8_t byte, std::string& out) {
+  out += byte < 0x80 ? static_cast<char>(byte) : kUpperHalfAscii[byte - 0x80u];
+}
 
 char32_t cp1250_code_point(std::uint8_t byte) {
   return byte < 0x80 ? char32_t{byte} : kUpperHalf[byte - 0x80u];

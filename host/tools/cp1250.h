@@ -17,4 +17,9 @@ void append_cp1250_as_utf8(std::uint8_t byte, std::string& out);
 
 std::string cp1250_to_utf8(std::string_view text);
 
+// Appends one Windows-1250 byte as ASCII, for a terminal whose locale is not UTF-8: letters
+// lose their marks (ł to l, Ś to S), other signs become their nearest ASCII sign, and bytes
+// below 0x80 pass unchanged.
+void append_cp1250_as_ascii(std::uint8_t byte, std::string& out);
+
 }  // namespace sim

@@ -45,5 +45,22 @@ TEST(Cp1250, UpperHalfAgreesWithIconv) {
   iconv_close(cd);
 }
 
+// A terminal outside UTF-8 gets the help text's letters without their marks.
+TEST(Cp1250, AsciiDropsTheMarks) {
+  std::string out;
+  for (const char c : std::string_view("prze\xb3\xb9"
+                                       "cza diod\xea, wy\x9c"
+                                       "wietla \xa3\x8c\xaf\x8f")) {
+    append_cp1250_as_ascii(static_cast<std::uint8_t>(c), out);
+  }
+  EXPECT_EQ(out, "przelacza diode, wyswietla LSZZ");
+  for (int byte = 0; byte < 256; ++byte) {
+    std::string one;
+    append_cp1250_as_ascii(static_cast<std::uint8_t>(byte), one);
+    ASSERT_EQ(one.size(), 1u) << byte;
+    EXPECT_LT(static_cast<unsigned char>(one[0]), 0x80) << byte;
+  }
+}
+
 }  // namespace
 }  // namespace sim

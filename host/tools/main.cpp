@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "cpu/elf_image.h"
 #include "harness/harness.h"
+#include "scenario/runner.h"
+#include "scenario/scenario.h"
 #include "tools/options.h"
 #include "tools/session.h"
 
@@ -33,6 +36,36 @@ bool open_output(std::ofstream& file, const std::string& path, const char* what,
   return false;
 }
 
+int run_scenario_file(const sim::Options& options) {
+  sim::Scenario scenario;
+  try {
+    scenario = sim::load_scenario(options.scenario);
+  } catch (const sim::ScenarioError& e) {
+    return refuse(e.what());
+  }
+  std::ofstream junit_file;
+  std::string error;
+  if (!open_output(junit_file, options.junit, "JUnit report", error)) return refuse(error);
+  sim::ScenarioRun run;
+  try {
+    run = sim::run_scenario(scenario, options.image, std::cout);
+  } catch (const sim::ImageError& e) {
+    return refuse(e.what());
+  }
+  std::cout.flush();
+  if (!run.message.empty()) std::fprintf(stderr, "quorel-sim: %s\n", run.message.c_str());
+  if (junit_file.is_open()) {
+    sim::write_junit(junit_file, scenario, run);
+    junit_file.flush();
+    if (!junit_file) {
+      std::fprintf(stderr, "quorel-sim: writing '%s' failed\n", options.junit.c_str());
+      if (run.exit_code == sim::kExitOk) return sim::kExitOutput;
+    }
+  }
+  if (!std::cout && run.exit_code == sim::kExitOk) return sim::kExitOutput;
+  return run.exit_code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,12 +77,22 @@ int main(int argc, char** argv) {
     return parsed.exit_code;
   }
   const sim::Options& options = *parsed.options;
-  const bool at_terminal = ::isatty(STDIN_FILENO) == 1;
+  // Interactive needs a person on both ends: keys in, a screen out.
+  const bool stdin_terminal = ::isatty(STDIN_FILENO) == 1;
+  const bool at_terminal = stdin_terminal && ::isatty(STDOUT_FILENO) == 1;
   const sim::Mode mode = options.pty   ? sim::Mode::kPty
                          : at_terminal ? sim::Mode::kInteractive
                                        : sim::Mode::kBatch;
   if (const auto error = sim::check_mode(options, at_terminal)) return refuse(*error);
+  if (const auto error = sim::check_outputs(options)) return refuse(*error);
   if (const auto error = sim::check_image(options.image)) return refuse(*error);
+  if (!options.scenario.empty()) return run_scenario_file(options);
+  if (mode == sim::Mode::kBatch && stdin_terminal) {
+    std::fputs(
+        "quorel-sim: standard output is not a terminal: batch session, your keys are "
+        "sent as typed lines, end them with Ctrl-D\n",
+        stderr);
+  }
 
   std::ofstream vcd_file;
   std::ofstream trace_file;
@@ -74,7 +117,8 @@ int main(int argc, char** argv) {
     levels[static_cast<std::size_t>(sim::WaveSignal::kPA0)] = board->pin(sim::Port::kA, 0);
     levels[static_cast<std::size_t>(sim::WaveSignal::kPA2)] = board->pin(sim::Port::kA, 2);
     levels[static_cast<std::size_t>(sim::WaveSignal::kPA3)] = board->pin(sim::Port::kA, 3);
-    vcd.emplace(vcd_file, levels);
+    vcd.emplace(vcd_file, levels,
+                sim::parse_vcd_timescale(options.vcd_timescale).value_or(sim::VcdTimescale::kPs));
   }
   std::optional<sim::TraceWriter> trace;
   if (trace_file.is_open()) trace.emplace(trace_file);
@@ -102,7 +146,7 @@ int main(int argc, char** argv) {
     file->flush();
     if (file->is_open() && !*file) {
       std::fprintf(stderr, "quorel-sim: writing '%s' failed\n", path->c_str());
-      if (exit_code == sim::kExitOk) exit_code = sim::kExitUsage;
+      if (exit_code == sim::kExitOk) exit_code = sim::kExitOutput;
     }
   }
   return exit_code;

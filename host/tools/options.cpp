@@ -1,8 +1,15 @@
 #include "tools/options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "cpu/elf_image.h"
 
@@ -30,6 +37,92 @@ std::string one_line(std::string text) {
   return text;
 }
 
+std::uint32_t word_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  if (at + 4 > bytes.size()) return 0;
+  return static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+                                    static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+std::uint32_t uleb(const std::vector<std::uint8_t>& bytes, std::size_t& at, std::size_t end) {
+  std::uint32_t value = 0;
+  for (unsigned shift = 0; at < end && shift < 32; shift += 7) {
+    const std::uint8_t b = bytes[at++];
+    value |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  return value;
+}
+
+// The build attributes the image's code was compiled for ("aeabi" file attributes):
+// Tag_CPU_arch (6) and Tag_FP_arch (10). Zero when absent.
+struct BuildAttributes {
+  std::uint32_t cpu_arch = 0;
+  std::uint32_t fp_arch = 0;
+};
+
+BuildAttributes build_attributes(const std::vector<std::uint8_t>& elf) {
+  constexpr std::uint32_t kShtArmAttributes = 0x7000'0003;
+  BuildAttributes found;
+  const std::uint32_t shoff = word_at(elf, 32);
+  const std::size_t shentsize = elf.size() > 47 ? (elf[46] | elf[47] << 8) : 0;
+  const std::size_t shnum = elf.size() > 49 ? (elf[48] | elf[49] << 8) : 0;
+  for (std::size_t i = 0; i < shnum && shentsize >= 40; ++i) {
+    const std::size_t header = shoff + i * shentsize;
+    if (word_at(elf, header + 4) != kShtArmAttributes) continue;
+    const std::size_t start = word_at(elf, header + 16);
+    const std::size_t end = std::min<std::size_t>(start + word_at(elf, header + 20), elf.size());
+    // 'A', then subsections: length, vendor name, then tagged sub-subsections.
+    if (start >= end || elf[start] != 'A') continue;
+    std::size_t at = start + 1;
+    while (at + 4 < end) {
+      const std::size_t sub_end = std::min<std::size_t>(at + word_at(elf, at), end);
+      std::size_t p = at + 4;
+      std::string vendor;
+      while (p < sub_end && elf[p] != 0) vendor += static_cast<char>(elf[p++]);
+      ++p;
+      if (vendor == "aeabi" && p + 5 <= sub_end && elf[p] == 1) {  // Tag_File
+        const std::size_t file_end = std::min<std::size_t>(p + word_at(elf, p + 1), sub_end);
+        p += 5;
+        while (p < file_end) {
+          const std::uint32_t tag = uleb(elf, p, file_end);
+          // Tags 4, 5, 65, 67 and odd tags above 32 hold strings; 32 a number and a string.
+          const bool text = tag == 4 || tag == 5 || tag == 65 || tag == 67 || (tag > 32 && tag % 2);
+          if (text || tag == 32) {
+            if (tag == 32) uleb(elf, p, file_end);
+            while (p < file_end && elf[p] != 0) ++p;
+            ++p;
+            continue;
+          }
+          const std::uint32_t value = uleb(elf, p, file_end);
+          if (tag == 6) found.cpu_arch = value;
+          if (tag == 10) found.fp_arch = value;
+        }
+      }
+      if (sub_end <= at) break;
+      at = sub_end;
+    }
+  }
+  return found;
+}
+
+// What the image needs that a Cortex-M3 lacks, e.g. "a core with a floating-point unit".
+std::optional<std::string> core_needed(const std::string& path) {
+  constexpr std::uint32_t kEfArmAbiFloatHard = 0x400;
+  // Architectures beyond v7-M (v7E-M's DSP instructions, v8-M); v6-M is a subset of it.
+  constexpr std::uint32_t kCpuArchV7EM = 13;
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<std::uint8_t> elf((std::istreambuf_iterator<char>(file)),
+                                      std::istreambuf_iterator<char>());
+  const BuildAttributes attributes = build_attributes(elf);
+  if ((word_at(elf, 36) & kEfArmAbiFloatHard) != 0 || attributes.fp_arch != 0) {
+    return "a core with a floating-point unit (Cortex-M4F or the like)";
+  }
+  if (attributes.cpu_arch >= kCpuArchV7EM) {
+    return "a later core than v7-M (architecture tag " + std::to_string(attributes.cpu_arch) + ")";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
@@ -38,7 +131,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   o.image = default_image;
   CLI::App app{
       "Runs the quorel firmware on the simulated board and talks to it as the remote "
-      "Bluetooth terminal does.\nStandard input a terminal: interactive session "
+      "Bluetooth terminal does.\nStandard input and output terminals: interactive session "
       "(Ctrl-] or Ctrl-C ends it).\nOtherwise: batch, stdin's bytes are what the "
       "terminal sends, stdout gets exactly what it receives.",
       "quorel-sim"};
@@ -53,6 +146,11 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   app.add_flag("--stats", o.stats, "At exit print the board's counters on stderr");
   app.add_option("--vcd", o.vcd, "Write the pins' waveform (PA0, PA2, PA3, PB8-PB15) to FILE")
       ->type_name("FILE");
+  app.add_option("--vcd-timescale", o.vcd_timescale,
+                 "The waveform's unit of time: ps (exact), ns, or us (sigrok and PulseView "
+                 "open it at once)")
+      ->type_name("UNIT")
+      ->check(CLI::IsMember({"ps", "ns", "us"}));
   app.add_option("--trace", o.trace, "Write one JSON object per event to FILE")->type_name("FILE");
   app.add_flag_callback(
       "--no-crystal", [&o] { o.board.rcc.crystal = false; },
@@ -61,10 +159,57 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
                               "The module never answers and never connects");
   app.add_flag("--slow-module", o.board.module.slow, "The module answers after a long delay")
       ->excludes(silent);
-  app.add_option("--seconds", o.seconds, "Stop after N virtual seconds")
+  app.add_option("--seconds", o.seconds,
+                 "Run for N virtual seconds (batch: however long the input lasts)")
       ->type_name("N")
       ->check(CLI::Validator(check_seconds, ""));
-  pty->excludes("--raw")->excludes("--burst");
+  const auto rate = [](const std::string& text) -> std::string {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !(value >= 0 && value <= 1)) {
+      return "expected a rate from 0 to 1 (0.001 is one in a thousand), got '" + text + "'";
+    }
+    return {};
+  };
+  app.add_option("--seed", o.seed, "Seed of the link faults (the same seed, the same faults)")
+      ->type_name("N");
+  app.add_option("--bit-errors", o.bit_errors, "Flip each data bit on the wires at this rate")
+      ->type_name("RATE")
+      ->check(CLI::Validator(rate, ""));
+  app.add_option("--bit-errors-wire", o.bit_errors_wire,
+                 "The wire with bit errors: pa2 (towards the module), pa3 (from it), both")
+      ->type_name("WIRE")
+      ->check(CLI::IsMember({"pa2", "pa3", "both"}));
+  app.add_option("--drop-bytes", o.drop_bytes, "Lose bytes on both wires at this rate")
+      ->type_name("RATE")
+      ->check(CLI::Validator(rate, ""));
+  app.add_option("--module-baud-offset", o.module_baud_offset,
+                 "The module's baud rate off by this many percent (e.g. 3 or -1.5)")
+      ->type_name("PERCENT")
+      ->check(CLI::Range(-20.0, 20.0));
+  app.add_flag("--module-at-error", o.board.module.at_error,
+               "The module answers every AT command with ERROR");
+  app.add_option("--link-drop", o.link_drop_at,
+                 "The Bluetooth link drops at T virtual seconds; the terminal connects again")
+      ->type_name("T")
+      ->check(CLI::Validator(check_seconds, ""));
+  app.add_option("--link-drop-for", o.link_drop_for,
+                 "How long the link stays down after --link-drop (default 0.1 s)")
+      ->type_name("S")
+      ->check(CLI::Validator(check_seconds, ""));
+  app.add_option("--module-reset-at", o.module_reset_at,
+                 "The module resets itself at T virtual seconds (the link drops)")
+      ->type_name("T")
+      ->check(CLI::Validator(check_seconds, ""));
+  auto* scenario =
+      app.add_option("--scenario", o.scenario,
+                     "Run the steps of a scenario file (YAML) and report each; exit 0 when all "
+                     "hold, 3 when one does not")
+          ->type_name("FILE");
+  app.add_option("--junit", o.junit, "With --scenario: write a JUnit XML report to FILE")
+      ->type_name("FILE")
+      ->needs(scenario);
+  pty->excludes("--raw")->excludes("--burst")->excludes(scenario);
 
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -79,6 +224,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
     result.output = "quorel-sim: " + one_line(e.what()) + " (see --help)\n";
     return result;
   }
+  if (o.module_baud_offset != 0) {
+    o.board.module.baud = static_cast<std::uint32_t>(
+        std::llround(static_cast<double>(o.board.module.baud) * (1 + o.module_baud_offset / 100)));
+  }
   result.options = o;
   return result;
 }
@@ -92,8 +241,39 @@ std::optional<std::string> check_mode(const Options& options, bool stdin_is_term
   return std::nullopt;
 }
 
+std::optional<std::string> check_outputs(const Options& options) {
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--vcd", &options.vcd},
+      {"--trace", &options.trace},
+      {"--junit", &options.junit},
+  };
+  // The same file under two names (a link, "./x" and "x") counts as the same.
+  const auto same = [](const std::string& a, const std::string& b) {
+    std::error_code error;
+    if (std::filesystem::equivalent(a, b, error)) return true;
+    return std::filesystem::weakly_canonical(a, error) ==
+           std::filesystem::weakly_canonical(b, error);
+  };
+  for (std::size_t i = 0; i < std::size(outputs); ++i) {
+    for (std::size_t j = i + 1; j < std::size(outputs); ++j) {
+      const auto& [first, first_path] = outputs[i];
+      const auto& [second, second_path] = outputs[j];
+      if (first_path->empty() || second_path->empty() || !same(*first_path, *second_path)) {
+        continue;
+      }
+      return std::string(first) + " and " + second + " name the same file '" + *second_path +
+             "': each output needs a file of its own";
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> check_image(const std::string& path) {
-  return check_elf_header(path);
+  if (auto error = check_elf_header(path)) return error;
+  if (const auto need = core_needed(path)) {
+    return "image '" + path + "' is built for " + *need + ": this board's Cortex-M3 has none";
+  }
+  return std::nullopt;
 }
 
 }  // namespace sim

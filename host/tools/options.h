@@ -1,6 +1,7 @@
 // Command line of quorel-sim and the checks made before the board powers up.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,13 +20,26 @@ struct Options {
   BoardConfig board;   // the models' settings: --no-crystal, --silent-module, ...
   double seconds = 0;  // stop after this much virtual time; 0: no limit
   std::string vcd;     // waveform file, empty: none
-  std::string trace;   // JSON-lines trace file, empty: none
+  std::string vcd_timescale = "ps";  // the waveform's unit of time: ps, ns or us
+  std::string trace;                 // JSON-lines trace file, empty: none
+  // Link faults, drawn from `seed`.
+  std::uint64_t seed = 1;
+  double bit_errors = 0;                 // chance of a flipped data bit
+  std::string bit_errors_wire = "both";  // pa2 (towards the module), pa3 (from it), both
+  double drop_bytes = 0;                 // chance of a lost byte, both wires
+  double module_baud_offset = 0;         // percent, applied to board.module.baud
+  double link_drop_at = 0;               // virtual seconds; 0: never
+  double link_drop_for = 0.1;            // until the terminal connects again
+  double module_reset_at = 0;            // virtual seconds; 0: never
+  std::string scenario;                  // a scenario file to run instead of a session, empty: none
+  std::string junit;                     // the scenario's JUnit XML report, empty: none
 };
 
 // Exit codes of the tool.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFault = 1;  // the firmware faulted
-inline constexpr int kExitUsage = 2;  // bad option or image
+inline constexpr int kExitFault = 1;   // the firmware faulted
+inline constexpr int kExitUsage = 2;   // bad option or image
+inline constexpr int kExitOutput = 4;  // an output file or standard output could not be written
 
 struct ParsedCommandLine {
   std::optional<Options> options;  // set when the run should go ahead
@@ -42,9 +56,13 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
 // one-line error, or nothing when the options fit.
 std::optional<std::string> check_mode(const Options& options, bool stdin_is_terminal);
 
+// The output files: no two of them may be the same file. Returns the one-line error.
+std::optional<std::string> check_outputs(const Options& options);
+
 // Opens and reads the ELF header (check_elf_header() of host/cpu/elf_image.h). Returns the
-// one-line error for a missing, unreadable or non-ARM file, or nothing when it looks like a
-// 32-bit little-endian ARM executable.
+// one-line error for a missing, unreadable or non-ARM file, or one built for a core this
+// board does not have (an FPU, a later architecture), or nothing when it looks like a 32-bit
+// little-endian ARM executable for it.
 std::optional<std::string> check_image(const std::string& path);
 
 }  // namespace sim

@@ -84,7 +84,7 @@ TEST(CommandLine, BatchOnlyOptionsAreRefusedAtATerminal) {
 
 // ELF header fields that the check reads; the rest stays zero.
 std::string elf_header(std::uint8_t elf_class, std::uint8_t data, std::uint16_t type,
-                       std::uint16_t machine, std::uint16_t phnum) {
+                       std::uint16_t machine, std::uint16_t phnum, std::uint32_t flags = 0) {
   std::array<char, 52> h{};
   h[0] = 0x7F, h[1] = 'E', h[2] = 'L', h[3] = 'F';
   h[4] = static_cast<char>(elf_class);
@@ -92,6 +92,7 @@ std::string elf_header(std::uint8_t elf_class, std::uint8_t data, std::uint16_t 
   h[6] = 1;
   h[16] = static_cast<char>(type), h[17] = static_cast<char>(type >> 8);
   h[18] = static_cast<char>(machine), h[19] = static_cast<char>(machine >> 8);
+  for (int i = 0; i < 4; ++i) h[36 + i] = static_cast<char>(flags >> (8 * i));
   h[44] = static_cast<char>(phnum), h[45] = static_cast<char>(phnum >> 8);
   return std::string(h.data(), h.size());
 }
@@ -129,6 +130,7 @@ TEST_F(ImageCheck, SaysWhatIsWrongWithTheFile) {
       {file("x86.elf", elf_header(1, 1, 2, 3, 1)), "machine 3, not for ARM"},
       {file("object.o", elf_header(1, 1, 1, 40, 0)), "type 1, not an executable"},
       {file("bare.elf", elf_header(1, 1, 2, 40, 0)), "no program headers"},
+      {file("m4f.elf", elf_header(1, 1, 2, 40, 1, 0x0500'0400)), "floating-point unit"},
   };
   for (const auto& c : cases) {
     const auto error = check_image(c.path);
@@ -146,6 +148,36 @@ TEST_F(ImageCheck, UnreadableFile) {
   const auto error = check_image(path);
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("Permission denied"), std::string::npos) << *error;
+}
+
+// Two outputs into one file would interleave; a second name for the same file counts.
+TEST_F(ImageCheck, OutputsNeedFilesOfTheirOwn) {
+  const std::string vcd = (dir_ / "w.vcd").string();
+  const std::string other = (dir_ / "t.jsonl").string();
+  const std::string existing = file("old.jsonl", "");
+  std::filesystem::create_symlink(existing, dir_ / "link.jsonl");
+  const struct {
+    std::string vcd;
+    std::string trace;
+    bool refused;
+  } cases[] = {
+      {vcd, vcd, true},
+      {vcd, (dir_ / "." / "w.vcd").string(), true},
+      {existing, (dir_ / "link.jsonl").string(), true},
+      {vcd, other, false},
+      {vcd, "", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.vcd = c.vcd;
+    o.trace = c.trace;
+    const auto error = check_outputs(o);
+    EXPECT_EQ(error.has_value(), c.refused) << c.vcd << " " << c.trace;
+    if (error) {
+      EXPECT_NE(error->find("--vcd and --trace name the same file"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

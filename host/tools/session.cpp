@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "tools/console.h"
 #include "tools/cp1250.h"
+#include "tools/link_faults.h"
 #include "tools/pty.h"
 #include "tools/session_script.h"
 
@@ -31,6 +34,8 @@ class Front {
   virtual void received(std::string_view bytes) = 0;
   virtual void show_state(std::uint8_t /*leds*/, std::uint32_t /*sysclk_hz*/, bool /*connected*/) {}
   virtual void flush() {}
+  // The errno of a failed write of what the terminal received, 0 when none failed.
+  virtual int output_error() const { return 0; }
   // Someone is there to type: a client on the pseudo-terminal.
   virtual bool far_end_present() const { return true; }
   // The person asked to end the session.
@@ -40,15 +45,17 @@ class Front {
   bool ended_ = false;
 };
 
-void write_fully(int fd, std::string_view bytes) {
+// Returns 0, or the errno of the write that failed.
+int write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
 }
 
 // Reads what `fd` has, waiting at most `timeout_ms` (-1: for ever). Returns false at its end.
@@ -71,29 +78,52 @@ class BatchFront : public Front {
   bool read_input(std::string& input) override {
     std::string bytes;
     while (bytes.empty()) {
-      if (stop_requested()) return false;
-      if (!read_from(STDIN_FILENO, bytes, -1)) return false;
+      if (stop_requested() || !read_from(STDIN_FILENO, bytes, -1)) {
+        // A CR held back at the very end goes out as it came.
+        if (held_cr_) input += '\r';
+        held_cr_ = false;
+        return !input.empty();
+      }
     }
-    for (const char c : bytes) {
-      if (c == '\n' && !raw_) input += '\r';
-      input += c;
-    }
+    widen_line_ends(bytes, input);
     return true;
   }
   void received(std::string_view bytes) override { pending_ += bytes; }
   void flush() override {
-    write_fully(STDOUT_FILENO, pending_);
+    if (error_ == 0) error_ = write_fully(STDOUT_FILENO, pending_);
     pending_.clear();
   }
+  int output_error() const override { return error_; }
 
  private:
+  // LF goes out as CR LF, and so does CR LF (a script saved with CR LF line ends), even when
+  // the two arrive in different reads.
+  void widen_line_ends(std::string_view bytes, std::string& input) {
+    if (raw_) {
+      input += bytes;
+      return;
+    }
+    for (const char c : bytes) {
+      if (held_cr_ && c != '\n') input += '\r';
+      held_cr_ = c == '\r';
+      if (held_cr_) continue;
+      if (c == '\n') input += '\r';
+      input += c;
+    }
+  }
+
   bool raw_;
+  bool held_cr_ = false;
+  int error_ = 0;
   std::string pending_;
 };
 
 class InteractiveFront : public Front {
  public:
-  InteractiveFront() : raw_(STDIN_FILENO), screen_(STDOUT_FILENO) {}
+  InteractiveFront() : raw_(STDIN_FILENO), screen_(STDOUT_FILENO) {
+    std::setlocale(LC_CTYPE, "");
+    utf8_ = locale_is_utf8();
+  }
 
   bool read_input(std::string&) override { return true; }
   void poll_input(std::string& input) override {
@@ -104,12 +134,18 @@ class InteractiveFront : public Front {
   void wait_for_input(int timeout_ms) override { take_keys(typed_, timeout_ms); }
   void received(std::string_view bytes) override {
     std::string text;
-    for (const char c : bytes) append_cp1250_as_utf8(static_cast<std::uint8_t>(c), text);
+    for (const char c : bytes) {
+      if (utf8_) {
+        append_cp1250_as_utf8(static_cast<std::uint8_t>(c), text);
+      } else {
+        append_cp1250_as_ascii(static_cast<std::uint8_t>(c), text);
+      }
+    }
     screen_.text(text);
   }
   void show_state(std::uint8_t leds, std::uint32_t sysclk_hz, bool connected) override {
     screen_.resize_if_needed();
-    screen_.status(status_line(leds, sysclk_hz, connected));
+    screen_.status(status_line(leds, sysclk_hz, connected, {screen_.columns(), utf8_}));
   }
 
  private:
@@ -119,7 +155,7 @@ class InteractiveFront : public Front {
     if (!read_from(STDIN_FILENO, keys, timeout_ms)) ended_ = true;
     for (const char key : keys) {
       if (ended_) break;
-      const KeyAction action = translate_key(static_cast<std::uint8_t>(key));
+      const KeyAction action = keys_.feed(static_cast<std::uint8_t>(key));
       ended_ = action.end;
       input += action.send;
       screen_.text(action.echo);
@@ -128,6 +164,8 @@ class InteractiveFront : public Front {
 
   RawMode raw_;
   Screen screen_;
+  KeyDecoder keys_;
+  bool utf8_ = true;
   std::string typed_;  // keys read while waiting, handed over at the next poll
 };
 
@@ -173,16 +211,38 @@ class Runner {
                 : options.burst      ? SessionScript::Pacing::kBurst
                                      : SessionScript::Pacing::kLines,
                 board.byte_time()),
+        faults_(options.seed),
+        link_drop_at_(to_picos(options.link_drop_at)),
+        link_back_at_(options.link_drop_at > 0 ? link_drop_at_ + to_picos(options.link_drop_for)
+                                               : kNever),
+        module_reset_at_(to_picos(options.module_reset_at)),
         limit_(options.seconds > 0 ? static_cast<Picos>(std::llround(
                                          options.seconds * static_cast<double>(kPicosPerSecond)))
                                    : kNever),
-        started_(std::chrono::steady_clock::now()) {}
+        started_(std::chrono::steady_clock::now()) {
+    faults_.set({.bit_error_rate = options.bit_errors,
+                 .on_pa2 = options.bit_errors_wire != "pa3",
+                 .on_pa3 = options.bit_errors_wire != "pa2",
+                 .drop_rate = options.drop_bytes});
+    if (faults_.settings().any()) board_.board().set_wire_tap(&faults_);
+  }
+  ~Runner() { board_.board().set_wire_tap(nullptr); }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
 
   SessionResult run();
 
  private:
+  static Picos to_picos(double seconds) {
+    return seconds > 0
+               ? static_cast<Picos>(std::llround(seconds * static_cast<double>(kPicosPerSecond)))
+               : kNever;
+  }
   LinkState link() const;
   void collect();
+  // The link drop and the module's own reset, when their time has come. Returns the next
+  // time one is due.
+  Picos link_events();
   Picos wall_virtual() const;
 
   Harness& board_;
@@ -191,6 +251,12 @@ class Runner {
   VcdWriter* vcd_;
   TraceWriter* trace_;
   SessionScript script_;
+  LinkFaults faults_;
+  Picos link_drop_at_;
+  Picos link_back_at_;
+  Picos module_reset_at_;
+  Picos module_release_at_ = kNever;
+  bool reconnect_ = false;  // the link went down under the terminal: connect when ready
   Picos limit_;
   std::chrono::steady_clock::time_point started_;
 
@@ -199,6 +265,7 @@ class Runner {
   std::uint64_t received_ = 0;
   Picos last_received_ = 0;
   Picos sent_until_ = 0;
+  std::uint64_t mcu_bytes_ = 0;  // frames USART2 has sent towards the module
 };
 
 LinkState Runner::link() const {
@@ -232,6 +299,7 @@ void Runner::collect() {
   }
   collected_at_ = board_.now();
 
+  mcu_bytes_ += events.to_module.size();
   for (const Frame& f : events.to_module) {
     wires_quiet_since_ = std::max(wires_quiet_since_, frame_end(f));
     if (vcd_ != nullptr) vcd_->frame(WaveSignal::kPA2, f.start, f.bit_time, f.data);
@@ -275,6 +343,36 @@ void Runner::collect() {
   front_.show_state(board_.leds(), board_.board().sysclk_hz(), board_.connected());
 }
 
+Picos Runner::link_events() {
+  const Picos now = board_.now();
+  if (now >= link_drop_at_) {
+    link_drop_at_ = kNever;
+    board_.disconnect_terminal();
+  }
+  if (now >= link_back_at_) {
+    link_back_at_ = kNever;
+    reconnect_ = true;
+  }
+  if (now >= module_reset_at_) {
+    module_reset_at_ = kNever;
+    // Held low twice the shortest pulse the module takes as a reset.
+    board_.board().hold_module_reset(true);
+    module_release_at_ = now + 2 * board_.board().module().config().min_reset_pulse;
+  }
+  if (now >= module_release_at_) {
+    module_release_at_ = kNever;
+    board_.board().hold_module_reset(false);
+    reconnect_ = true;
+  }
+  if (reconnect_ && !board_.connected() && board_.module_ready()) {
+    const Picos at = wires_quiet_since_ + SessionScript::kQuietBeforeConnect;
+    if (now < at) return at;
+    reconnect_ = false;
+    board_.connect_terminal();
+  }
+  return std::min({link_drop_at_, link_back_at_, module_reset_at_, module_release_at_});
+}
+
 SessionResult Runner::run() {
   const bool live = mode_ != Mode::kBatch;
   // No step longer than the quiet time the script waits for, so every wait it ends on
@@ -315,7 +413,8 @@ SessionResult Runner::run() {
                     static_cast<Picos>(step.send.size()) * board_.byte_time();
       continue;
     }
-    if (step.finished) break;
+    // With --seconds the board runs on to the limit after the script has finished.
+    if (step.finished && limit_ == kNever) break;
     if (step.needs_input && !live) {
       front_.flush();
       std::string input;
@@ -328,17 +427,19 @@ SessionResult Runner::run() {
     }
 
     const Picos now = board_.now();
-    Picos target = std::min({step.wake, now + slice, limit_});
+    const Picos wake = step.finished ? kNever : step.wake;
+    const Picos target = std::min({wake, now + slice, limit_, link_events()});
     if (live) {
+      // The board runs up to one slice ahead of real time, then the session sleeps until
+      // real time has caught up or a key comes: an idle session costs a few wake-ups a
+      // second, not a busy core.
       const Picos wall = wall_virtual();
-      if (wall <= now) {
-        // Ahead of real time: wait for a key or until time catches up.
-        const Picos ahead = target - now;
-        const auto ms = static_cast<int>(std::clamp<Picos>(ahead / kPicosPerMilli, 1, 20));
+      if (wall < now) {
+        const auto ms = static_cast<int>(
+            std::clamp<Picos>((now - wall + kPicosPerMilli - 1) / kPicosPerMilli, 1, 20));
         front_.wait_for_input(ms);
         continue;
       }
-      target = std::min(target, wall);
     }
     board_.run_until_change(target);
   }
@@ -346,6 +447,16 @@ SessionResult Runner::run() {
   front_.flush();
   if (vcd_ != nullptr) vcd_->finish(board_.now());
   if (trace_ != nullptr) trace_->finish();
+  if (result.exit_code == kExitOk && mcu_bytes_ == 0 && result.message.empty()) {
+    // An image for another board, or one that never set up its link: say so rather than
+    // end as if the board had had nothing to say.
+    result.message = "quorel-sim: the firmware sent nothing on USART2 in " +
+                     picos_as_seconds(board_.now()) + " s";
+  }
+  if (const int error = front_.output_error(); error != 0 && result.exit_code == kExitOk) {
+    result = {kExitOutput,
+              std::string("quorel-sim: writing standard output failed: ") + std::strerror(error)};
+  }
   return result;
 }
 
@@ -400,24 +511,25 @@ std::string stats_report(const BoardCounters& s, const bench::ServiceCounts& ser
   const auto line = [&out](const char* name, const std::string& value) {
     out += std::string(name) + ": " + value + "\n";
   };
+  // A maximum over no sample is not a zero: every sample takes at least one instruction.
+  const auto most = [](std::uint64_t value) {
+    return value == 0 ? std::string("n/a") : std::to_string(value);
+  };
   line("instructions", std::to_string(s.instructions));
   line("virtual_seconds", picos_as_seconds(s.virtual_time));
   line("wall_seconds", wall);
   line("sysclk_hz", std::to_string(sysclk_hz));
   line("isr_entries", std::to_string(service.isr_entries));
-  line("isr_max_instructions", std::to_string(service.isr_max_instructions));
-  line("isr_max_rx_instructions", std::to_string(service.isr_max_rx_instructions));
-  line("isr_max_tx_instructions", std::to_string(service.isr_max_tx_instructions));
+  line("isr_max_instructions", most(service.isr_max_instructions));
+  line("isr_max_rx_instructions", most(service.isr_max_rx_instructions));
+  line("isr_max_tx_instructions", most(service.isr_max_tx_instructions));
   line("stack_high_water_bytes", std::to_string(s.stack_high_water_bytes));
-  line("reply_latency_max_instructions", std::to_string(service.reply_latency_max_instructions));
-  line("reply_latency_ok_max_instructions",
-       std::to_string(service.reply_latency_ok_max_instructions));
-  line("reply_latency_error_max_instructions",
-       std::to_string(service.reply_latency_error_max_instructions));
-  line("reply_latency_help_max_instructions",
-       std::to_string(service.reply_latency_help_max_instructions));
+  line("reply_latency_max_instructions", most(service.reply_latency_max_instructions));
+  line("reply_latency_ok_max_instructions", most(service.reply_latency_ok_max_instructions));
+  line("reply_latency_error_max_instructions", most(service.reply_latency_error_max_instructions));
+  line("reply_latency_help_max_instructions", most(service.reply_latency_help_max_instructions));
   line("reply_latency_status_max_instructions",
-       std::to_string(service.reply_latency_status_max_instructions));
+       most(service.reply_latency_status_max_instructions));
   line("rx_overruns", std::to_string(s.rx_overruns));
   line("faults", std::to_string(s.faults));
   return out;

@@ -57,5 +57,18 @@ TEST(Reports, StatsCarryEveryCounterByName) {
             "rx_overruns faults ");
 }
 
+// A maximum over no sample says so instead of showing a zero; counts and levels keep their 0.
+TEST(Reports, StatsWithoutASampleSayNotAvailable) {
+  bench::ServiceCounts service;
+  service.reply_latency_ok_max_instructions = 586;
+  const std::string report = stats_report(BoardCounters{}, service, 72'000'000, 0);
+  for (const char* line :
+       {"reply_latency_ok_max_instructions: 586\n", "reply_latency_error_max_instructions: n/a\n",
+        "isr_max_instructions: n/a\n", "isr_max_rx_instructions: n/a\n", "isr_entries: 0\n",
+        "stack_high_water_bytes: 0\n", "rx_overruns: 0\n", "faults: 0\n"}) {
+    EXPECT_NE(report.find(line), std::string::npos) << line << report;
+  }
+}
+
 }  // namespace
 }  // namespace sim

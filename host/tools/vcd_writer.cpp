@@ -23,9 +23,24 @@ WaveSignal led_wave_signal(int led) {
   return static_cast<WaveSignal>(static_cast<int>(WaveSignal::kPB8) + led - 1);
 }
 
-VcdWriter::VcdWriter(std::ostream& out, const Levels& initial) : out_(out), written_(initial) {
+std::optional<VcdTimescale> parse_vcd_timescale(std::string_view text) {
+  if (text == "ps") return VcdTimescale::kPs;
+  if (text == "ns") return VcdTimescale::kNs;
+  if (text == "us") return VcdTimescale::kUs;
+  return std::nullopt;
+}
+
+VcdWriter::VcdWriter(std::ostream& out, const Levels& initial, VcdTimescale timescale)
+    : out_(out),
+      unit_(timescale == VcdTimescale::kUs   ? kPicosPerMicro
+            : timescale == VcdTimescale::kNs ? Picos{1000}
+                                             : Picos{1}),
+      written_(initial) {
+  const char* unit = timescale == VcdTimescale::kUs   ? "us"
+                     : timescale == VcdTimescale::kNs ? "ns"
+                                                      : "ps";
   out_ << "$version quorel-sim $end\n"
-       << "$timescale 1 ps $end\n"
+       << "$timescale 1 " << unit << " $end\n"
        << "$scope module board $end\n";
   for (std::size_t i = 0; i < kWaveSignalCount; ++i) {
     const auto signal = static_cast<WaveSignal>(i);
@@ -58,8 +73,8 @@ void VcdWriter::flush_until(Picos time) {
 
 void VcdWriter::finish(Picos end) {
   flush_until(kNever);
-  if (end > stamp_) {
-    out_ << '#' << end << '\n';
+  if (end / unit_ > stamp_ / unit_) {
+    out_ << '#' << end / unit_ << '\n';
     stamp_ = end;
   }
   out_.flush();
@@ -69,10 +84,10 @@ void VcdWriter::write_change(Picos time, const Change& change) {
   auto& level = written_[static_cast<std::size_t>(change.signal)];
   if (level == change.level) return;
   level = change.level;
-  if (time != stamp_) {
-    out_ << '#' << time << '\n';
-    stamp_ = time;
+  if (time / unit_ != stamp_ / unit_) {
+    out_ << '#' << time / unit_ << '\n';
   }
+  stamp_ = time;
   out_ << (level ? '1' : '0') << identifier(change.signal) << '\n';
 }
 

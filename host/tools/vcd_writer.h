@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string_view>
 
@@ -37,15 +38,21 @@ WaveSignal led_wave_signal(int led);
 // is known when its start bit begins, its later edges lie ahead), so they wait in a queue
 // and go out in time order once the caller says no earlier change can still come.
 //
-// The timescale is 1 ps, the unit of virtual time, so every edge of a frame is written at
-// its exact time. A viewer that samples the file should be told to downsample it (sigrok:
-// `-I vcd:downsample=1000000` gives 1 MHz).
+// The timescale is 1 ps by default, the unit of virtual time, so every edge of a frame is
+// written at its exact time. A viewer that samples the file turns each unit into a sample, so
+// for sigrok and PulseView 1 us (1 MHz, 52 samples a bit at 19200 baud) opens at once.
+enum class VcdTimescale : std::uint8_t { kPs, kNs, kUs };
+
+// "ps", "ns", "us" and back; nothing for another text.
+std::optional<VcdTimescale> parse_vcd_timescale(std::string_view text);
+
 class VcdWriter {
  public:
   using Levels = std::array<bool, kWaveSignalCount>;
 
-  // Writes the header and the levels at time 0.
-  VcdWriter(std::ostream& out, const Levels& initial);
+  // Writes the header and the levels at time 0. Times go out in whole units of `timescale`,
+  // rounded down.
+  VcdWriter(std::ostream& out, const Levels& initial, VcdTimescale timescale = VcdTimescale::kPs);
 
   // `signal` takes `level` at `time`. A change earlier than what has been written already
   // is written at the latest written time, so the file stays valid.
@@ -70,6 +77,7 @@ class VcdWriter {
   void write_change(Picos time, const Change& change);
 
   std::ostream& out_;
+  Picos unit_;
   std::multimap<Picos, Change> queued_;  // equal times keep their order of arrival
   Levels written_{};
   Picos stamp_ = 0;  // time of the last "#" line

@@ -74,6 +74,35 @@ TEST(VcdWriter, FrameEdgesFallOnExactBitBoundaries) {
   }
 }
 
+// Coarser units round every edge down to its unit and say so in the header.
+TEST(VcdWriter, TimescaleDividesEveryTime) {
+  const struct {
+    VcdTimescale timescale;
+    const char* header;
+    Picos unit;
+  } cases[] = {
+      {VcdTimescale::kPs, "$timescale 1 ps $end", 1},
+      {VcdTimescale::kNs, "$timescale 1 ns $end", 1000},
+      {VcdTimescale::kUs, "$timescale 1 us $end", kPicosPerMicro},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    VcdWriter vcd(out, idle_levels(), c.timescale);
+    const Picos start = 1'000'000'123;
+    vcd.frame(WaveSignal::kPA2, start, kBitTime, 0x00);
+    vcd.finish(start + 20 * kBitTime);
+    EXPECT_NE(out.str().find(c.header), std::string::npos) << c.header;
+    const auto got = changes(out.str());
+    ASSERT_EQ(got.size(), 2u) << c.header;  // the start bit falls, the stop bit rises
+    EXPECT_EQ(got[0].time, start / c.unit) << c.header;
+    EXPECT_EQ(got[1].time, (start + 9 * kBitTime) / c.unit) << c.header;
+    EXPECT_NE(out.str().find("#" + std::to_string((start + 20 * kBitTime) / c.unit) + "\n"),
+              std::string::npos);
+  }
+  EXPECT_EQ(parse_vcd_timescale("us"), VcdTimescale::kUs);
+  EXPECT_FALSE(parse_vcd_timescale("ms"));
+}
+
 TEST(VcdWriter, ChangesHandedOverOutOfOrderAreWrittenInTimeOrder) {
   std::ostringstream out;
   VcdWriter vcd(out, idle_levels());

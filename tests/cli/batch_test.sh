@@ -46,6 +46,8 @@ session "DEL is no backspace" "" 'led_3_onx\177\n' 00000000 help error
 # --raw: bytes as they are; a bare LF ends no line, so the two lines are one to the firmware.
 session "raw CR LF" "--raw" 'led_3_on\r\nled_4_on\r\n' 00110000 help ok ok
 session "raw LF only" "--raw" 'led_3_on\nled_4_on\r\n' 00000000 help error
+# A script saved with CR LF line ends reads as one with LF ends.
+session "CR LF line ends" "" 'led_3_on\r\nled_status\r\n' 00100000 help ok status:00100000
 # Input without a final LF is still sent; the line stays incomplete.
 session "no final LF" "" 'led_1_on\nled_2_on' 10000000 help ok
 # Paced, each command waits for its reply; in a burst the second and third arrive while the
@@ -76,6 +78,22 @@ rc=$?
 [ "$rc" -eq 0 ] || fail "--seconds: exit code $rc"
 [ ! -s "$WORK/out" ] || fail "--seconds: output before the connection"
 expect_contains "--seconds" "$WORK/err" "virtual_seconds: 0.01"
+
+# --seconds means virtual seconds whatever the input: the board runs on after it ends, and
+# a module that never answers leaves the firmware to its own timeouts meanwhile.
+for flags in "" "--silent-module"; do
+  # shellcheck disable=SC2086
+  "$SIM" $flags --seconds 3 --stats "$IMAGE" </dev/null >"$WORK/out" 2>"$WORK/err"
+  rc=$?
+  [ "$rc" -eq 0 ] || fail "--seconds 3 $flags: exit code $rc"
+  expect_contains "--seconds 3 $flags" "$WORK/err" "virtual_seconds: 3"$'\n'
+done
+
+# Standard output that cannot be written is an output error, with its own exit code.
+echo led_1_on | "$SIM" "$IMAGE" >/dev/full 2>"$WORK/err"
+rc=$?
+[ "$rc" -eq 4 ] || fail "stdout on /dev/full: exit code $rc, expected 4"
+expect_contains "stdout on /dev/full" "$WORK/err" "writing standard output failed"
 
 # A pipe that delivers its input late gives the same run as one that has it all at once.
 printf 'led_3_on\nled_status\n' | "$SIM" --stats "$IMAGE" >"$WORK/at_once" 2>"$WORK/at_once.err"

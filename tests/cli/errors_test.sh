@@ -31,6 +31,37 @@ refused "host program as image" "64-bit" "$(readlink -f "$(type -P true)")"
 [ -f "$object" ] && refused "object file as image" "not an executable image" "$object"
 refused "vcd in a missing folder" "$WORK/none/w.vcd" --vcd "$WORK/none/w.vcd" "$IMAGE"
 refused "trace in a missing folder" "$WORK/none/t.jsonl" --trace "$WORK/none/t.jsonl" "$IMAGE"
+refused "one file for two outputs" "same file" --vcd "$WORK/x" --trace "$WORK/./x" "$IMAGE"
+refused "unknown timescale" "ms" --vcd-timescale ms "$IMAGE"
+
+# Images of our own: one for a core with an FPU, one that never speaks on USART2.
+cat >"$WORK/tiny.c" <<'C'
+float scale(float a, float b) { return a * b; }
+void reset(void) { for (;;) { } }
+__attribute__((section(".vectors"), used)) const void* const vectors[] = {(void*)0x20005000, (void*)reset};
+C
+printf 'SECTIONS { . = 0x08000000; .text : { KEEP(*(.vectors)) *(.text*) } }\n' >"$WORK/tiny.ld"
+tiny() {
+  local out=$1
+  shift
+  arm-none-eabi-gcc -mthumb -O1 -nostdlib -nostartfiles -T "$WORK/tiny.ld" -Wl,-e,reset "$@" \
+    "$WORK/tiny.c" -o "$out" -lgcc || fail "could not build $out"
+}
+tiny "$WORK/m4f.elf" -mcpu=cortex-m4 -mfpu=fpv4-sp-d16 -mfloat-abi=hard
+tiny "$WORK/m4f-softfp.elf" -mcpu=cortex-m4 -mfpu=fpv4-sp-d16 -mfloat-abi=softfp
+tiny "$WORK/quiet.elf" -mcpu=cortex-m3
+refused "hard-float image" "floating-point unit" "$WORK/m4f.elf"
+refused "FPU image with soft-float calls" "floating-point unit" "$WORK/m4f-softfp.elf"
+echo led_1_on | "$SIM" "$WORK/quiet.elf" >"$WORK/out" 2>"$WORK/err"
+rc=$?
+[ "$rc" -eq 0 ] || fail "quiet image: exit code $rc"
+expect_contains "quiet image" "$WORK/err" "the firmware sent nothing on USART2 in "
+
+# An output file that cannot be written: exit 4, not the code of a bad option.
+echo led_1_on | "$SIM" --trace /dev/full "$IMAGE" >/dev/null 2>"$WORK/err"
+rc=$?
+[ "$rc" -eq 4 ] || fail "trace on /dev/full: exit code $rc, expected 4"
+expect_contains "trace on /dev/full" "$WORK/err" "/dev/full"
 
 # Images that fault: the firmware with its reset vector or its reset handler changed.
 cat >"$WORK/patch.py" <<'PY'

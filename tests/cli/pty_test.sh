@@ -59,6 +59,17 @@ PIDS+=("$!")
 wait_size "$WORK/again" 444
 expect_same "help text for the next client" "$WORK/help.bin" "$WORK/again"
 
+# Idle, with a client connected and nothing typed, it sleeps between virtual events: over three
+# real seconds it uses at most half a core. A polling loop uses all of it; a machine busy with
+# other tests can make a sleeping session catch up on virtual time, so the bound leaves room.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+before=$(cpu_ticks "$sim")
+sleep 3
+after=$(cpu_ticks "$sim")
+ticks=$(getconf CLK_TCK)
+used=$((after - before))
+[ "$used" -le $((3 * ticks / 2)) ] || fail "idle session used $used of $((3 * ticks)) CPU ticks in 3 s"
+
 # Interrupted, it ends cleanly with its report.
 kill -INT "$sim"
 wait "$sim"

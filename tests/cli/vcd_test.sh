@@ -74,6 +74,13 @@ sys.exit(0 if ok else 1)
 PY
 }
 
+# In microseconds the file opens in sigrok at once, without a downsample setting.
+printf 'led_3_on\n' | "$SIM" --vcd "$WORK/us.vcd" --vcd-timescale us "$IMAGE" >"$WORK/received"
+grep -q '^\$timescale 1 us \$end' "$WORK/us.vcd" || fail "no 1 us timescale: $(head -3 "$WORK/us.vcd")"
+timeout 60 sigrok-cli -I vcd -i "$WORK/us.vcd" -P uart:baudrate=19200:rx=PA2 -B uart=rx >"$WORK/us.pa2" ||
+  fail "sigrok-cli on the 1 us file failed or took over a minute"
+ends_with "1 us waveform" "$WORK/us.pa2" "$WORK/received"
+
 check_run "72 MHz" ""
 # On the internal oscillator the baud divider rounds differently; the bytes are the same.
 check_run "8 MHz" "--no-crystal"

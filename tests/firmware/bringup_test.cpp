@@ -94,6 +94,24 @@ TEST_P(BringUp, MemoryIsPreparedBeforeMain) {
   }
 }
 
+// The firmware's start-up file around a program with a static initialiser: memory prepared,
+// then SystemInit, then the runtime's list of static initialisers, then main.
+TEST(StartUp, RunsStaticInitialisersAfterSystemInitAndBeforeMain) {
+  for (const std::uint64_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    BoardConfig config;
+    config.seed = seed;
+    Harness board(Harness::test_image("static_init"), config);
+    board.run_for(kMs);
+    EXPECT_EQ(board.u32("SystemInitStep"), 0u);
+    EXPECT_EQ(board.u32("InitialiserStep"), 1u) << "the constructor runs once, after SystemInit";
+    EXPECT_EQ(board.u32("MainStep"), 2u);
+    EXPECT_EQ(board.u32("SeenData"), 0x5EED'DA7Au) << ".data is copied before it runs";
+    EXPECT_EQ(board.u32("SeenBss"), 0u) << ".bss is cleared before it runs";
+    EXPECT_TRUE(board.faults().empty());
+  }
+}
+
 TEST_P(BringUp, ClockTreeRunsAt72MHzOrFallsBackTo8MHz) {
   Boot();
   const Rcc& rcc = board_.board().rcc();
