@@ -2,6 +2,7 @@
 # they install what is missing first.
 #   make            build the firmware image and the host tools
 #   make sim        build, then talk to the simulated board (options in SIM_ARGS)
+#   make debug      build, then debug the firmware on the simulated board with GDB
 #   make test       build and run every test
 #   make flash PIN=dddd   build with the module's PIN and program a board through an ST-LINK
 #   make bench      measure the image and the simulator
@@ -11,6 +12,7 @@
 
 PIN ?=
 SIM_ARGS ?=
+GDB_PORT ?= 3333
 FUZZ_CASES ?= 20000
 FUZZ_SEED ?= 1
 JOBS ?= $(shell nproc)
@@ -21,8 +23,8 @@ TEST_DIR := build/host-test
 
 SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.hpp' 2>/dev/null)
 
-.PHONY: all deps deps-test firmware host host-test sim test flash bench fuzz format format-check \
-        tidy clean
+.PHONY: all deps deps-test firmware host host-test sim debug test flash bench fuzz format \
+        format-check tidy clean
 
 all: firmware host
 
@@ -53,6 +55,15 @@ host-test: deps-test
 sim:
 	@$(MAKE) --no-print-directory firmware host >&2
 	@$(HOST_DIR)/quorel-sim $(SIM_ARGS)
+
+# The simulator serves GDB with the terminal's end on a pseudo-terminal (its path is printed:
+# picocom it), and gdb-multiarch attaches; the run ends with GDB.
+debug: deps-test firmware host
+	@$(HOST_DIR)/quorel-sim --pty --gdb $(GDB_PORT) $(SIM_ARGS) & sim=$$!; \
+	  for i in $$(seq 50); do \
+	    ss -Hltn "sport = :$(GDB_PORT)" 2>/dev/null | grep -q . && break; sleep 0.1; done; \
+	  gdb-multiarch -q $(FIRMWARE_DIR)/quorel.elf -ex 'target extended-remote 127.0.0.1:$(GDB_PORT)'; \
+	  kill $$sim 2>/dev/null; wait $$sim 2>/dev/null; true
 
 test: deps-test firmware host-test
 	@ctest --preset host-test -j $(JOBS)

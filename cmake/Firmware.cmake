@@ -25,6 +25,8 @@ set(quorel_linker_script ${CMAKE_SOURCE_DIR}/Libraries/CMSIS/stm32f10x_md_flash.
 add_library(quorel_firmware_options INTERFACE)
 target_compile_options(quorel_firmware_options INTERFACE
   -Os
+  # Debug information for GDB; it lives in the ELF only, never in flash.
+  -g
   -ffunction-sections -fdata-sections -fno-common
   # No hidden calls to memcpy/memset: nothing of the C library is linked.
   -fno-tree-loop-distribute-patterns

@@ -136,22 +136,26 @@ constexpr uint32_t ComparedBytes(const Command& command) {
   return compared;
 }
 
+// A byte of a name at or above 'a' is a lower-case letter, compared in either case.
+constexpr bool TakesEitherCase(char c) {
+  return c >= 'a';
+}
+
 // Every name is found and fills its line up to the CR LF, but CONN's, of which only the first
-// four bytes are compared.
+// four bytes are compared; no byte of a name lies above 'z'.
 constexpr bool CommandTableIsWellFormed() {
   for (uint32_t entry = 0; entry < kNoCommand; ++entry) {
     const Command& command = kCommands[entry];
     if (command.name >= sizeof(kTexts)) return false;
     const uint32_t compared = entry == kConnect ? 4 : command.length - 2u;
     if (ComparedBytes(command) != compared) return false;
+    for (uint32_t i = 0; i < compared; ++i) {
+      if (static_cast<uint8_t>(kTexts[command.name + i]) > 'z') return false;
+    }
   }
   return true;
 }
 static_assert(CommandTableIsWellFormed());
-
-constexpr bool IsLowerCaseLetter(char c) {
-  return c >= 'a' && c <= 'z';
-}
 
 // The command's length against RxCounter, read afresh, then its bytes against RxBuffer.
 bool LineMatches(const Command& command) {
@@ -162,7 +166,7 @@ bool LineMatches(const Command& command) {
     if (want == 'x') continue;
     char got = RxBuffer[i];
     // An ASCII letter's two cases differ in bit 5 alone.
-    if (IsLowerCaseLetter(want)) got = static_cast<char>(got | 0x20);
+    if (TakesEitherCase(want)) got = static_cast<char>(got | 0x20);
     if (got != want) return false;
   }
   return true;

@@ -30,8 +30,8 @@ void AppendToRxBuffer(char byte) {
 
 extern "C" {
 
-// The system exceptions the firmware never raises return at once. NMI has no source on this
-// board.
+// The system exceptions the firmware never raises return at once: it makes no SVC call, pends
+// no PendSV, starts no SysTick and leaves the clock security system, the chip's NMI, off.
 void NMI_Handler() {}
 void SVC_Handler() __attribute__((alias("NMI_Handler")));
 void DebugMon_Handler() __attribute__((alias("NMI_Handler")));

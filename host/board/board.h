@@ -132,6 +132,21 @@ class Board final : private CpuBus, private CpuObserver {
   const std::vector<RegisterWrite>& write_log() const { return write_log_; }
   void clear_write_log() { write_log_.clear(); }
 
+  // For a debugger (board_debug.cpp). A register as a read would give it, without the
+  // read's side effects (a DR read clears no RXNE); nothing for an address with no model.
+  std::optional<std::uint32_t> peek_register(std::uint32_t address, unsigned size) const;
+  // A register written as the core would write it (side effects included); false for an
+  // address with no model.
+  bool poke_register(std::uint32_t address, std::uint32_t value, unsigned size);
+  // Flash (either alias) reprogrammed in place, as a programmer does; false outside it.
+  bool program_flash(std::uint32_t address, const void* data, std::uint32_t size);
+  // Runs until the core's cycle count is `cycle` or the core stops for the debugger.
+  void run_to_cycle(std::uint64_t cycle);
+  // Exchanges the observers with `observers`: a replay of time already seen tells no one.
+  void swap_observers(std::vector<BoardObserver*>& observers) { observers_.swap(observers); }
+  // Whether the crystal starts, from the next power-up on.
+  void set_crystal(bool starts) { config_.rcc.crystal = starts; }
+
   struct Snapshot;
   Snapshot snapshot() const;
   void restore(const Snapshot& snapshot);

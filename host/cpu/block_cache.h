@@ -30,11 +30,21 @@ class BlockCache {
 
   // The block of `size` bytes at `address`. Code in RAM can change under the core: it is
   // decoded afresh every time.
-  Entry& entry(std::uint32_t address, std::uint32_t size, const CoreMemory& memory);
+  // Asked for at every block: the look-up is inline, the decoding is not.
+  Entry& entry(std::uint32_t address, std::uint32_t size, const CoreMemory& memory) {
+    const std::int64_t offset = CoreMemory::flash_offset(address);
+    if (offset < 0) return decode(scratch_, address, size, memory);
+    Entry& cached = flash_[static_cast<std::size_t>(offset / 2)];
+    if (cached.size == size && cached.instructions != 0) return cached;
+    return decode(cached, address, size, memory);
+  }
   // A new image is in flash.
   void clear() { flash_.assign(flash_.size(), Entry{}); }
 
  private:
+  static Entry& decode(Entry& entry, std::uint32_t address, std::uint32_t size,
+                       const CoreMemory& memory);
+
   std::vector<Entry> flash_;  // by halfword offset into flash
   Entry scratch_;
 };

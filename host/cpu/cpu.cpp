@@ -177,6 +177,7 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
 
 StopReason Cpu::run_loop() {
   while (cycles_ < target_) {
+    if (debug_stop_) return StopReason::kBusRequest;
     if (block_listener_) tell_listener();
     if (call_done_) return StopReason::kReturned;
     if (locked_up_) {
@@ -263,6 +264,11 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
 }
 
 void Cpu::block(std::uint32_t address, std::uint32_t size) {
+  if (debug_stop_ && !cutting_) {  // a watchpoint hit in the block before
+    resume_pc_ = address;
+    stop_engine(Halt::kBoundary);
+    return;
+  }
   // The engine keeps all eight bits of BASEPRI; this part implements the top four. An MSR
   // ends the engine's block, so the next block reads what the chip would.
   if (masks_changed_) {
@@ -292,6 +298,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
       !cutting_ && !hook_checks(address, entry)) {
     return;
   }
+  if (debugging_ && !cutting_ && debug_block(address, size, entry)) return;
   if (cycles_ + entry.instructions > target_) {
     refuse_block(address, entry);
     return;

@@ -214,6 +214,46 @@ class Cpu {
   std::uint32_t lowest_sp() const { return stack_.lowest; }
   std::uint32_t initial_sp() const { return stack_.initial; }
 
+  // Debugging. Breakpoints stop a run before the instruction at their address runs;
+  // watchpoints after the instruction that touched their range; with stop-on-fault, a fault
+  // stops the core at the faulting instruction instead of entering its handler. None of it
+  // costs anything while nothing is set. A stop makes run() return kBusRequest.
+  struct Watchpoint {
+    std::uint32_t address;
+    std::uint32_t length;
+    bool read;
+    bool write;
+  };
+  struct DebugStop {
+    enum class Kind : std::uint8_t { kBreakpoint, kOutOfRange, kWatchpoint, kFault };
+    Kind kind;
+    std::uint32_t pc;       // breakpoint, range exit, fault: where the core stands
+    std::uint32_t address;  // watchpoint: the data address touched
+    bool write;
+    // Watchpoint: the cycle count before the accessing instruction; the core ran on to the
+    // end of its block.
+    std::uint64_t cycle;
+  };
+  void set_breakpoints(std::vector<std::uint32_t> addresses);
+  void set_watchpoints(std::vector<Watchpoint> watchpoints);
+  // Stop at the first block outside [start, end) entered at exception level `exception`
+  // (0: Thread mode; kAnyLevel: any); end <= start: no range.
+  static constexpr unsigned kAnyLevel = ~0u;
+  void set_step_range(std::uint32_t start, std::uint32_t end, unsigned exception);
+  void set_stop_on_fault(bool enabled) { stop_on_fault_ = enabled; }
+  bool stop_on_fault() const { return stop_on_fault_; }
+  // Off: breakpoints, watchpoints and the range are kept but ignored (replays, single steps).
+  void set_debug_enabled(bool enabled);
+  const std::optional<DebugStop>& debug_stop() const { return debug_stop_; }
+  void clear_debug_stop() { debug_stop_.reset(); }
+  // Enters the exception that waits to be taken before the next instruction, as run() would
+  // at its start: a debugger shows the core where the next instruction runs.
+  void take_pending_now() {
+    if (cycles_ >= defer_until_ && !locked_up_ && !call_) take_pending_exception();
+  }
+  // Writes flash as a programmer does; translated code and block facts are dropped.
+  void program_flash(std::uint32_t address, const void* data, std::uint32_t size);
+
   struct Snapshot {
     std::shared_ptr<uc_context> context;
     std::vector<std::uint8_t> ram;
@@ -365,6 +405,24 @@ class Cpu {
   std::uint32_t instruction_at(std::uint32_t pc) const;
   // A hint of the running block that ends at `pc`, if any.
   bool hint_before(std::uint32_t pc, bool& wfe) const;
+
+  bool debug_block(std::uint32_t address, std::uint32_t size, const BlockCache::Entry& entry);
+  void update_debugging();
+  void watch_access(uc_engine* uc, bool write, std::uint32_t address, unsigned size);
+  static void on_watch(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
+                       std::int64_t value, void* self);
+
+  std::vector<std::uint32_t> breakpoints_;
+  std::vector<Watchpoint> watchpoints_;
+  std::vector<std::pair<uc_engine*, uc_hook>> watch_hooks_;
+  std::uint32_t range_start_ = 0;
+  std::uint32_t range_end_ = 0;
+  unsigned range_exception_ = 0;
+  bool debug_enabled_ = true;
+  bool debugging_ = false;  // breakpoints or a range, and enabled: the block hook checks
+  bool watching_ = false;   // watchpoints, and enabled
+  bool stop_on_fault_ = false;
+  std::optional<DebugStop> debug_stop_;
 
   CpuBus& bus_;
   CoreMemory memory_;

@@ -321,6 +321,12 @@ void Cpu::raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address,
     hfsr = SystemControl::kForced;
   }
   system_.record_fault(to.cfsr, hfsr, address, to.bfar_valid);
+  if (stop_on_fault_ && !tail_chain_exc_return) {
+    // The fault status is latched; the handler is entered when the debugger lets it.
+    debug_stop_ = DebugStop{DebugStop::Kind::kFault, pc, address, false, cycles_};
+    resume_pc_ = pc;
+    return;
+  }
   enter_exception(to.handler, pc, tail_chain_exc_return);
 }
 

@@ -12,11 +12,10 @@ void IdleLoops::read_registers(uc_engine* uc, Registers& out) {
   Compared::read(uc, out);
 }
 
-bool IdleLoops::repeats(std::uint32_t address, std::uint64_t cycles, uc_engine* uc) {
+bool IdleLoops::repeats_at_head(std::uint32_t address, std::uint64_t cycles, uc_engine* uc) {
   // Memory is unchanged (no stores) and reads of the peripherals give the same values until
   // the next event: the same registers at the same head mean the same passes again.
   if (!armed_) {
-    if (++quiet_ < 4) return false;
     armed_ = true;
     head_ = address;
     visits_ = 0;
@@ -24,10 +23,6 @@ bool IdleLoops::repeats(std::uint32_t address, std::uint64_t cycles, uc_engine* 
     interval_ = 1;
     head_cycles_ = cycles;
     read_registers(uc, registers_);
-    return false;
-  }
-  if (address != head_) {
-    if (++away_ > 256) reset();  // not a loop after all: pick a new head later
     return false;
   }
   away_ = 0;

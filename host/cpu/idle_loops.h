@@ -27,7 +27,15 @@ class IdleLoops {
   }
   // At the start of a register-only block at `address`, `cycles` into the run: true once the
   // loop through it is known to repeat.
-  bool repeats(std::uint32_t address, std::uint64_t cycles, uc_engine* uc);
+  bool repeats(std::uint32_t address, std::uint64_t cycles, uc_engine* uc) {
+    // Most calls end here: too few quiet blocks yet, or away from the head.
+    if (!armed_ && ++quiet_ < 4) return false;
+    if (armed_ && address != head_) {
+      if (++away_ > 256) reset();  // not a loop after all: pick a new head later
+      return false;
+    }
+    return repeats_at_head(address, cycles, uc);
+  }
   // The whole passes of the repeating loop that end before `target`, from `cycles`.
   Skip skip(std::uint64_t cycles, std::uint64_t target);
 
@@ -38,6 +46,7 @@ class IdleLoops {
  private:
   using Registers = std::array<std::uint32_t, 16>;
   static void read_registers(uc_engine* uc, Registers& out);
+  bool repeats_at_head(std::uint32_t address, std::uint64_t cycles, uc_engine* uc);
 
   bool enabled_ = true;
   bool armed_ = false;

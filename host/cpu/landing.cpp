@@ -16,6 +16,24 @@ namespace {
 
 constexpr std::uint32_t kXpsrIt = 0x0600'FC00u;  // IT[1:0] in 26:25, IT[7:2] in 15:10
 
+// The core's memory as the stepper reads it while watchpoints are set: a read one of them
+// covers is refused, so that the prefix runs on the engine, whose memory hooks see it.
+class WatchedMemory : public thumb::Memory {
+ public:
+  WatchedMemory(const thumb::Memory& memory, const std::vector<Cpu::Watchpoint>& watched)
+      : memory_(memory), watched_(watched) {}
+  bool read(std::uint32_t address, void* out, std::uint32_t size) const override {
+    for (const Cpu::Watchpoint& w : watched_) {
+      if (w.read && address < w.address + w.length && w.address < address + size) return false;
+    }
+    return memory_.read(address, out, size);
+  }
+
+ private:
+  const thumb::Memory& memory_;
+  const std::vector<Cpu::Watchpoint>& watched_;
+};
+
 bool opens_it_block(std::uint16_t halfword) {
   return (halfword & 0xFF00u) == 0xBF00u && (halfword & 0x000Fu) != 0;
 }
@@ -41,8 +59,10 @@ bool Cpu::step_prefix(CoreRegisters& core, std::uint64_t count) const {
   thumb::Core stepped;
   for (std::size_t i = 0; i < stepped.r.size(); ++i) stepped.r[i] = core[i];
   stepped.flags = core[15];
+  const WatchedMemory watched(memory_, watchpoints_);
+  const thumb::Memory& memory = watching_ ? static_cast<const thumb::Memory&>(watched) : memory_;
   if (!thumb::step_straight(memory_.code_at(resume_pc_), resume_pc_,
-                            static_cast<std::uint32_t>(count), stepped, memory_)) {
+                            static_cast<std::uint32_t>(count), stepped, memory)) {
     return false;
   }
   for (std::size_t i = 0; i < stepped.r.size(); ++i) core[i] = stepped.r[i];
@@ -64,6 +84,7 @@ void Cpu::land() {
   if (steppable) {
     CoreRegisters before;
     regs::Core::read(uc_, before);
+    // Loads stepped here would escape the watchpoints' hooks.
     if (CoreRegisters after = before; step_prefix(after, into)) {
       // As the block hook does for a whole block.
       const thumb::BlockFacts facts = thumb::analyse_block(memory_.code_at(resume_pc_), prefix);

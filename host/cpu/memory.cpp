@@ -77,12 +77,6 @@ void CoreMemory::fill_ram(std::uint64_t seed) {
   }
 }
 
-std::int64_t CoreMemory::flash_offset(std::uint32_t address) {
-  if (address >= kFlashBase && address < kFlashBase + kFlashSize) return address - kFlashBase;
-  if (address < kFlashSize) return address;
-  return -1;
-}
-
 std::uint8_t* CoreMemory::locate(std::uint32_t address, std::uint32_t size) const {
   const auto within = [&](std::uint32_t base, std::uint32_t length) {
     return address >= base && address - base <= length && size <= length - (address - base);

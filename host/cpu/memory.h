@@ -42,7 +42,11 @@ class CoreMemory final : public thumb::Memory {
   // The halfwords of code at `address`: flash, RAM or the trap page.
   const std::uint16_t* code_at(std::uint32_t address) const;
   // Offset into flash of an address in either alias, or -1.
-  static std::int64_t flash_offset(std::uint32_t address);
+  static std::int64_t flash_offset(std::uint32_t address) {
+    if (address >= kFlashBase && address < kFlashBase + kFlashSize) return address - kFlashBase;
+    if (address < kFlashSize) return address;
+    return -1;
+  }
   static bool in_trap(std::uint32_t address) {
     return address >= kTrapBase && address < kTrapBase + kTrapSize;
   }

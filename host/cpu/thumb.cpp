@@ -1,5 +1,6 @@
 #include "cpu/thumb.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace sim::thumb {
@@ -156,22 +157,50 @@ Hint hint(std::uint16_t first, std::uint16_t second) {
 BlockFacts analyse_block(const std::uint16_t* code, std::uint32_t size) {
   BlockFacts facts;
   std::int32_t offset = 0;
-  std::uint16_t address_registers = 0;  // of the accesses so far
-  std::uint16_t rewritten = 0;          // those of them written since
-  constexpr std::array<std::uint32_t, 16> kAnyRegisters{};
+  // Two accesses can only be mistaken for each other when they compute overlapping
+  // addresses from the same registers: tried on two unrelated sets of register values.
+  struct Earlier {
+    Access a;
+    Access b;
+    std::uint16_t rewritten = 0;  // its address registers written since (itself included)
+  };
+  std::array<Earlier, 8> earlier{};
+  std::size_t accesses = 0;
+  std::array<std::uint32_t, 16> values_a{};
+  std::array<std::uint32_t, 16> values_b{};
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    values_a[i] = 0x1000'0000u + i * 0x0001'0000u;
+    values_b[i] = 0x3000'0000u + i * 0x0013'1000u;
+  }
+  const auto overlap = [](const Access& x, const Access& y) {
+    return x.address < y.address + y.size && y.address < x.address + x.size;
+  };
   for (std::uint32_t at = 0; at < size / 2;) {
     const std::uint16_t first = code[at];
     const bool wide = is_32bit(first) && at + 1 < size / 2;
     const std::uint16_t second = wide ? code[at + 1] : 0;
-    if (const auto access = memory_access(first, second, kAnyRegisters)) {
-      if (rewritten != 0) facts.fault_ambiguous = true;
-      address_registers = static_cast<std::uint16_t>(address_registers | access->address_registers);
+    const auto access_a = memory_access(first, second, values_a);
+    const auto access_b = memory_access(first, second, values_b);
+    if (access_a && access_b) {
+      for (std::size_t k = 0; k < std::min(accesses, earlier.size()); ++k) {
+        const Earlier& e = earlier[k];
+        if (e.rewritten != 0 && e.a.write == access_a->write && overlap(e.a, *access_a) &&
+            overlap(e.b, *access_b)) {
+          facts.fault_ambiguous = true;
+        }
+      }
+      if (accesses < earlier.size()) earlier[accesses] = {*access_a, *access_b, 0};
+      ++accesses;
     }
+    const std::uint16_t written = written_registers(first, second);
+    for (std::size_t k = 0; k < std::min(accesses, earlier.size()); ++k) {
+      earlier[k].rewritten = static_cast<std::uint16_t>(earlier[k].rewritten |
+                                                        (written & earlier[k].a.address_registers));
+    }
+    if (accesses > earlier.size()) facts.fault_ambiguous = true;  // too many to follow
     const Check check = check_before(first, second);
     facts.checks = facts.checks || check == Check::kWordAligned || check == Check::kDivisor;
     facts.unaligned_checks = facts.unaligned_checks || check == Check::kNaturallyAligned;
-    rewritten = static_cast<std::uint16_t>(rewritten |
-                                           (written_registers(first, second) & address_registers));
     Effect e;
     if (wide) {
       e = effect_32(first, second);

@@ -17,6 +17,7 @@
 #include "harness/harness.h"
 #include "scenario/runner.h"
 #include "scenario/scenario.h"
+#include "tools/gdb_hold.h"
 #include "tools/options.h"
 #include "tools/session.h"
 
@@ -123,10 +124,25 @@ int main(int argc, char** argv) {
   std::optional<sim::TraceWriter> trace;
   if (trace_file.is_open()) trace.emplace(trace_file);
 
+  std::unique_ptr<sim::GdbHold> gdb;
+  if (options.gdb_port >= 0) {
+    try {
+      gdb = std::make_unique<sim::GdbHold>(
+          *board, options.gdb_port, std::size_t{options.gdb_history_mib} << 20, [&] {
+            return sim::stats_report(sim::session_counters(*board), meter.counts(),
+                                     board->board().sysclk_hz(), 0);
+          });
+    } catch (const std::system_error& e) {
+      return refuse(std::string("cannot serve GDB: ") + e.what());
+    }
+    std::fprintf(stderr, "quorel-sim: GDB server on 127.0.0.1:%u, the board halted at reset\n",
+                 gdb->port());
+  }
+
   sim::SessionResult result;
   try {
-    result =
-        sim::run_session(*board, options, mode, vcd ? &*vcd : nullptr, trace ? &*trace : nullptr);
+    result = sim::run_session(*board, options, mode, vcd ? &*vcd : nullptr,
+                              trace ? &*trace : nullptr, gdb.get());
   } catch (const std::system_error& e) {
     // The person's terminal or a pseudo-terminal could not be set up.
     return refuse(e.what());
@@ -139,6 +155,7 @@ int main(int argc, char** argv) {
     const std::string report = sim::stats_report(sim::session_counters(*board), meter.counts(),
                                                  board->board().sysclk_hz(), wall.count());
     std::fputs(report.c_str(), stderr);
+    if (gdb) std::fputs(gdb->stats_lines().c_str(), stderr);
   }
   int exit_code = result.exit_code;
   for (const auto& [file, path] :

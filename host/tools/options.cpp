@@ -163,6 +163,16 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
                  "Run for N virtual seconds (batch: however long the input lasts)")
       ->type_name("N")
       ->check(CLI::Validator(check_seconds, ""));
+  auto* gdb =
+      app.add_option("--gdb", o.gdb_port,
+                     "Serve GDB on 127.0.0.1:PORT; the board halts at the reset vector and waits")
+          ->type_name("PORT")
+          ->check(CLI::Range(0, 65535));
+  app.add_option("--gdb-history", o.gdb_history_mib,
+                 "Memory for the debugger's snapshots of the board, in MiB")
+      ->type_name("MIB")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 65536u));
   const auto rate = [](const std::string& text) -> std::string {
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
@@ -210,6 +220,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
       ->type_name("FILE")
       ->needs(scenario);
   pty->excludes("--raw")->excludes("--burst")->excludes(scenario);
+  gdb->excludes(scenario);
 
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());

@@ -33,6 +33,8 @@ struct Options {
   double module_reset_at = 0;            // virtual seconds; 0: never
   std::string scenario;                  // a scenario file to run instead of a session, empty: none
   std::string junit;                     // the scenario's JUnit XML report, empty: none
+  int gdb_port = -1;                     // GDB server on 127.0.0.1 at this port; -1: none
+  unsigned gdb_history_mib = 256;        // memory for the debugger's snapshots (reverse execution)
 };
 
 // Exit codes of the tool.

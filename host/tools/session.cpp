@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "tools/console.h"
+#include "tools/fronts.h"
 #include "tools/cp1250.h"
 #include "tools/link_faults.h"
 #include "tools/pty.h"
@@ -21,188 +22,13 @@
 namespace sim {
 namespace {
 
-// Where the terminal's bytes come from and where what it receives goes.
-class Front {
- public:
-  virtual ~Front() = default;
-  // Batch: blocks until input comes; appends it. False at the end of input.
-  virtual bool read_input(std::string& input) = 0;
-  // Live fronts: appends what has come without waiting.
-  virtual void poll_input(std::string& /*input*/) {}
-  // Waits at most `timeout_ms` for input (live fronts).
-  virtual void wait_for_input(int /*timeout_ms*/) {}
-  virtual void received(std::string_view bytes) = 0;
-  virtual void show_state(std::uint8_t /*leds*/, std::uint32_t /*sysclk_hz*/, bool /*connected*/) {}
-  virtual void flush() {}
-  // The errno of a failed write of what the terminal received, 0 when none failed.
-  virtual int output_error() const { return 0; }
-  // Someone is there to type: a client on the pseudo-terminal.
-  virtual bool far_end_present() const { return true; }
-  // The person asked to end the session.
-  bool ended() const { return ended_; }
-
- protected:
-  bool ended_ = false;
-};
-
-// Returns 0, or the errno of the write that failed.
-int write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-// Reads what `fd` has, waiting at most `timeout_ms` (-1: for ever). Returns false at its end.
-bool read_from(int fd, std::string& out, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  const int ready = ::poll(&p, 1, timeout_ms);
-  if (ready <= 0) return true;  // nothing yet, or a signal to look at
-  char buffer[4096];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  if (n < 0) return errno == EINTR || errno == EAGAIN;
-  if (n == 0) return false;
-  out.append(buffer, static_cast<std::size_t>(n));
-  return true;
-}
-
-class BatchFront : public Front {
- public:
-  explicit BatchFront(bool raw) : raw_(raw) {}
-
-  bool read_input(std::string& input) override {
-    std::string bytes;
-    while (bytes.empty()) {
-      if (stop_requested() || !read_from(STDIN_FILENO, bytes, -1)) {
-        // A CR held back at the very end goes out as it came.
-        if (held_cr_) input += '\r';
-        held_cr_ = false;
-        return !input.empty();
-      }
-    }
-    widen_line_ends(bytes, input);
-    return true;
-  }
-  void received(std::string_view bytes) override { pending_ += bytes; }
-  void flush() override {
-    if (error_ == 0) error_ = write_fully(STDOUT_FILENO, pending_);
-    pending_.clear();
-  }
-  int output_error() const override { return error_; }
-
- private:
-  // LF goes out as CR LF, and so does CR LF (a script saved with CR LF line ends), even when
-  // the two arrive in different reads.
-  void widen_line_ends(std::string_view bytes, std::string& input) {
-    if (raw_) {
-      input += bytes;
-      return;
-    }
-    for (const char c : bytes) {
-      if (held_cr_ && c != '\n') input += '\r';
-      held_cr_ = c == '\r';
-      if (held_cr_) continue;
-      if (c == '\n') input += '\r';
-      input += c;
-    }
-  }
-
-  bool raw_;
-  bool held_cr_ = false;
-  int error_ = 0;
-  std::string pending_;
-};
-
-class InteractiveFront : public Front {
- public:
-  InteractiveFront() : raw_(STDIN_FILENO), screen_(STDOUT_FILENO) {
-    std::setlocale(LC_CTYPE, "");
-    utf8_ = locale_is_utf8();
-  }
-
-  bool read_input(std::string&) override { return true; }
-  void poll_input(std::string& input) override {
-    input += typed_;
-    typed_.clear();
-    take_keys(input, 0);
-  }
-  void wait_for_input(int timeout_ms) override { take_keys(typed_, timeout_ms); }
-  void received(std::string_view bytes) override {
-    std::string text;
-    for (const char c : bytes) {
-      if (utf8_) {
-        append_cp1250_as_utf8(static_cast<std::uint8_t>(c), text);
-      } else {
-        append_cp1250_as_ascii(static_cast<std::uint8_t>(c), text);
-      }
-    }
-    screen_.text(text);
-  }
-  void show_state(std::uint8_t leds, std::uint32_t sysclk_hz, bool connected) override {
-    screen_.resize_if_needed();
-    screen_.status(status_line(leds, sysclk_hz, connected, {screen_.columns(), utf8_}));
-  }
-
- private:
-  // Reads the keys there are (waiting at most `timeout_ms`) and appends what they send.
-  void take_keys(std::string& input, int timeout_ms) {
-    std::string keys;
-    if (!read_from(STDIN_FILENO, keys, timeout_ms)) ended_ = true;
-    for (const char key : keys) {
-      if (ended_) break;
-      const KeyAction action = keys_.feed(static_cast<std::uint8_t>(key));
-      ended_ = action.end;
-      input += action.send;
-      screen_.text(action.echo);
-    }
-  }
-
-  RawMode raw_;
-  Screen screen_;
-  KeyDecoder keys_;
-  bool utf8_ = true;
-  std::string typed_;  // keys read while waiting, handed over at the next poll
-};
-
-class PtyFront : public Front {
- public:
-  PtyFront() {
-    const std::string line = "quorel-sim: terminal on " + pty_.path() + "\n";
-    write_fully(STDERR_FILENO, line);
-  }
-
-  bool read_input(std::string&) override { return true; }
-  void poll_input(std::string& input) override {
-    input += waiting_;
-    waiting_.clear();
-    if (pty_.client_present()) read_from(pty_.fd(), input, 0);
-  }
-  void wait_for_input(int timeout_ms) override {
-    if (pty_.client_present()) {
-      read_from(pty_.fd(), waiting_, timeout_ms);
-    } else {
-      ::poll(nullptr, 0, timeout_ms);  // our end shows POLLHUP at once while nobody is there
-    }
-  }
-  void received(std::string_view bytes) override { pty_.write_some(std::string(bytes)); }
-  bool far_end_present() const override { return pty_.client_present(); }
-
- private:
-  PseudoTerminal pty_;
-  std::string waiting_;
-};
-
 // Runs the board and the script against one front.
 class Runner {
  public:
   Runner(Harness& board, const Options& options, Mode mode, Front& front, VcdWriter* vcd,
-         TraceWriter* trace)
+         TraceWriter* trace, BoardHold* hold)
       : board_(board),
+        hold_(hold),
         mode_(mode),
         front_(front),
         vcd_(vcd),
@@ -246,6 +72,7 @@ class Runner {
   Picos wall_virtual() const;
 
   Harness& board_;
+  BoardHold* hold_;
   Mode mode_;
   Front& front_;
   VcdWriter* vcd_;
@@ -266,6 +93,7 @@ class Runner {
   Picos last_received_ = 0;
   Picos sent_until_ = 0;
   std::uint64_t mcu_bytes_ = 0;  // frames USART2 has sent towards the module
+  bool input_ended_ = false;
 };
 
 LinkState Runner::link() const {
@@ -354,6 +182,7 @@ Picos Runner::link_events() {
   if (now >= link_drop_at_) {
     link_drop_at_ = kNever;
     board_.disconnect_terminal();
+    if (hold_ != nullptr) hold_->note_external_change();
   }
   if (now >= link_back_at_) {
     link_back_at_ = kNever;
@@ -363,11 +192,13 @@ Picos Runner::link_events() {
     module_reset_at_ = kNever;
     // Held low twice the shortest pulse the module takes as a reset.
     board_.board().hold_module_reset(true);
+    if (hold_ != nullptr) hold_->note_external_change();
     module_release_at_ = now + 2 * board_.board().module().config().min_reset_pulse;
   }
   if (now >= module_release_at_) {
     module_release_at_ = kNever;
     board_.board().hold_module_reset(false);
+    if (hold_ != nullptr) hold_->note_external_change();
     reconnect_ = true;
   }
   if (reconnect_ && !board_.connected() && board_.module_ready()) {
@@ -375,6 +206,7 @@ Picos Runner::link_events() {
     if (now < at) return at;
     reconnect_ = false;
     board_.connect_terminal();
+    if (hold_ != nullptr) hold_->note_external_change();
   }
   return std::min({link_drop_at_, link_back_at_, module_reset_at_, module_release_at_});
 }
@@ -387,14 +219,33 @@ SessionResult Runner::run() {
   SessionResult result;
   for (;;) {
     collect();
-    if (const auto& fault = board_.firmware_fault()) {
+    if (hold_ != nullptr) {
+      // The debugger says when the board runs; a fault stops it for the debugger to see.
+      hold_->poll(hold_->board_may_run() ? 0 : 20);
+      script_.add_input(hold_->take_lines());
+      if (hold_->ended() || stop_requested() || front_.ended()) break;
+      if (live) {
+        std::string typed;
+        front_.poll_input(typed);
+        if (!typed.empty()) script_.add_input(typed);
+      }
+      if (!hold_->board_may_run()) {
+        // Halted: real time runs on without the board.
+        started_ = std::chrono::steady_clock::now() - std::chrono::nanoseconds(board_.now() / 1000);
+        continue;
+      }
+      if (hold_->in_past()) {
+        hold_->run_board(std::min(board_.now() + slice, limit_));
+        continue;
+      }
+    } else if (const auto& fault = board_.firmware_fault()) {
       if (trace_ != nullptr) trace_->fault(board_.now(), *fault);
       result = {kExitFault, "quorel-sim: firmware fault: " + *fault};
       break;
     }
     if (board_.now() >= limit_ || stop_requested() || front_.ended()) break;
 
-    if (live) {
+    if (live && hold_ == nullptr) {
       std::string typed;
       front_.poll_input(typed);
       if (!typed.empty()) script_.add_input(typed);
@@ -403,6 +254,7 @@ SessionResult Runner::run() {
     const ScriptStep step = script_.step(link());
     if (step.connect) {
       const bool accepted = board_.connect_terminal();
+      if (hold_ != nullptr) hold_->note_external_change();
       script_.connect_result(accepted, link());
       if (!accepted && !live) {
         result.message = "quorel-sim: the terminal could not connect: the module refused";
@@ -411,26 +263,33 @@ SessionResult Runner::run() {
     }
     if (step.disconnect) {
       board_.disconnect_terminal();
+      if (hold_ != nullptr) hold_->note_external_change();
       continue;
     }
     if (!step.send.empty()) {
       board_.type(step.send);
+      if (hold_ != nullptr) hold_->note_external_change();
       sent_until_ = std::max(sent_until_, board_.now()) +
                     static_cast<Picos>(step.send.size()) * board_.byte_time();
       continue;
     }
-    // With --seconds the board runs on to the limit after the script has finished.
-    if (step.finished && limit_ == kNever) break;
-    if (step.needs_input && !live) {
+    // With --seconds the board runs on to the limit after the script has finished, and with
+    // a debugger until it ends the run.
+    if (step.finished && limit_ == kNever && hold_ == nullptr) break;
+    if (step.needs_input && !live && !input_ended_) {
       front_.flush();
       std::string input;
       if (front_.read_input(input)) {
         script_.add_input(input);
+      } else if (hold_ != nullptr) {
+        // The debugger may still have lines typed (monitor send).
+        input_ended_ = true;
       } else {
         script_.end_of_input();
       }
       continue;
     }
+    if (hold_ != nullptr) front_.flush();
 
     const Picos now = board_.now();
     const Picos wake = step.finished ? kNever : step.wake;
@@ -447,7 +306,11 @@ SessionResult Runner::run() {
         continue;
       }
     }
-    board_.run_until_change(target);
+    if (hold_ != nullptr) {
+      hold_->run_board(target);
+    } else {
+      board_.run_until_change(target);
+    }
   }
   collect();
   front_.flush();
@@ -469,21 +332,21 @@ SessionResult Runner::run() {
 }  // namespace
 
 SessionResult run_session(Harness& board, const Options& options, Mode mode, VcdWriter* vcd,
-                          TraceWriter* trace) {
+                          TraceWriter* trace, BoardHold* hold) {
   install_stop_signals();
   std::unique_ptr<Front> front;
   switch (mode) {
     case Mode::kBatch:
-      front = std::make_unique<BatchFront>(options.raw);
+      front = make_batch_front(options.raw);
       break;
     case Mode::kInteractive:
-      front = std::make_unique<InteractiveFront>();
+      front = make_interactive_front();
       break;
     case Mode::kPty:
-      front = std::make_unique<PtyFront>();
+      front = make_pty_front();
       break;
   }
-  Runner runner(board, options, mode, *front, vcd, trace);
+  Runner runner(board, options, mode, *front, vcd, trace, hold);
   return runner.run();
 }
 

@@ -14,14 +14,33 @@ namespace sim {
 
 enum class Mode { kBatch, kInteractive, kPty };
 
+// A debugger that holds the board (tools/gdb_hold.h): while it keeps the board halted, time
+// stands still and the terminal types nothing.
+class BoardHold {
+ public:
+  virtual ~BoardHold() = default;
+  // Serves the debugger, waiting at most `timeout_ms` for it.
+  virtual void poll(int timeout_ms) = 0;
+  virtual bool board_may_run() const = 0;
+  // The board replays time it has already run: the terminal's part is replayed with it.
+  virtual bool in_past() const = 0;
+  virtual void run_board(Picos deadline) = 0;
+  // The session changed what the board sees from outside.
+  virtual void note_external_change() = 0;
+  // Lines the debugger asked the terminal to type.
+  virtual std::string take_lines() = 0;
+  // The debugger ended the run.
+  virtual bool ended() const = 0;
+};
+
 struct SessionResult {
   int exit_code = kExitOk;
   std::string message;  // for stderr once the front has handed the terminal back; may be empty
 };
 
-// Runs the session to its end. `vcd` and `trace` may be null.
+// Runs the session to its end. `vcd`, `trace` and `hold` (no debugger) may be null.
 SessionResult run_session(Harness& board, const Options& options, Mode mode, VcdWriter* vcd,
-                          TraceWriter* trace);
+                          TraceWriter* trace, BoardHold* hold = nullptr);
 
 // The --leds line and the --stats lines, each ending in a newline.
 std::string leds_report(std::uint8_t leds);

@@ -54,6 +54,11 @@ wait_screen "wyświetla informacje."
 wait_screen "LEDs ○○○○○○○○ │ 72 MHz │ connected"
 tmux_ send-keys "led_3_on" Enter
 wait_screen "LEDs ○○●○○○○○ │ 72 MHz │ connected"
+# The LED lights as the command runs; its reply follows a few virtual milliseconds later.
+for ((i = 0; i < 100; i++)); do
+  screen | grep -q "^OK" && break
+  sleep 0.1
+done
 screen | grep -q "^OK" || fail "no OK on screen"
 # Backspace sends BS, which the firmware edits on. The status line keeps to the last row
 # when the terminal changes size.

@@ -136,7 +136,8 @@ TEST(CoreReturn, AMismatchedExcReturnIsAnInvpcUsageFault) {
 // and the entry takes a BusFault with STKERR (escalated here to HardFault).
 TEST(CoreEntry, AFrameIntoFlashIsAStackingError) {
   CoreRig rig;
-  std::vector<std::uint8_t> before(64), after(64);
+  std::vector<std::uint8_t> before(64);
+  std::vector<std::uint8_t> after(64);
   rig.cpu.read_memory(0x0800'07C0, before.data(), 64);
   rig.begin("probe_stack_in_flash");
   rig.run_for(10'000);

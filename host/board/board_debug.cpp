@@ -1,0 +1,74 @@
+// What a debugger needs of the board beyond running it.
+#include "board/board.h"
+
+namespace sim {
+
+std::optional<std::uint32_t> Board::peek_register(std::uint32_t address, unsigned size) const {
+  if (address >= SystemControl::kBase && address < SystemControl::kBase + SystemControl::kSize) {
+    return cpu_.system_control().read(address - SystemControl::kBase, size);
+  }
+  const BlockWiring* row = block_at(address);
+  if (row == nullptr) return std::nullopt;
+  const std::uint32_t offset = address - row->base;
+  const Picos t = now();
+  // The models are plain values: a copy takes the read's side effects.
+  const auto peek = [&](auto model) -> std::optional<std::uint32_t> {
+    if (!model.has_register(offset)) return std::nullopt;
+    if (!clocked(*row)) return 0;  // as the core reads an unclocked block
+    return model.read(offset, size, t);
+  };
+  switch (row->block) {
+    case Block::kUsart2:
+      return peek(state_.usart);
+    case Block::kAfio:
+      return peek(state_.afio);
+    case Block::kGpioa:
+      return peek(state_.gpioa);
+    case Block::kGpiob:
+      return peek(state_.gpiob);
+    case Block::kRcc:
+      return peek(state_.rcc);
+    case Block::kFlashInterface:
+      return peek(state_.flash);
+  }
+  return std::nullopt;
+}
+
+bool Board::poke_register(std::uint32_t address, std::uint32_t value, unsigned size) {
+  if (address >= SystemControl::kBase && address < SystemControl::kBase + SystemControl::kSize) {
+    cpu_.system_control().write(address - SystemControl::kBase, value, size);
+    return true;
+  }
+  const BlockWiring* row = block_at(address);
+  if (row == nullptr || !device(row->block).has_register(address - row->base)) return false;
+  bus_write(address, value, size, cpu_.cycles());
+  return true;
+}
+
+bool Board::program_flash(std::uint32_t address, const void* data, std::uint32_t size) {
+  const auto within = [&](std::uint32_t base) {
+    return address >= base && address - base <= Cpu::kFlashSize &&
+           size <= Cpu::kFlashSize - (address - base);
+  };
+  if (!within(Cpu::kFlashBase) && !within(0)) return false;
+  cpu_.program_flash(address, data, size);
+  return true;
+}
+
+void Board::run_to_cycle(std::uint64_t cycle) {
+  while (cpu_.cycles() < cycle && !cpu_.debug_stop()) {
+    sync(now(), cpu_.cycles());
+    const std::uint64_t until =
+        std::min(cycle, std::max(cycles_at(next_stop()), cpu_.cycles() + 1));
+    run_end_ = std::min(time_at(until), next_stop());
+    cpu_.run(until);
+    run_end_ = 0;
+    if (cpu_.system_control().reset_requested()) {
+      cpu_.system_control().clear_reset_request();
+      system_reset();
+    }
+  }
+  sync(now(), cpu_.cycles());
+}
+
+}  // namespace sim

@@ -1,0 +1,70 @@
+// The GDB remote server: one client at a time on 127.0.0.1, its packets answered from a
+// BoardTarget. It never blocks: whoever runs the board calls poll() and run_board() in turn.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/time.h"
+#include "gdb/packet.h"
+#include "gdb/target.h"
+
+namespace sim::gdb {
+
+class Server {
+ public:
+  // Listens on 127.0.0.1:`port` (0: a free port the system picks); throws std::system_error.
+  Server(BoardTarget& target, std::uint16_t port);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Takes a new client, reads and answers what has come; waits at most `timeout_ms` (0: not
+  // at all) for something to arrive.
+  void poll(int timeout_ms);
+  bool connected() const { return client_ >= 0; }
+  // The board may run: a client let it, or nobody is connected after one left. Before the
+  // first client it waits at the reset vector.
+  bool board_may_run() const;
+  // Runs the board as the client asked, no further than `deadline`; sends the stop reply.
+  void run_board(Picos deadline);
+  // The client killed the board: the run ends.
+  bool killed() const { return killed_; }
+  // Where the server says what happens (a client came, left, was refused); stderr by default.
+  void set_log(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+
+ private:
+  void accept_clients();
+  void read_client();
+  void drop_client(const std::string& why);
+  void handle(const Incoming& item);
+  std::optional<std::string> answer(const std::string& packet);
+  void send_packet(const std::string& payload);
+  void send_raw(const std::string& bytes);
+  std::string query(const std::string& packet);
+  static std::string xfer(const std::string& object, const std::string& annex,
+                          const std::string& range);
+  std::optional<std::string> resume_packet(const std::string& packet);
+  std::optional<std::string> vcont(const std::string& actions);
+  std::string breakpoint_packet(const std::string& packet);
+  std::string read_registers() const;
+  void free_running();
+
+  BoardTarget& target_;
+  int listener_ = -1;
+  int client_ = -1;
+  std::uint16_t port_ = 0;
+  PacketReader reader_;
+  bool no_ack_ = false;
+  std::string last_reply_;
+  bool had_client_ = false;
+  bool killed_ = false;
+  bool kill_pending_ = false;  // vKill: the board is gone for the debugger until vRun
+  std::function<void(const std::string&)> log_;
+};
+
+}  // namespace sim::gdb

@@ -1,0 +1,236 @@
+// The debugger's view of the board running the real firmware image.
+#include "gdb/target.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+namespace sim::gdb {
+namespace {
+
+using Motion = BoardTarget::Motion;
+
+constexpr Picos kLongEnough = 2 * kPicosPerSecond;
+
+class TargetTest : public ::testing::Test {
+ protected:
+  TargetTest() : board_(std::string(QUOREL_FIRMWARE_DIR) + "/quorel.elf"), target_(board_) {}
+
+  std::uint32_t symbol(const char* name) const { return board_.image().symbol(name).address; }
+
+  // Lets the board run until it stops; the stop reply, or "" when it ran to the limit.
+  std::string run_to_stop(Picos limit = kLongEnough) {
+    const Picos deadline = board_.now() + limit;
+    while (board_.now() < deadline) {
+      if (auto stop = target_.run(deadline)) return *stop;
+      if (!target_.running()) return "";
+    }
+    return "";
+  }
+
+  std::string resume(Motion motion) {
+    target_.resume(motion);
+    return run_to_stop();
+  }
+
+  // Past the bring-up, connected and greeted, with `line` typed by the terminal.
+  void type_after_greeting(const std::string& line) {
+    target_.resume(Motion::kContinue);
+    run_to_stop(kPicosPerSecond / 2);
+    ASSERT_TRUE(board_.connect_terminal());
+    target_.note_external_change();
+    target_.resume(Motion::kContinue);
+    run_to_stop(kPicosPerSecond / 2);
+    board_.terminal_send(line);
+    target_.note_external_change();
+  }
+
+  std::array<std::uint32_t, BoardTarget::kRegisters> registers() const {
+    std::array<std::uint32_t, BoardTarget::kRegisters> r{};
+    for (int i = 0; i < BoardTarget::kRegisters; ++i)
+      r[static_cast<std::size_t>(i)] = target_.read_register(i);
+    return r;
+  }
+
+  Board board_;
+  BoardTarget target_;
+};
+
+TEST_F(TargetTest, BreakpointsStopBeforeTheirInstructionAtBlockStartsAndInside) {
+  const std::uint32_t handler = symbol("USART2_IRQHandler");
+  // The handler's first instruction starts a block; two halfwords on lies inside it.
+  for (const std::uint32_t at : {handler, handler + 4}) {
+    target_.reset();
+    target_.set_stop_reasons(true, true);
+    ASSERT_TRUE(target_.insert_breakpoint(at, true));
+    const std::string stop = resume(Motion::kContinue);
+    EXPECT_EQ(stop.rfind("T05hwbreak:;", 0), 0u) << stop;
+    EXPECT_EQ(board_.cpu().pc(), at);
+    EXPECT_EQ(board_.cpu().current_exception(), Board::kUsart2Exception);
+    target_.remove_breakpoint(at, true);
+  }
+}
+
+TEST_F(TargetTest, AResetKeepsTheBreakpointsAndHaltsAtTheResetVector) {
+  const std::uint32_t main = symbol("main");
+  target_.insert_breakpoint(main, false);
+  for (int round = 0; round < 3; ++round) {
+    target_.reset();
+    EXPECT_EQ(board_.cpu().pc(), symbol("Reset_Handler"));
+    EXPECT_FALSE(target_.running());
+    resume(Motion::kContinue);
+    EXPECT_EQ(board_.cpu().pc(), main) << round;
+  }
+}
+
+TEST_F(TargetTest, AWatchpointOverAllOfRxBufferStopsAtTheStoreBeforeItRuns) {
+  const std::uint32_t buffer = symbol("RxBuffer");
+  type_after_greeting("led_3_on\r\n");
+  const std::uint8_t before = static_cast<std::uint8_t>(target_.read_memory(buffer, 1)[0]);
+  ASSERT_TRUE(target_.insert_watchpoint(WatchKind::kWrite, buffer, 128));
+  const std::string stop = resume(Motion::kContinue);
+  ASSERT_EQ(stop.rfind("T05watch:", 0), 0u) << stop;
+  const std::uint32_t pc = board_.cpu().pc();
+  EXPECT_EQ(board_.cpu().current_exception(), Board::kUsart2Exception);
+  // Not yet stored: one step stores the 'l'.
+  EXPECT_EQ(static_cast<std::uint8_t>(target_.read_memory(buffer, 1)[0]), before);
+  resume(Motion::kStep);
+  EXPECT_EQ(target_.read_memory(buffer, 1), "l");
+  EXPECT_NE(board_.cpu().pc(), pc);
+}
+
+TEST_F(TargetTest, ReadAndAccessWatchpointsAreToldApart) {
+  const std::uint32_t counter = symbol("RxCounter");
+  type_after_greeting("?\r\n");
+  target_.insert_watchpoint(WatchKind::kRead, counter, 2);
+  EXPECT_EQ(resume(Motion::kContinue).rfind("T05rwatch:", 0), 0u);
+  target_.remove_watchpoint(WatchKind::kRead, counter, 2);
+  target_.insert_watchpoint(WatchKind::kAccess, counter, 2);
+  EXPECT_EQ(resume(Motion::kContinue).rfind("T05awatch:", 0), 0u);
+}
+
+TEST_F(TargetTest, DebuggerReadsOfPeripheralRegistersHaveNoSideEffects) {
+  type_after_greeting("x");
+  // Until the byte is in DR.
+  target_.insert_breakpoint(symbol("USART2_IRQHandler"), true);
+  resume(Motion::kContinue);
+  constexpr std::uint32_t kSr = 0x4000'4400;
+  constexpr std::uint32_t kDr = 0x4000'4404;
+  const std::string sr = target_.read_memory(kSr, 4);
+  ASSERT_EQ(sr.size(), 4u);
+  ASSERT_TRUE(sr[0] & Usart::kRxne);
+  EXPECT_EQ(target_.read_memory(kDr, 1), "x");
+  EXPECT_EQ(target_.read_memory(kSr, 4), sr);
+  EXPECT_TRUE(board_.usart2().sr() & Usart::kRxne);
+}
+
+TEST_F(TargetTest, MemoryOutsideTheBoardIsRefused) {
+  EXPECT_EQ(target_.read_memory(0x3000'0000, 4), "");
+  // A read that runs off the end of RAM stops there.
+  EXPECT_EQ(target_.read_memory(Cpu::kRamBase + Cpu::kRamSize - 2, 8).size(), 2u);
+  EXPECT_FALSE(target_.write_memory(0x3000'0000, "abcd"));
+  EXPECT_FALSE(target_.write_memory(Cpu::kRamBase + Cpu::kRamSize - 2, "abcd"));
+  EXPECT_FALSE(target_.write_memory(0xFFFF'FFFE, "abcd"));
+  EXPECT_FALSE(target_.write_register(BoardTarget::kRegisters, 1));
+}
+
+TEST_F(TargetTest, AnUndefinedInstructionWrittenToFlashStopsTheBoardThere) {
+  const std::uint32_t main = symbol("main");
+  // Flash is reprogrammed in place, as `load` does it.
+  ASSERT_TRUE(target_.write_memory(main, std::string("\xff\xde", 2)));  // udf #255
+  target_.reset();
+  const std::string stop = resume(Motion::kContinue);
+  EXPECT_EQ(stop.rfind("T04", 0), 0u) << stop;  // SIGILL
+  EXPECT_EQ(board_.cpu().pc(), main);
+  EXPECT_NE(target_.monitor("fault").find("UNDEFINSTR"), std::string::npos);
+  // Continuing with the signal enters the handler.
+  target_.resume(Motion::kContinue, 0, 0, true);
+  run_to_stop(kPicosPerSecond / 100);
+  EXPECT_EQ(board_.cpu().current_exception(), SystemControl::kHardFault);
+}
+
+TEST_F(TargetTest, AStepPassesOverAnInterruptUnlessAskedNotTo) {
+  type_after_greeting("led_1_on\r\n");
+  const std::uint32_t handler = symbol("USART2_IRQHandler");
+  target_.insert_breakpoint(handler, true);
+  resume(Motion::kContinue);
+  target_.remove_breakpoint(handler, true);
+  // One instruction back: in the interrupted code, with the interrupt due after it.
+  resume(Motion::kReverseStep);
+  ASSERT_EQ(board_.cpu().current_exception(), 0u);
+  const std::uint32_t interrupted = board_.cpu().pc();
+  for (const bool into : {false, true}) {
+    target_.monitor(into ? "step-irq on" : "step-irq off");
+    resume(Motion::kStep);
+    if (into) {
+      EXPECT_EQ(board_.cpu().pc(), handler);
+    } else {
+      // The handler ran: the byte is in the buffer, and the step ended in the thread.
+      EXPECT_EQ(board_.cpu().current_exception(), 0u);
+      EXPECT_NE(board_.cpu().pc(), interrupted);
+      EXPECT_NE(board_.cpu().pc(), handler);
+      resume(Motion::kReverseStep);
+      EXPECT_EQ(board_.cpu().pc(), interrupted);
+    }
+  }
+}
+
+TEST_F(TargetTest, ReverseStepsRetraceTheForwardRunExactly) {
+  type_after_greeting("led_2_on\r\n");
+  target_.insert_breakpoint(symbol("USART2_IRQHandler"), true);
+  resume(Motion::kContinue);
+  target_.remove_breakpoint(symbol("USART2_IRQHandler"), true);
+  target_.monitor("step-irq on");
+  std::vector<std::array<std::uint32_t, BoardTarget::kRegisters>> seen;
+  for (int i = 0; i < 200; ++i) {
+    seen.push_back(registers());
+    resume(Motion::kStep);
+  }
+  for (int i = 199; i >= 0; --i) {
+    resume(Motion::kReverseStep);
+    ASSERT_EQ(registers(), seen[static_cast<std::size_t>(i)]) << i;
+  }
+  EXPECT_TRUE(target_.in_past());
+}
+
+TEST_F(TargetTest, ReverseContinueReturnsToTheLastBreakpointHitOrToTheStart) {
+  type_after_greeting("led_5_on\r\n");
+  const std::uint32_t handler = symbol("USART2_IRQHandler");
+  target_.insert_breakpoint(handler, true);
+  resume(Motion::kContinue);
+  const auto first = registers();
+  const std::uint64_t first_cycle = board_.cpu().cycles();
+  target_.remove_breakpoint(handler, true);
+  resume(Motion::kStep);
+  target_.insert_breakpoint(handler, true);
+  resume(Motion::kContinue);
+  ASSERT_GT(board_.cpu().cycles(), first_cycle);
+  resume(Motion::kReverseContinue);
+  EXPECT_EQ(registers(), first);
+  EXPECT_EQ(board_.cpu().cycles(), first_cycle);
+  // Forward again along the same history: the same second hit.
+  target_.remove_breakpoint(handler, true);
+  resume(Motion::kStep);
+  target_.insert_breakpoint(handler, true);
+  resume(Motion::kContinue);
+  EXPECT_GT(board_.cpu().cycles(), first_cycle);
+  target_.clear_debug_points();
+  EXPECT_NE(resume(Motion::kReverseContinue).find("replaylog:begin"), std::string::npos);
+  EXPECT_EQ(board_.cpu().cycles(), 0u);
+  EXPECT_EQ(board_.cpu().pc(), symbol("Reset_Handler"));
+}
+
+TEST_F(TargetTest, TheSnapshotsStayWithinTheirBudget) {
+  Board board(std::string(QUOREL_FIRMWARE_DIR) + "/quorel.elf");
+  BoardTarget small(board, TargetSettings{1u << 20});
+  small.resume(Motion::kContinue);
+  const Picos deadline = board.now() + 3 * kPicosPerSecond;
+  while (board.now() < deadline) small.run(deadline);
+  const auto history = small.history();
+  EXPECT_LE(history.bytes, history.limit);
+  EXPECT_GT(history.snapshots, 1u);
+}
+
+}  // namespace
+}  // namespace sim::gdb
