@@ -4,10 +4,12 @@
 namespace sim {
 
 std::optional<std::uint32_t> Board::peek_register(std::uint32_t address, unsigned size) const {
-  if (address >= SystemControl::kBase && address < SystemControl::kBase + SystemControl::kSize) {
+  // SysTick and DEMCR sit in the system control space but are the board's.
+  const BlockWiring* row = block_at(address);
+  if (row == nullptr && address >= SystemControl::kBase &&
+      address < SystemControl::kBase + SystemControl::kSize) {
     return cpu_.system_control().read(address - SystemControl::kBase, size);
   }
-  const BlockWiring* row = block_at(address);
   if (row == nullptr) return std::nullopt;
   const std::uint32_t offset = address - row->base;
   const Picos t = now();
@@ -30,16 +32,25 @@ std::optional<std::uint32_t> Board::peek_register(std::uint32_t address, unsigne
       return peek(state_.rcc);
     case Block::kFlashInterface:
       return peek(state_.flash);
+    case Block::kSysTick:
+      return peek(state_.systick);
+    case Block::kDemcr:
+      return peek(state_.demcr);
+    case Block::kDwt:
+      return peek(state_.dwt);
+    case Block::kDbgmcu:
+      return peek(state_.dbgmcu);
   }
   return std::nullopt;
 }
 
 bool Board::poke_register(std::uint32_t address, std::uint32_t value, unsigned size) {
-  if (address >= SystemControl::kBase && address < SystemControl::kBase + SystemControl::kSize) {
+  const BlockWiring* row = block_at(address);
+  if (row == nullptr && address >= SystemControl::kBase &&
+      address < SystemControl::kBase + SystemControl::kSize) {
     cpu_.system_control().write(address - SystemControl::kBase, value, size);
     return true;
   }
-  const BlockWiring* row = block_at(address);
   if (row == nullptr || !device(row->block).has_register(address - row->base)) return false;
   bus_write(address, value, size, cpu_.cycles());
   return true;
