@@ -7,6 +7,9 @@
 namespace sim {
 namespace {
 
+// One HCLK tick at the 8 MHz the tests run SysTick on.
+constexpr Picos kHclkTick = 125'000;
+
 constexpr Picos kUs = kPicosPerMicro;
 
 TEST(SysTick, ResetValuesAndCalibration) {
@@ -33,13 +36,13 @@ TEST(SysTick, CountsDownOnHclkOrAnEighthOfIt) {
   // 8 MHz: one HCLK tick is 125 ns; LOAD 99. A VAL write clears the count: the first tick
   // loads 99, so at tick n the count is 100 - n (mod 100).
   const Case cases[] = {
-      {"HCLK, first tick reloads", SysTick::kEnable | SysTick::kClkSource, 125'000, 99},
-      {"HCLK, 10 ticks", SysTick::kEnable | SysTick::kClkSource, 10 * 125'000, 90},
-      {"HCLK, 100 ticks: 0", SysTick::kEnable | SysTick::kClkSource, 100 * 125'000, 0},
-      {"HCLK, 101 ticks: reloaded", SysTick::kEnable | SysTick::kClkSource, 101 * 125'000, 99},
-      {"HCLK/8, 10 HCLK ticks", SysTick::kEnable, 10 * 125'000, 99},
-      {"HCLK/8, 80 HCLK ticks", SysTick::kEnable, 80 * 125'000, 90},
-      {"stopped", SysTick::kClkSource, 80 * 125'000, 0},
+      {"HCLK, first tick reloads", SysTick::kEnable | SysTick::kClkSource, kHclkTick, 99},
+      {"HCLK, 10 ticks", SysTick::kEnable | SysTick::kClkSource, 10 * kHclkTick, 90},
+      {"HCLK, 100 ticks: 0", SysTick::kEnable | SysTick::kClkSource, 100 * kHclkTick, 0},
+      {"HCLK, 101 ticks: reloaded", SysTick::kEnable | SysTick::kClkSource, 101 * kHclkTick, 99},
+      {"HCLK/8, 10 HCLK ticks", SysTick::kEnable, 10 * kHclkTick, 99},
+      {"HCLK/8, 80 HCLK ticks", SysTick::kEnable, 80 * kHclkTick, 90},
+      {"stopped", SysTick::kClkSource, 80 * kHclkTick, 0},
   };
   for (const Case& c : cases) {
     SysTick tick;
@@ -55,14 +58,14 @@ TEST(SysTick, CountFlagLatchesUntilCtrlIsRead) {
   SysTick tick;
   tick.write(SysTick::kLoad, 7, 4, 0);
   tick.write(SysTick::kCtrl, SysTick::kEnable | SysTick::kClkSource, 4, 0);
-  EXPECT_EQ(tick.read(SysTick::kCtrl, 4, 7 * 125'000) & SysTick::kCountFlag, 0u);
-  EXPECT_NE(tick.read(SysTick::kCtrl, 4, 8 * 125'000) & SysTick::kCountFlag, 0u) << "reached 0";
-  EXPECT_EQ(tick.read(SysTick::kCtrl, 4, 9 * 125'000) & SysTick::kCountFlag, 0u) << "read clears";
-  EXPECT_NE(tick.read(SysTick::kCtrl, 4, 100 * 125'000) & SysTick::kCountFlag, 0u)
+  EXPECT_EQ(tick.read(SysTick::kCtrl, 4, 7 * kHclkTick) & SysTick::kCountFlag, 0u);
+  EXPECT_NE(tick.read(SysTick::kCtrl, 4, 8 * kHclkTick) & SysTick::kCountFlag, 0u) << "reached 0";
+  EXPECT_EQ(tick.read(SysTick::kCtrl, 4, 9 * kHclkTick) & SysTick::kCountFlag, 0u) << "read clears";
+  EXPECT_NE(tick.read(SysTick::kCtrl, 4, 100 * kHclkTick) & SysTick::kCountFlag, 0u)
       << "latched over many wraps";
-  tick.read(SysTick::kVal, 4, 200 * 125'000);
-  tick.write(SysTick::kVal, 0, 4, 210 * 125'000);
-  EXPECT_EQ(tick.read(SysTick::kCtrl, 4, 211 * 125'000) & SysTick::kCountFlag, 0u)
+  tick.read(SysTick::kVal, 4, 200 * kHclkTick);
+  tick.write(SysTick::kVal, 0, 4, 210 * kHclkTick);
+  EXPECT_EQ(tick.read(SysTick::kCtrl, 4, 211 * kHclkTick) & SysTick::kCountFlag, 0u)
       << "a VAL write clears it";
 }
 
