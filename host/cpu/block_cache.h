@@ -7,22 +7,15 @@
 #include <vector>
 
 #include "cpu/memory.h"
+#include "cpu/thumb.h"
 
 namespace sim {
 
 class BlockCache {
  public:
-  struct Entry {
+  // The decoded facts, and where they were decoded for.
+  struct Entry : thumb::BlockFacts {
     std::uint32_t size = 0;
-    std::uint32_t instructions = 0;
-    std::int32_t lowest_sp_offset = 0;
-    bool register_only = false;
-    bool sp_written_otherwise = false;
-    bool masks_may_change = false;
-    bool signals_event = false;
-    bool fault_ambiguous = false;
-    bool checks = false;
-    bool unaligned_checks = false;
     bool checks_hooked = false;  // its checks are compiled into the engine's translation
   };
 
