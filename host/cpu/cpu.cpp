@@ -113,7 +113,9 @@ void Cpu::reset() {
   stack_.initial = sp;
   stack_.lowest = sp;
   resume_pc_ = pc & ~1u;
-  if ((pc & 1u) == 0) raise_fault(FaultKind::kInvalidState, resume_pc_, 0);
+  // A reset vector without the Thumb bit faults as the first instruction is fetched, that is
+  // when the core first runs, with whatever observes it in place.
+  reset_vector_fault_ = (pc & 1u) == 0;
 }
 
 std::uint32_t Cpu::reg(Reg r) const {
@@ -183,6 +185,11 @@ StopReason Cpu::run_loop() {
     if (locked_up_) {
       cycles_ = target_;
       return StopReason::kLockup;
+    }
+    if (reset_vector_fault_) {
+      reset_vector_fault_ = false;
+      raise_fault(FaultKind::kInvalidState, resume_pc_, resume_pc_);
+      continue;
     }
     if (cycles_ >= defer_until_) {
       // The stop asked for is acted on here; one asked for by the entry's observer holds.

@@ -269,6 +269,7 @@ class Cpu {
     bool sample_sp;
     std::vector<CpuFault> faults;
     bool event = false;
+    bool reset_vector_fault = false;
   };
   Snapshot save() const;
   void restore(const Snapshot& snapshot);
@@ -457,9 +458,10 @@ class Cpu {
   // Something is pending but masked: a block that may change the masks ends the run.
   bool poll_masks_ = false;
   bool masks_changed_ = true;
-  bool cutting_ = false;         // the engine runs a block cut short at landing_.at
-  bool store_ends_cut_ = false;  // a store asking for a stop after it ends the cut block
-  bool event_ = false;           // the event register WFE waits on
+  bool cutting_ = false;             // the engine runs a block cut short at landing_.at
+  bool store_ends_cut_ = false;      // a store asking for a stop after it ends the cut block
+  bool event_ = false;               // the event register WFE waits on
+  bool reset_vector_fault_ = false;  // the reset vector lacks the Thumb bit: INVSTATE at once
 
   bool locked_up_ = false;
   std::optional<Call> call_;

@@ -61,6 +61,9 @@ std::string CpuFault::describe() const {
       kind == FaultKind::kUnprivileged) {
     text += ", address " + hex(address);
   }
+  if (kind == FaultKind::kInvalidState && address != 0) {
+    text += ": the vector " + hex(address) + " has its Thumb bit (bit 0) clear";
+  }
   text += ", instruction " + hex(instruction);
   if (lockup) text += " (lockup: no fault handler can run)";
   return text;

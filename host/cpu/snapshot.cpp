@@ -64,6 +64,7 @@ Cpu::Snapshot Cpu::save() const {
   s.sample_sp = stack_.sample;
   s.faults = faults_;
   s.event = event_;
+  s.reset_vector_fault = reset_vector_fault_;
   return s;
 }
 
@@ -83,6 +84,7 @@ void Cpu::restore(const Snapshot& s) {
   stack_.sample = s.sample_sp;
   faults_ = s.faults;
   event_ = s.event;
+  reset_vector_fault_ = s.reset_vector_fault;
   call_.reset();
   call_done_ = false;
   idle_.reset();

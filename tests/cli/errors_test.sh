@@ -118,6 +118,11 @@ patch_vector "$WORK/unmapped.elf" 0x30000001 && faults "jump to unmapped memory"
   "$WORK/unmapped.elf" HardFault 0x30000000
 patch_code "$WORK/undefined.elf" 'udf #0' && faults "undefined instruction" \
   "$WORK/undefined.elf" HardFault "undefined instruction"
+# A reset vector without the Thumb bit (an image built for ARM state): INVSTATE at the first
+# fetch, and the message says why.
+reset=$(arm-none-eabi-nm "$IMAGE" | awk '$3 == "Reset_Handler" { print $1 }')
+patch_vector "$WORK/arm-state.elf" "0x$(printf '%x' $((0x$reset & ~1)))" && faults \
+  "reset vector without the Thumb bit" "$WORK/arm-state.elf" HardFault "Thumb bit (bit 0) clear"
 
 # TIM2 (IRQ 28) enabled and made pending: it has no handler but the default one.
 patch_code "$WORK/stray.elf" '
