@@ -16,12 +16,8 @@ std::string UnmodelledAccess::describe() const {
 }
 
 void Board::on_exception_entry(unsigned exception, bool tail_chained, std::uint64_t cycle) {
-  const Picos t = time_at(cycle);
-  const ExceptionEvent event{exception, tail_chained, cycle, t};
-  for (BoardObserver* o : observers_) {
-    o->on_exception_entry(event);
-    o->on_interrupt(exception, t);
-  }
+  const ExceptionEvent event{exception, tail_chained, cycle, time_at(cycle)};
+  for (BoardObserver* o : observers_) o->on_exception_entry(event);
 }
 
 void Board::on_exception_return(unsigned exception, std::uint64_t cycle) {

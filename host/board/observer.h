@@ -81,8 +81,6 @@ class BoardObserver {
   virtual void on_terminal_sent(std::uint8_t /*byte*/, Picos /*at*/) {}
   virtual void on_terminal_received(std::uint8_t /*byte*/, Picos /*at*/) {}
   virtual void on_led(int /*led*/, bool /*on*/, Picos /*at*/) {}  // LED 1 to 8
-  // Each exception entry, in short (after on_exception_entry).
-  virtual void on_interrupt(unsigned /*exception*/, Picos /*at*/) {}
   virtual void on_fault(const BoardFault& /*fault*/) {}
   virtual void on_unmodelled(const UnmodelledAccess& /*access*/) {}
 };

@@ -32,7 +32,8 @@ class BoardTarget::Watcher : public BoardObserver {
  public:
   explicit Watcher(BoardTarget& target) : target_(target) {}
 
-  void on_interrupt(unsigned exception, Picos) override {
+  void on_exception_entry(const ExceptionEvent& entry) override {
+    const unsigned exception = entry.exception;
     ++entries;
     if (replaying) return;
     Board& board = target_.board_;

@@ -38,9 +38,9 @@ class Harness::Watcher : public BoardObserver {
   void on_led(int led, bool on, Picos at) override {
     if (harness_.recording_) events().leds.push_back({at, led, on});
   }
-  void on_interrupt(unsigned exception, Picos at) override {
-    if (harness_.recording_) events().interrupts.push_back({at, exception});
-    harness_.check_handler(exception);
+  void on_exception_entry(const ExceptionEvent& entry) override {
+    if (harness_.recording_) events().interrupts.push_back({entry.at, entry.exception});
+    harness_.check_handler(entry.exception);
   }
   void on_fault(const BoardFault& fault) override {
     if (!harness_.fault_) harness_.fault_ = fault.message;

@@ -12,7 +12,9 @@ namespace {
 constexpr Picos kMs = kPicosPerMilli;
 
 struct EntryTimes : BoardObserver {
-  void on_interrupt(unsigned exception, Picos at) override { entries.push_back({exception, at}); }
+  void on_exception_entry(const ExceptionEvent& entry) override {
+    entries.push_back({entry.exception, entry.at});
+  }
   std::vector<std::pair<unsigned, Picos>> entries;
 };
 
