@@ -50,7 +50,7 @@ TEST(Reports, StatsCarryEveryCounterByName) {
     names += line.substr(0, colon) + " ";
   }
   EXPECT_EQ(names,
-            "instructions virtual_seconds wall_seconds sysclk_hz isr_entries "
+            "instructions cycles virtual_seconds wall_seconds sysclk_hz isr_entries "
             "isr_max_instructions isr_max_rx_instructions isr_max_tx_instructions "
             "stack_high_water_bytes reply_latency_max_instructions "
             "reply_latency_ok_max_instructions reply_latency_error_max_instructions "
