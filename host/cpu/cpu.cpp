@@ -212,6 +212,9 @@ StopReason Cpu::run_loop() {
         continue;
       case Halt::kAccess:
         after_access_stop();
+        // SYSRESETREQ: the chip resets within a few cycles of the store, before the next
+        // instruction; the owner resets the system.
+        if (system_.reset_requested()) return StopReason::kBusRequest;
         continue;
       case Halt::kSvc:
         // SVC is taken at once; at a priority that forbids it, it escalates to HardFault.

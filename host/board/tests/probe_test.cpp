@@ -75,7 +75,8 @@ TEST(ProbeIds, FlashSizeUniqueIdOptionBytesIdcodeAndCycleCounter) {
 }
 
 // RM0008 7.3.10: PINRSTF and PORRSTF after power-up, RMVF clears them, a software reset sets
-// SFTRSTF (with PINRSTF: it drives NRST); 7.3.4: APB1RSTR holds USART2 in reset.
+// SFTRSTF (with PINRSTF: it drives NRST), and the reset follows the store to AIRCR before the
+// next instruction; 7.3.4: APB1RSTR holds USART2 in reset.
 TEST(ProbeReset, ResetFlagsAndUsart2ResetBit) {
   Board board(probe_image("probe_reset"));
   const auto result = [&](std::uint32_t n) {
@@ -95,6 +96,7 @@ TEST(ProbeReset, ResetFlagsAndUsart2ResetBit) {
       {"BRR after its reset", 5, 0},
       {"CR1 after its reset", 6, 0},
       {"done", 7, 1},
+      {"the store after SYSRESETREQ", 8, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(result(c.n), c.expected) << c.what;
 }
