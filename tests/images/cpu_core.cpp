@@ -159,6 +159,25 @@ __attribute__((noinline)) void pend_irq3() {
   NVIC_ISPR(0) = 1u << 3;
 }
 
+// IRQ 5 made pending while it cannot be taken (disabled, or enabled below BASEPRI), then WFE
+// with the event register clear; SCR.SEVONPEND as given. Nothing of IRQ 5 is left behind.
+std::uint32_t probe_wfe_on_pend(std::uint32_t sevonpend, std::uint32_t masked) {
+  SCB_SCR = sevonpend != 0 ? 1u << 4 : 0;
+  if (masked != 0) {
+    asm volatile("msr basepri, %0" ::"r"(0x40u) : "memory");
+    NVIC_IPR(5) = 0x80;
+    NVIC_ISER(0) = 1u << 5;
+  }
+  asm volatile("sev\n wfe" ::: "memory");  // the event register is clear
+  NVIC_ISPR(0) = 1u << 5;
+  asm volatile("wfe" ::: "memory");
+  NVIC_ICER(0) = 1u << 5;
+  NVIC_ICPR(0) = 1u << 5;
+  asm volatile("msr basepri, %0" ::"r"(0u) : "memory");
+  SCB_SCR = 0;
+  return 5;
+}
+
 // A pending interrupt wakes WFI with PRIMASK set; it is taken once PRIMASK clears.
 std::uint32_t probe_wfi_masked() {
   asm volatile("cpsid i" ::: "memory");

@@ -49,6 +49,32 @@ TEST(CoreSleep, WfeSleepsUntilAnInterruptWakesIt) {
   EXPECT_TRUE(rig.cpu.faults().empty());
 }
 
+struct PendWakeCase {
+  std::uint32_t sevonpend;
+  std::uint32_t masked;  // IRQ 5 enabled below BASEPRI, else disabled
+};
+
+class PendWake : public ::testing::TestWithParam<PendWakeCase> {};
+
+// With SCR.SEVONPEND an interrupt becoming pending sets the event register, whether or not
+// it can be taken, and WFE returns; without it WFE waits for another event (here the end of
+// the run, where a model's event would come).
+TEST_P(PendWake, WfeReturnsOnAPendOnlyUnderSevonpend) {
+  const PendWakeCase& c = GetParam();
+  CoreRig rig;
+  rig.begin("probe_wfe_on_pend", {c.sevonpend, c.masked});
+  if (c.sevonpend == 0) {
+    EXPECT_EQ(rig.run_for(5000), StopReason::kTarget) << "WFE did not sleep";
+    EXPECT_FALSE(rig.cpu.call_returned());
+  }
+  EXPECT_EQ(rig.finish(1000), 5u);
+  EXPECT_TRUE(rig.cpu.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, PendWake,
+                         ::testing::Values(PendWakeCase{1, 0}, PendWakeCase{1, 1},
+                                           PendWakeCase{0, 0}, PendWakeCase{0, 1}));
+
 // A pending interrupt wakes WFI whatever PRIMASK says; it is taken once PRIMASK clears.
 TEST(CoreSleep, WfiWakesAtOnceOnAPendingInterruptUnderPrimask) {
   CoreRig rig;
