@@ -235,6 +235,26 @@ INSTANTIATE_TEST_SUITE_P(
         TrapCase{"probe_divide_trap", 0, nullptr, 0, 0},
         TrapCase{"probe_divide_trap", 1, "divide_by_zero_at", SystemControl::kDivbyzero, 9}));
 
+// The same rules hold for code copied to SRAM and run there, and for code copied over it
+// later: the checks follow what is in SRAM when it runs.
+TEST(UsageTrapInRam, CodeRunFromSramFaultsAsFromFlash) {
+  CoreRig rig;
+  const auto in_ram = [&](const char* label, const char* routine) {
+    return rig.address("g_ram_code") + rig.address(label) - rig.address(routine);
+  };
+  EXPECT_EQ(rig.call("probe_ram_code", {0}), 7u);
+  EXPECT_EQ(rig.call("probe_ram_code", {1}), 11u);
+  ASSERT_EQ(rig.faults(), 1u) << "the unaligned LDM ran";
+  EXPECT_EQ(rig.fault_pc(0), in_ram("ram_ldm_unaligned_at", "ram_ldm_unaligned"));
+  EXPECT_EQ(rig.fault_cfsr(0), SystemControl::kUnaligned);
+  EXPECT_EQ(rig.call("probe_ram_code", {0}), 7u) << "the plain routine copied back faulted";
+  EXPECT_EQ(rig.faults(), 1u);
+  EXPECT_EQ(rig.call("probe_ram_code", {2}), 5u);
+  ASSERT_EQ(rig.faults(), 2u) << "the unaligned load ran under UNALIGN_TRP";
+  EXPECT_EQ(rig.fault_pc(1), in_ram("ram_unaligned_load_at", "ram_unaligned_load"));
+  EXPECT_EQ(rig.fault_cfsr(1), SystemControl::kUnaligned);
+}
+
 // --- Interrupt latency ------------------------------------------------------------------
 
 class PendLatency : public ::testing::TestWithParam<std::uint32_t> {};
