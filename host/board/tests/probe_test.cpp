@@ -101,5 +101,25 @@ TEST(ProbeReset, ResetFlagsAndUsart2ResetBit) {
   for (const Case& c : cases) EXPECT_EQ(result(c.n), c.expected) << c.what;
 }
 
+// A fault handler may recover (ARMv7-M B1.5.6: the return resumes at the stacked PC, here
+// stepped over the faulting instruction), and interrupts with handlers of their own return:
+// IRQ 0 pended through ISPR, SysTick.
+TEST(ProbeRecovery, FaultHandlersAndInterruptHandlersReturnAndTheProgramGoesOn) {
+  Board board(probe_image("probe_recovery"));
+  board.run_until([&] { return word(board, "g_done") == 1; }, board.now() + 20 * kMs);
+  struct Case {
+    const char* symbol;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"g_recovered", 2}, {"g_steps", 2}, {"g_irq0", 1}, {"g_ticks", 3}, {"g_done", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(word(board, c.symbol), c.expected) << c.symbol;
+  EXPECT_EQ(board.cpu().current_exception(), 0u);
+  ASSERT_EQ(board.faults().size(), 2u);
+  EXPECT_EQ(board.faults()[0].cpu->kind, FaultKind::kUndefinedInstruction);
+  EXPECT_EQ(board.faults()[1].cpu->kind, FaultKind::kReadUnmapped);
+}
+
 }  // namespace
 }  // namespace sim
