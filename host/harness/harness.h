@@ -195,7 +195,7 @@ class Harness {
   std::uint64_t watched_cycles_ = 0;     // the core's cycles at watch_handler()'s last look
   std::uint64_t watched_skipped_ = 0;    // and the idle cycles it had skipped by then
   std::uint64_t register_accesses_ = 0;  // peripheral loads and stores since power-up
-  std::uint64_t quiet_since_ = 0;  // their count at the last look, exception entry or return
+  std::uint64_t quiet_since_ = 0;        // their count at the last look, exception entry or return
   bool recording_ = false;
   BoardEvents events_;
   std::vector<UnmodelledAccess> unmodelled_;

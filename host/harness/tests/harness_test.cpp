@@ -138,8 +138,7 @@ TEST(HarnessFaultWatch, TheFirmwaresHandlerLoopsAreFirmwareFaults) {
   const Case cases[] = {
       {"a branch into unmapped memory",
        [](Harness& b) { b.board().cpu().begin_call(0x0010'0001, {}); },
-       {"instruction fetch from unmapped memory at pc 0x100000",
-        "; HardFault taken, stopped in "}},
+       {"instruction fetch from unmapped memory at pc 0x100000", "; HardFault taken, stopped in "}},
       {"EXTI9_5 with no handler of its own",
        [](Harness& b) {
          SystemControl& nvic = b.board().cpu().system_control();
