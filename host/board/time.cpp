@@ -81,17 +81,17 @@ void Board::take_reset_request() {
 }
 
 void Board::run_instructions(std::uint64_t instructions) {
-  const std::uint64_t target = cpu_.instructions() + instructions;
+  const std::uint64_t last_instruction = cpu_.instructions() + instructions;
   // A core that sleeps or is locked up retires nothing: it is given the time the instructions
   // would take at the slowest, and no more.
   const std::uint64_t latest = cpu_.cycles() + kMaxCyclesPerInstruction * (instructions + 1);
   stop_requested_ = false;
-  while (cpu_.instructions() < target && cpu_.cycles() < latest && !stop_requested_) {
+  while (cpu_.instructions() < last_instruction && cpu_.cycles() < latest && !stop_requested_) {
     sync(now(), cpu_.cycles());
-    const std::uint64_t until =
+    const std::uint64_t stop_cycles =
         std::min(latest, std::max(cycles_at(next_stop()), cpu_.cycles() + 1));
-    run_end_ = std::min(time_at(until), next_stop());
-    cpu_.run(until, target);
+    run_end_ = std::min(time_at(stop_cycles), next_stop());
+    cpu_.run(stop_cycles, last_instruction);
     run_end_ = 0;
     take_reset_request();
   }

@@ -340,7 +340,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
     return;
   }
   const std::uint64_t cost =
-      static_cast<std::uint64_t>(lead + static_cast<std::int32_t>(entry.cycles));
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(lead) + entry.cycles);
   // The partial block that lands on the target makes its accesses at the time the whole
   // block would have made them.
   block_.end = cutting_ ? landing_.block_end : cycles_ + cost;

@@ -77,7 +77,7 @@ void Cpu::refuse_block(std::uint32_t address, const BlockCache::Entry& entry, st
   landing_.last_memory = prefix.last_memory;
   landing_.last_loaded = prefix.last_loaded;
   landing_.block_end =
-      cycles_ + static_cast<std::uint64_t>(lead + static_cast<std::int32_t>(entry.cycles));
+      cycles_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(lead) + entry.cycles);
   block_.start = cycles_;
   stop_engine(Halt::kLand);
 }
