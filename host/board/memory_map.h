@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "chip/rcc.h"
+#include "cpu/bit_band.h"
 
 namespace sim {
 
@@ -53,6 +54,17 @@ inline constexpr std::array<BlockWiring, kBlockCount> kMemoryMap = {{
     {Block::kDwt, "DWT", 0xE000'1000, 0x1000, GateBus::kNone, 0, kNoIrq},
     {Block::kDbgmcu, "DBGMCU", 0xE004'2000, 0x400, GateBus::kNone, 0, kNoIrq},
 }};
+
+// The bit-band aliases (cpu/bit_band.h): the SRAM's is the core's own; an access to the
+// peripherals' is carried out on the register holding its bit, looked up here like any other.
+constexpr bool peripherals_bit_banded() {
+  for (const BlockWiring& row : kMemoryMap) {
+    const bool system = row.base >= 0xE000'0000;  // the core's private bus: no alias
+    if (!system && row.base + row.size - kPeripheralBitBandBase > kBitBandRegionSize) return false;
+  }
+  return true;
+}
+static_assert(peripherals_bit_banded());
 
 constexpr bool rows_in_block_order() {
   for (std::size_t i = 0; i < kBlockCount; ++i) {
