@@ -42,13 +42,13 @@ volatile std::uint32_t g_ram;        // g_word after its alias writes
 volatile std::uint32_t g_ram_bits;   // bits 0, 1, 4, 8, 31 of it read through the alias
 volatile std::uint32_t g_odr_gated;  // ODR after an alias write with GPIOB's clock off
 volatile std::uint32_t g_apb2enr;
-volatile std::uint32_t g_odr_set;      // after an ODR alias write of 1 and a BSRR one
+volatile std::uint32_t g_odr_set;      // after ODR alias writes of 1 and a BSRR one
 volatile std::uint32_t g_odr_cleared;  // after BSRR's reset bit, and a BSRR alias write of 0
-volatile std::uint32_t g_gpio_bits;    // ODR 8, ODR 9, BSRR 9 through the alias
+volatile std::uint32_t g_gpio_bits;    // ODR 8, ODR 9, BSRR 10 through the alias
 volatile std::uint32_t g_cr1_txeie;
 volatile std::uint32_t g_txeie_bit;
 volatile std::uint32_t g_cr1_cleared;
-volatile std::uint32_t g_cr1_enabled;  // UE by a halfword alias write, TE by a byte one
+volatile std::uint32_t g_cr1_enabled;    // UE by a halfword alias write, then TE
 volatile std::uint32_t g_sr_tc_cleared;  // SR after TC's alias word was written 0
 volatile std::uint32_t g_sr_after_dr;    // SR after a DR write that follows a TC alias read
 volatile std::uint32_t g_done;
@@ -63,8 +63,8 @@ int main() {
   BIT(word, 31) = 3;
   BIT_BYTE(word, 8) = 1;
   g_ram = g_word;
-  g_ram_bits = BIT(word, 0) | BIT(word, 1) << 1 | BIT_HALF(word, 4) << 2 |
-               BIT_BYTE(word, 8) << 3 | BIT(word, 31) << 4;
+  g_ram_bits = BIT(word, 0) | BIT(word, 1) << 1 | BIT_HALF(word, 4) << 2 | BIT_BYTE(word, 8) << 3 |
+               BIT(word, 31) << 4;
 
   // GPIOB: lost while its clock is off, then clocked through RCC's alias.
   BIT(kGpiobOdr, 8) = 1;
@@ -73,9 +73,10 @@ int main() {
   g_apb2enr = TINY_REG(kRccApb2enr);
   TINY_REG(kGpiobCrh) = 0x4444'4441u;  // PB8 push-pull output
   BIT(kGpiobOdr, 8) = 1;
-  BIT(kGpiobBsrr, 9) = 1;
+  BIT(kGpiobOdr, 9) = 1;
+  BIT(kGpiobBsrr, 10) = 1;
   g_odr_set = TINY_REG(kGpiobOdr);
-  g_gpio_bits = BIT(kGpiobOdr, 8) | BIT(kGpiobOdr, 9) << 1 | BIT(kGpiobBsrr, 9) << 2;
+  g_gpio_bits = BIT(kGpiobOdr, 8) | BIT(kGpiobOdr, 9) << 1 | BIT(kGpiobBsrr, 10) << 2;
   BIT(kGpiobBsrr, 16 + 8) = 1;
   BIT(kGpiobBsrr, 9) = 0;
   g_odr_cleared = TINY_REG(kGpiobOdr);
@@ -84,12 +85,12 @@ int main() {
   BIT(kRccApb1enr, kUsart2En) = 1;
   BIT(kUsart2Cr1, kTxeie) = 1;
   g_cr1_txeie = TINY_REG(kUsart2Cr1);
-  g_txeie_bit = BIT(kUsart2Cr1, kTxeie);
+  g_txeie_bit = BIT_BYTE(kUsart2Cr1, kTxeie);
   BIT(kUsart2Cr1, kTxeie) = 0;
   g_cr1_cleared = TINY_REG(kUsart2Cr1);
   TINY_REG(kUsart2Brr) = 0x1A1;  // 19200 baud on 8 MHz
   BIT_HALF(kUsart2Cr1, kUe) = 1;
-  BIT_BYTE(kUsart2Cr1, kTe) = 1;
+  BIT(kUsart2Cr1, kTe) = 1;
   g_cr1_enabled = TINY_REG(kUsart2Cr1);
 
   // SR's TC is cleared by writing it 0: the write back of the value read leaves TXE.

@@ -123,16 +123,16 @@ TEST(ProbeBitBand, AliasWordsSetClearAndReadBitsOfRamAndRegisters) {
   const Case cases[] = {
       // 0xF0 with bit 0 set, 4 cleared, 5 cleared (0xFFFFFFFE is even), 31 set, 8 by a byte.
       {"g_ram", 0x8000'01C1},
-      {"g_ram_bits", 0b11001},  // bits 0, 8 and 31 set; 1 and 4 (by a halfword) clear
-      {"g_odr_gated", 0},       // GPIOB unclocked: the alias write was lost
-      {"g_apb2enr", 1u << 3},   // IOPBEN
-      {"g_odr_set", 0x300},     // ODR 8 by its alias, 9 by BSRR's
-      {"g_gpio_bits", 0b011},   // ODR 8 and 9 read 1, BSRR 9 reads 0 (write-only)
-      {"g_odr_cleared", 0x200},  // BSRR 24 reset pin 8; writing BSRR 9 a 0 did nothing
+      {"g_ram_bits", 0b11001},   // bits 0, 8 and 31 set; 1 and 4 (by a halfword) clear
+      {"g_odr_gated", 0},        // GPIOB unclocked: the alias write was lost
+      {"g_apb2enr", 1u << 3},    // IOPBEN
+      {"g_odr_set", 0x700},      // ODR 8 and 9 by their aliases, 10 by BSRR's
+      {"g_gpio_bits", 0b011},    // ODR 8 and 9 read 1, BSRR 10 reads 0 (write-only)
+      {"g_odr_cleared", 0x600},  // BSRR 24 reset pin 8; writing BSRR 9 a 0 did nothing
       {"g_cr1_txeie", 1u << 7},
-      {"g_txeie_bit", 1},
+      {"g_txeie_bit", 1},  // by a byte
       {"g_cr1_cleared", 0},
-      {"g_cr1_enabled", 1u << 13 | 1u << 3},  // UE by a halfword, TE by a byte
+      {"g_cr1_enabled", 1u << 13 | 1u << 3},  // UE by a halfword, then TE
       {"g_sr_tc_cleared", Usart::kTxe},       // TC written 0, TXE written back as read
       {"g_sr_after_dr", Usart::kTxe},         // TC cleared by the SR read through the alias
   };
