@@ -3,6 +3,7 @@
 // know none of this; the board looks every access and every interrupt line up here.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -57,14 +58,12 @@ inline constexpr std::array<BlockWiring, kBlockCount> kMemoryMap = {{
 
 // The bit-band aliases (cpu/bit_band.h): the SRAM's is the core's own; an access to the
 // peripherals' is carried out on the register holding its bit, looked up here like any other.
-constexpr bool peripherals_bit_banded() {
-  for (const BlockWiring& row : kMemoryMap) {
-    const bool system = row.base >= 0xE000'0000;  // the core's private bus: no alias
-    if (!system && row.base + row.size - kPeripheralBitBandBase > kBitBandRegionSize) return false;
-  }
-  return true;
-}
-static_assert(peripherals_bit_banded());
+// Every block lies in the peripherals' bit-band region, but those of the core's private bus
+// (0xE000_0000 up), which has no alias.
+static_assert(std::ranges::all_of(kMemoryMap, [](const BlockWiring& row) {
+  return row.base >= 0xE000'0000 ||
+         row.base + row.size - kPeripheralBitBandBase <= kBitBandRegionSize;
+}));
 
 constexpr bool rows_in_block_order() {
   for (std::size_t i = 0; i < kBlockCount; ++i) {
