@@ -99,8 +99,9 @@ std::uint32_t Board::bus_read(std::uint32_t address, unsigned size, std::uint64_
 }
 
 // The bus matrix makes an alias write a locked read-modify-write of the register, of the
-// alias access's size (Cortex-M3 TRM, bit-banding): the read has its side effects, and the
-// whole value read goes back with one bit changed. The chip's registers are laid out for it:
+// alias access's size (Cortex-M3 TRM, bit-banding): the read has its side effects (a DR
+// alias write first takes the received byte), and the whole value read goes back with one
+// bit changed. The chip's registers are laid out for it:
 // write-only registers read 0 (a BSRR or BRR alias write of 1 acts on that pin alone, one of
 // 0 on none), CIR's write-1-to-clear bits read 0 (no other flag is cleared), and SR's
 // clear-by-0 flags go back as read (only the flag written 0 is cleared). The model does the

@@ -117,7 +117,7 @@ bool CoreMemory::write_ram(std::uint32_t address, const void* data, std::uint32_
 }
 
 std::optional<std::uint32_t> CoreMemory::read_alias(std::uint32_t alias) const {
-  if (!in_ram_alias(alias)) return std::nullopt;
+  if (alias - kRamAliasBase >= kRamAliasSize) return std::nullopt;
   const BitBandBit target = bit_band_bit(alias);
   return (ram_[target.byte - kRamBase] >> target.bit) & 1u;
 }
@@ -126,7 +126,7 @@ std::optional<std::uint32_t> CoreMemory::read_alias(std::uint32_t alias) const {
 // between its read and its write. Code translated from this RAM is not retranslated (no
 // program of this board modifies its code through the alias).
 bool CoreMemory::write_alias(std::uint32_t alias, std::uint32_t value) {
-  if (!in_ram_alias(alias)) return false;
+  if (alias - kRamAliasBase >= kRamAliasSize) return false;
   const BitBandBit target = bit_band_bit(alias);
   std::uint8_t& byte = ram_[target.byte - kRamBase];
   const auto mask = static_cast<std::uint8_t>(1u << target.bit);

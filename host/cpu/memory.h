@@ -43,9 +43,6 @@ class CoreMemory final : public thumb::Memory {
   bool write(std::uint32_t address, const void* data, std::uint32_t size);
   // SRAM only: what the core's own writes (exception frames) may reach.
   bool write_ram(std::uint32_t address, const void* data, std::uint32_t size);
-  static bool in_ram_alias(std::uint32_t address) {
-    return address - kRamAliasBase < kRamAliasSize;
-  }
   // Through the SRAM bit-band alias: the bit `alias` stands for (0 or 1), nullopt outside it.
   std::optional<std::uint32_t> read_alias(std::uint32_t alias) const;
   // Sets or clears that bit from bit 0 of `value`; false outside the alias.
