@@ -186,6 +186,8 @@ class Board final : private CpuBus, private CpuObserver {
   void update_clocks(Picos t, std::uint64_t cycles);
   void report(BoardFault fault);
   void system_reset();
+  // After a run of the core: the reset SYSRESETREQ asked for.
+  void take_reset_request();
   void reset_chip_peripherals(Rcc::Config rcc_config);  // a copy: the RCC is replaced
 
   ElfImage image_;

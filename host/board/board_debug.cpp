@@ -83,10 +83,7 @@ void Board::run_to_cycle(std::uint64_t cycle) {
     run_end_ = std::min(time_at(until), next_stop());
     cpu_.run(until);
     run_end_ = 0;
-    if (cpu_.system_control().reset_requested()) {
-      cpu_.system_control().clear_reset_request();
-      system_reset();
-    }
+    take_reset_request();
   }
   sync(now(), cpu_.cycles());
 }

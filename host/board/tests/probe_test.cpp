@@ -75,7 +75,8 @@ TEST(ProbeIds, FlashSizeUniqueIdOptionBytesIdcodeAndCycleCounter) {
 }
 
 // RM0008 7.3.10: PINRSTF and PORRSTF after power-up, RMVF clears them, a software reset sets
-// SFTRSTF (with PINRSTF: it drives NRST); 7.3.4: APB1RSTR holds USART2 in reset.
+// SFTRSTF (with PINRSTF: it drives NRST), and the reset follows the store to AIRCR before the
+// next instruction; 7.3.4: APB1RSTR holds USART2 in reset.
 TEST(ProbeReset, ResetFlagsAndUsart2ResetBit) {
   Board board(probe_image("probe_reset"));
   const auto result = [&](std::uint32_t n) {
@@ -95,8 +96,29 @@ TEST(ProbeReset, ResetFlagsAndUsart2ResetBit) {
       {"BRR after its reset", 5, 0},
       {"CR1 after its reset", 6, 0},
       {"done", 7, 1},
+      {"the store after SYSRESETREQ", 8, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(result(c.n), c.expected) << c.what;
+}
+
+// A fault handler may recover (ARMv7-M B1.5.6: the return resumes at the stacked PC, here
+// stepped over the faulting instruction), and interrupts with handlers of their own return:
+// IRQ 0 pended through ISPR, SysTick.
+TEST(ProbeRecovery, FaultHandlersAndInterruptHandlersReturnAndTheProgramGoesOn) {
+  Board board(probe_image("probe_recovery"));
+  board.run_until([&] { return word(board, "g_done") == 1; }, board.now() + 20 * kMs);
+  struct Case {
+    const char* symbol;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"g_recovered", 2}, {"g_steps", 2}, {"g_irq0", 1}, {"g_ticks", 3}, {"g_done", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(word(board, c.symbol), c.expected) << c.symbol;
+  EXPECT_EQ(board.cpu().current_exception(), 0u);
+  ASSERT_EQ(board.faults().size(), 2u);
+  EXPECT_EQ(board.faults()[0].cpu->kind, FaultKind::kUndefinedInstruction);
+  EXPECT_EQ(board.faults()[1].cpu->kind, FaultKind::kReadUnmapped);
 }
 
 // Cortex-M3 TRM, bit-banding: each alias word reads as its bit and writes it from bit 0 of the
