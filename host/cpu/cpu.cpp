@@ -40,6 +40,10 @@ void Cpu::open_engine() {
   memory_.map_into(uc_);
   check(uc_mmio_map(uc_, kPeripheralBase, kPeripheralSize, on_bus_read, this, on_bus_write, this),
         "map peripherals");
+  check(uc_mmio_map(uc_, kPeripheralAliasBase, kPeripheralAliasSize,
+                    on_debug_read<kPeripheralAliasBase>, this, on_debug_write<kPeripheralAliasBase>,
+                    this),
+        "map peripheral bit-band alias");
   check(uc_mmio_map(uc_, SystemControl::kBase, SystemControl::kSize, on_scs_read, this,
                     on_scs_write, this),
         "map system control");
