@@ -10,16 +10,12 @@
 namespace sim::firmware_test {
 namespace {
 
-// What the board shows on the module's side: the reset line and the bytes towards it, and the
-// instructions the core has run when the reset pulse begins and ends.
-struct ModuleSide : BoardObserver, BlockListener {
+// What the board shows on the module's side: the reset line and the bytes towards it.
+struct ModuleSide : BoardObserver {
   void on_pin(Port port, unsigned pin, bool level, Picos at) override {
     if (port != Port::kA || pin != 0) return;
     reset_line.push_back({at, level});
-    if (frames_sent() && (!level || !instructions_at.empty())) instructions_at.push_back(executed);
   }
-  void on_block(std::uint32_t, std::uint64_t instructions) override { executed += instructions; }
-  bool frames_sent() const { return !to_module.empty(); }
   void on_frame(Direction direction, const Frame& frame) override {
     if (direction == Direction::kToModule) to_module.push_back(frame);
   }
@@ -40,19 +36,15 @@ struct ModuleSide : BoardObserver, BlockListener {
   }
   std::vector<std::pair<Picos, bool>> reset_line;
   std::vector<Frame> to_module;
-  std::uint64_t executed = 0;
-  std::vector<std::uint64_t> instructions_at;  // at the pulse's falling and rising edges
 };
 
 class BringUp : public testing::TestWithParam<Clock> {
  protected:
   BringUp() : board_(Harness::firmware_image(), ConfigFor(GetParam())) {
     board_.board().add_observer(&module_side_);
-    board_.board().cpu().set_block_listener(&module_side_);
     board_.log_writes();
   }
   ~BringUp() override {
-    board_.board().cpu().set_block_listener(nullptr);
     board_.board().remove_observer(&module_side_);
   }
 
@@ -294,19 +286,18 @@ TEST_P(BringUp, ModuleGetsNameAndPinThenOneResetPulse) {
     }
   }
   ASSERT_GT(released, pulse);
-  // 4095 passes of a counting loop that keeps its counter in memory. On the chip each pass takes
-  // at least ten cycles; a core that charges one cycle per instruction still runs at least
-  // five instructions a pass (load, add, store, load, compare and branch).
+  // 4095 passes of a counting loop that keeps its counter in memory. A pass is seven
+  // instructions, timed by the Cortex-M3 TRM: load the counter 2 cycles, compare 1, branch
+  // taken into the body 1 + P, load 2, add 1, store 2 (nothing after it to pipeline with),
+  // branch back 1 + P. P, the pipeline refill, is 1 plus the flash wait states the new fetch
+  // waits for (prefetch does not help a jump): 2 + 1 + (2 + W) + 2 + 1 + 2 + (2 + W) = 12 + 2W
+  // cycles. 16 at 72 MHz with 2 wait states (4095 passes 910 us), 12 at 8 MHz with none.
   const std::uint64_t hz = board_.board().sysclk_hz();
-  const std::uint64_t cycles = (released - pulse) / cycles_to_picos(1, hz);
-  ASSERT_EQ(module_side_.instructions_at.size(), 2u);
-  const std::uint64_t instructions =
-      module_side_.instructions_at[1] - module_side_.instructions_at[0];
-  if (cycles > instructions + instructions / 8) {
-    EXPECT_GE(cycles, 4095u * 10) << "the pause is shorter than 4095 passes";
-  } else {
-    EXPECT_GE(instructions, 4095u * 5) << "the pause is shorter than 4095 passes";
-  }
+  const std::uint64_t wait_states = GetParam().crystal ? 2 : 0;
+  ASSERT_EQ(hz, GetParam().crystal ? 72'000'000u : 8'000'000u);
+  const Picos shortest = cycles_to_picos(4095 * (12 + 2 * wait_states), hz);
+  EXPECT_GE(released - pulse, shortest)
+      << "PA0 low for " << (released - pulse) / kPicosPerMicro << " us, shorter than 4095 passes";
 }
 
 // Each reply wait ends on the first LF, or on the first byte after a CR, whatever the module's
