@@ -261,6 +261,15 @@ class Calls {
     }
     return true;
   }
+  // The calls with no interrupt of the sweep's own.
+  void run(std::vector<std::uint32_t>& results) {
+    sim::Board& board = sb_.board();
+    for (const std::uint32_t text : at_) {
+      board.cpu().begin_call(sb_.symbol("SendDataToBTM222"), {text});
+      board.run_until([&] { return call_over(board); }, board.now() + sim::kPicosPerSecond);
+      results.push_back(board.cpu().end_call());
+    }
+  }
   const std::string& where() const { return where_; }
 
  private:
@@ -354,6 +363,142 @@ INSTANTIATE_TEST_SUITE_P(
                     HandOverCase{"TwoEmptyTexts", "", {"", "", "X"}},
                     HandOverCase{"TextsBackToBack", "led_1_on\r\n", {"AB\r\n", "CD\r\n"}},
                     HandOverCase{"RefusedText", "", {std::string(512, 'r'), "AB\r\n"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+
+// The transmit request against the end of the reply before it. From a moment that reply is
+// still going out, the request starts after every instruction count around the moment its last
+// byte enters the shift register (the interrupt hands TxBuffer back and TXE stays set) and
+// around the moment its stop bit ends (TC), so that each falls at every instruction of the
+// request; or, once the reply is handed back, a byte arrives at every instruction of it. The
+// text must go out whole and a line typed after it must be answered. A request that enables
+// the transmit interrupt before TxLength is stored loses its text on the chip: the interrupt,
+// taken at once as TXE is set, finds nothing to send and hands the buffer back, and the next
+// reply waits for ever.
+enum class OrderEvent { kReplyEnds, kByteArrives };
+
+struct OrderCase {
+  const char* name;
+  std::string draws;  // typed first: its reply is going out when the sweep begins
+  std::string text;   // then handed to the transmit request
+  OrderEvent event;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RequestOrderSweep : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(RequestOrderSweep, EveryReplyLeavesWholeAndTheBoardGoesOnAnswering) {
+  const OrderCase& c = GetParam();
+  ServiceBoard& sb = shared_board();
+  sim::Board& board = sb.board();
+  sb.restore(sb.ready());
+  const std::size_t base = sb.received_size();
+
+  LineModel model;
+  std::string expected;
+  model_type(model, expected, c.draws);
+  sb.harness().type(c.draws);
+  ASSERT_TRUE(board.run_until([&] { return sb.tx_counter() >= 1; }, board.now() + 40 * kFrame));
+  board.run_for(100 * sim::kPicosPerMicro);
+  ASSERT_NE(sb.tx_length(), 0) << "the reply should still be going out";
+  expected += c.text;
+  // The late byte and the tail make one unknown line; without a late byte the tail is all of it.
+  const char late = 'z';
+  const std::string tail = c.event == OrderEvent::kByteArrives ? "\r\n" : "z\r\n";
+  model_type(model, expected, "z\r\n");
+
+  Calls calls(sb, {c.text});
+  const sim::Board::Snapshot sending = board.snapshot();
+  const std::vector<std::uint8_t> ram = sb.guarded_ram();
+  const std::uint64_t back =
+      instructions_until(sb, [&] { return sb.tx_length() == 0; }, 400'000'000);
+  sb.restore(sending);
+  const std::uint64_t stop_bit_ends = instructions_until(
+      sb, [&] { return (board.usart2().sr() & sim::Usart::kTc) != 0; }, 400'000'000);
+  // The bytes arrive once the reply is handed back, its last frame still on the line.
+  sb.restore(sending);
+  board.run_instructions(back + 64);
+  const sim::Board::Snapshot handed_back = board.snapshot();
+  // The request's length when it need not wait.
+  std::vector<std::uint64_t> changes;
+  calls.measure(changes);
+  const std::uint64_t length = calls.length();
+
+  Region region;
+  const sim::Board::Snapshot* from = &sending;
+  if (c.event == OrderEvent::kReplyEnds) {
+    add_range(region, back, length + 64, 64);
+    add_range(region, stop_bit_ends, length + 64, 64);
+  } else {
+    from = &handed_back;
+    add_range(region, 0, 0, length + 64);
+  }
+  std::sort(region.begin(), region.end());
+
+  std::uint64_t points = 0;
+  std::uint64_t in_handlers = 0;
+  std::uint64_t covered = 0;
+  int failures = 0;
+  for (const auto& [first, end] : region) {
+    for (std::uint64_t k = std::max(first, covered); k < end && failures < 8; ++k) {
+      board.restore(*from);
+      std::vector<std::uint32_t> results;
+      std::string where;
+      if (c.event == OrderEvent::kReplyEnds) {
+        board.run_instructions(k);
+        if (board.cpu().current_exception() != 0) {
+          ++in_handlers;
+          continue;
+        }
+        where = "request started after " + std::to_string(k) + " instructions, at " +
+                board.image().describe(board.cpu().pc());
+        calls.run(results);
+      } else {
+        if (!calls.run(k, static_cast<std::uint8_t>(late), results)) {
+          ++in_handlers;
+          continue;
+        }
+        where = "byte after " + std::to_string(k) + " instructions, at " + calls.where();
+      }
+      ++points;
+      sb.settle();
+      sb.type_and_settle(tail);
+      std::string wrong = sb.health();
+      if (wrong.empty()) wrong = sb.guarded_difference(ram, sb.guarded_ram());
+      if (wrong.empty() && results != std::vector<std::uint32_t>{1}) {
+        wrong = "the text was refused";
+      }
+      if (wrong.empty() && sb.received_since(base) != expected) {
+        wrong = "the terminal got \"" + printable(sb.received_since(base)) + "\"";
+      }
+      if (wrong.empty() && (sb.tx_length() != 0 || sb.tx_counter() != 0 ||
+                            (board.usart2().cr1() & sim::Usart::kTxeie) != 0)) {
+        wrong = "the transmitter was not left idle";
+      }
+      if (!wrong.empty()) {
+        ADD_FAILURE() << where << ": " << wrong;
+        ++failures;
+      }
+    }
+    covered = std::max(covered, end);
+  }
+  std::printf("[ sweep    ] %s: %llu points (%llu more inside handlers)\n", c.name,
+              static_cast<unsigned long long>(points),
+              static_cast<unsigned long long>(in_handlers));
+  EXPECT_GT(points, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, RequestOrderSweep,
+    testing::Values(
+        OrderCase{"OkAfterOkEnds", "led_1_on\r\n", "OK\r\n", OrderEvent::kReplyEnds},
+        OrderCase{"ErrorAfterOkEnds", "led_1_on\r\n", "ERROR\r\n", OrderEvent::kReplyEnds},
+        OrderCase{"OkWhileByteArrives", "led_1_on\r\n", "OK\r\n", OrderEvent::kByteArrives},
+        OrderCase{"ErrorWhileByteArrives", "led_1_on\r\n", "ERROR\r\n",
+                  OrderEvent::kByteArrives}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
