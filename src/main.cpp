@@ -90,8 +90,8 @@ alignas(4) constexpr char kTexts[] =
 constexpr const char* kHelpText = kTexts;
 static_assert(std::string_view(kHelpText).size() == 444);
 
-// A reply wait gives up after about a second at 72 MHz, so that a silent module delays the
-// bring-up but does not stop it.
+// A reply wait gives up after about 2.3 s at 72 MHz (15 s on the 8 MHz HSI), so that a silent
+// module delays the bring-up but does not stop it.
 constexpr uint32_t kReplyWaitPasses = 1u << 23;
 
 // Passes of the busy pause that holds the module in reset.
