@@ -1,5 +1,6 @@
-// quorel-bench: the image's size, the firmware's instruction counts and the simulator's speed
-// on the fixed benchmark session, with and without the crystal, as a table and as JSON.
+// quorel-bench: the image's size, the firmware's instruction and cycle counts and the
+// simulator's speed on the fixed benchmark session, with and without the crystal, as a table
+// and as JSON.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>

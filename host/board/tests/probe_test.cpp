@@ -51,7 +51,7 @@ TEST(ProbeSysTick, TicksEveryMillisecondAndCountFlagShowsEachWrap) {
 }
 
 // The part's identity as the factory leaves it, and the cycle counter counting the core's
-// clock: each turn of the probe's loop is a handful of instructions, one cycle each here.
+// clock: each turn of the probe's loop is a handful of instructions of one to three cycles.
 TEST(ProbeIds, FlashSizeUniqueIdOptionBytesIdcodeAndCycleCounter) {
   Board board(probe_image("probe_ids"));
   board.run_until([&] { return word(board, "g_done") == 0xD0; }, board.now() + 10 * kMs);
