@@ -63,7 +63,8 @@ class Btm222 {
   const std::string& pin() const { return pin_; }
   // Every line beginning with "AT" received in command mode, in order.
   const std::vector<LoggedLine>& at_log() const { return at_log_; }
-  std::uint64_t garbled_bytes() const { return garbled_bytes_; }  // framing errors
+  // Framing errors, and frames it found no start bit in.
+  std::uint64_t garbled_bytes() const { return garbled_bytes_; }
   std::uint64_t lost_bytes() const { return lost_bytes_; }        // arrived while not listening
   std::uint64_t resets() const { return resets_; }
 
