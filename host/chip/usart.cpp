@@ -165,6 +165,15 @@ void Usart::receive_frame(const Frame& frame, Picos now) {
   update_irq();
 }
 
+void Usart::receive_byte_now(std::uint8_t data, Picos now) {
+  advance(now);
+  if (!receiver_enabled()) return;
+  const Picos bit = bit_time();
+  const Picos lead = stop_bit_sampled(Frame{0, bit, data}, bit);
+  complete({now >= lead ? now - lead : 0, now, bit, Received{data}});
+  update_irq();
+}
+
 void Usart::write_cr1(std::uint32_t value, Picos now) {
   cr1_ = value & kCr1Writable;
   update_receiver(now);

@@ -84,6 +84,10 @@ class Usart : public Device {
   // and sets RXNE at the stop bit's last vote, with FE and NE as the votes found them (ORE
   // instead, losing the byte, if RXNE is still set then). Ignored while the receiver is off.
   void receive_frame(const Frame& frame, Picos now);
+  // A byte handed over now as if its frame had just been sampled clean, past the RX line and
+  // whatever it carries: for tests that need a byte at an exact moment. Ignored while the
+  // receiver is off.
+  void receive_byte_now(std::uint8_t data, Picos now);
 
   std::uint32_t sr() const { return sr_; }
   std::uint32_t cr1() const { return cr1_; }
