@@ -65,7 +65,7 @@ class Btm222 {
   const std::vector<LoggedLine>& at_log() const { return at_log_; }
   // Framing errors, and frames it found no start bit in.
   std::uint64_t garbled_bytes() const { return garbled_bytes_; }
-  std::uint64_t lost_bytes() const { return lost_bytes_; }        // arrived while not listening
+  std::uint64_t lost_bytes() const { return lost_bytes_; }  // arrived while not listening
   std::uint64_t resets() const { return resets_; }
 
   // Terminal side. connect() succeeds only when ready and not silent: the module sends the MCU

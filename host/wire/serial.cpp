@@ -48,9 +48,9 @@ bool level_at(const Frame& frame, Picos t) {
   if (t < frame.start || t >= frame_end(frame)) return true;
   const Picos into = t - frame.start;
   const Picos slot = into / frame.bit_time;
-  bool level = true;                                    // stop bit
-  if (slot == 0) level = false;                         // start bit
-  if (slot > 0 && slot < kBitsPerFrame - 1) {           // data, LSB first
+  bool level = true;                           // stop bit
+  if (slot == 0) level = false;                // start bit
+  if (slot > 0 && slot < kBitsPerFrame - 1) {  // data, LSB first
     level = ((frame.data >> (slot - 1)) & 1u) != 0;
   }
   if (into >= frame.glitch.at && into - frame.glitch.at < frame.glitch.width) level = !level;
@@ -106,10 +106,6 @@ std::optional<LineReceiver::Byte> LineReceiver::finish(Picos bit_time) {
   if (sampled.started) byte = Byte{edge_, done, bit_time_, sampled.byte};
   receiving_ = false;
   look_from_ = sample_time(edge_, bit_time_, sampled.resume_tick);
-  // The edge search looks back three ticks from where it starts; frames ended a whole bit
-  // before that are of no more use.
-  const Picos back = std::max(bit_time, bit_time_);
-  std::erase_if(line_, [&](const Frame& f) { return frame_end(f) + back <= look_from_; });
   look_for_start(done, bit_time);
   return byte;
 }
@@ -144,10 +140,17 @@ void LineReceiver::look_for_start(Picos now, Picos bit_time) {
     return true;
   };
   const auto found = std::find_if(candidates.begin(), candidates.end(), high_before);
-  if (found == candidates.end()) return;
-  receiving_ = true;
-  edge_ = *found;
-  bit_time_ = bit_time;
+  if (found != candidates.end()) {
+    receiving_ = true;
+    edge_ = *found;
+    bit_time_ = bit_time;
+  } else if (!line_.empty()) {
+    // No start bit in the frames it has: none can come before the next frame.
+    look_from_ = std::max(look_from_, frame_end(line_.back()));
+  }
+  // The search looks back three ticks from where it starts; frames ended a whole bit before
+  // that are of no more use.
+  std::erase_if(line_, [&](const Frame& f) { return frame_end(f) + bit_time <= look_from_; });
 }
 
 }  // namespace sim

@@ -331,8 +331,8 @@ class UsartBaudMismatch : public ::testing::TestWithParam<Burst> {};
 TEST_P(UsartBaudMismatch, BurstFromTheModule) {
   const Burst& b = GetParam();
   UsartBench bench;
-  const auto sender = static_cast<Picos>(static_cast<long double>(kBit) * 10'000 /
-                                         (10'000 + b.per_ten_thousand));
+  const auto sender =
+      static_cast<Picos>(static_cast<long double>(kBit) * 10'000 / (10'000 + b.per_ten_thousand));
   EXPECT_EQ(bench.burst("led", sender), b.got);
 }
 

@@ -95,15 +95,13 @@ TEST_P(WithinTolerance, EveryByteArrivesClean) {
 
 INSTANTIATE_TEST_SUITE_P(
     BitTimes, WithinTolerance,
-    ::testing::Values(Tolerated{"same", kBit}, Tolerated{"1 % slow", scaled(kBit, 100)},
-                      Tolerated{"2 % slow", scaled(kBit, 200)},
-                      Tolerated{"2 % fast", scaled(kBit, -200)},
-                      Tolerated{"3.5 % slow", scaled(kBit, 350)},
-                      Tolerated{"3.5 % fast", scaled(kBit, -350)},
-                      Tolerated{"4.5 % slow", scaled(kBit, 450)},
-                      Tolerated{"4.5 % fast", scaled(kBit, -450)},
-                      // USART2 at BRR 0x1A1 from an 8 MHz PCLK1 against an exact 19200: 0.08 %.
-                      Tolerated{"0x1A1 at 8 MHz", cycles_to_picos(0x1A1, 8'000'000)}),
+    ::testing::Values(
+        Tolerated{"same", kBit}, Tolerated{"1 % slow", scaled(kBit, 100)},
+        Tolerated{"2 % slow", scaled(kBit, 200)}, Tolerated{"2 % fast", scaled(kBit, -200)},
+        Tolerated{"3.5 % slow", scaled(kBit, 350)}, Tolerated{"3.5 % fast", scaled(kBit, -350)},
+        Tolerated{"4.5 % slow", scaled(kBit, 450)}, Tolerated{"4.5 % fast", scaled(kBit, -450)},
+        // USART2 at BRR 0x1A1 from an 8 MHz PCLK1 against an exact 19200: 0.08 %.
+        Tolerated{"0x1A1 at 8 MHz", cycles_to_picos(0x1A1, 8'000'000)}),
     [](const ::testing::TestParamInfo<Tolerated>& case_info) {
       return test_name(case_info.param.what);
     });
@@ -149,8 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         Beyond{"50 % fast", kBit / 2, 0xFF, Received{0xFE, false, false}},
         // The divider for 36 MHz left in place at 8 MHz: 4.5 times slow. Samples 5 and 7 of
         // the start bit (1.13, 1.69) find bit 0 high: no start bit...
-        Beyond{"0x753 at 8 MHz, bit 0 high", cycles_to_picos(0x753, 8'000'000), 0x55,
-               std::nullopt},
+        Beyond{"0x753 at 8 MHz, bit 0 high", cycles_to_picos(0x753, 8'000'000), 0x55, std::nullopt},
         // ...and with it low, bit 0's votes are at 6.75 and the others past the frame's end.
         Beyond{"0x753 at 8 MHz, bit 0 low", cycles_to_picos(0x753, 8'000'000), 0x00,
                Received{0xFE, false, false}}),
@@ -172,10 +169,12 @@ TEST(SerialReceiver, GlitchAtOneSampleIsOutvotedAndFlagsNoise) {
       {"bit 3's middle vote", {at_tick(sample_tick(4, 9)), kGlitch}, {0x55, false, true}},
       {"the stop bit's last vote", {at_tick(kLastTick), kGlitch}, {0x55, false, true}},
       {"sample 5 of the start bit", {at_tick(4), kGlitch}, {0x55, false, true}},
-      {"between two samples", {at_tick(sample_tick(4, 9)) + kBit / 32, kGlitch},
+      {"between two samples",
+       {at_tick(sample_tick(4, 9)) + kBit / 32, kGlitch},
        {0x55, false, false}},
       // Two ticks wide it takes two votes of three: the bit flips.
-      {"bit 3's last two votes", {at_tick(sample_tick(4, 9)), kBit / 16 + kGlitch},
+      {"bit 3's last two votes",
+       {at_tick(sample_tick(4, 9)), kBit / 16 + kGlitch},
        {0x5D, false, true}},
   };
   for (const Case& c : cases) {
