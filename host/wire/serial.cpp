@@ -1,6 +1,7 @@
 #include "wire/serial.h"
 
 #include <algorithm>
+#include <span>
 
 namespace sim {
 
@@ -9,8 +10,70 @@ namespace {
 // The start bit's two checks: samples 3, 5, 7, then 8, 9, 10.
 constexpr unsigned kStartChecks[2][3] = {{2, 4, 6}, {7, 8, 9}};
 
-template <typename Level>
-Sampled sample_with(const Level& level, Picos edge, Picos receiver_bit_time) {
+// What the sender drives in bit `slot` of a frame carrying `data`.
+bool slot_level(std::uint8_t data, Picos slot) {
+  if (slot == 0) return false;                 // start bit
+  if (slot >= kBitsPerFrame - 1) return true;  // stop bit
+  return ((data >> (slot - 1)) & 1u) != 0;     // data, LSB first
+}
+
+// The level of a line read at times that mostly fall in the bit read last or the next: that
+// bit is kept, so that a frame's 33 samples cost a division or two, not one each.
+class LineReader {
+ public:
+  explicit LineReader(std::span<const Frame> line) : line_(line) {}
+
+  bool operator()(Picos t) {
+    if (t < from_ || t >= to_) locate(t);
+    return level_ != (t >= glitch_from_ && t - glitch_from_ < glitch_width_);
+  }
+
+ private:
+  void locate(Picos t) {
+    if (frame_ != nullptr && t >= to_ && t < frame_end(*frame_)) {
+      // On to a later bit of the same frame.
+      while (t >= to_) {
+        from_ = to_;
+        to_ += frame_->bit_time;
+        ++slot_;
+      }
+      level_ = slot_level(frame_->data, slot_);
+      return;
+    }
+    frame_ = nullptr;
+    from_ = 0;
+    to_ = kNever;
+    level_ = true;
+    glitch_width_ = 0;
+    for (const Frame& frame : line_) {
+      if (t >= frame_end(frame)) {
+        from_ = std::max(from_, frame_end(frame));
+      } else if (t < frame.start) {
+        to_ = std::min(to_, frame.start);
+      } else {
+        frame_ = &frame;
+        slot_ = (t - frame.start) / frame.bit_time;
+        from_ = frame.start + slot_ * frame.bit_time;
+        to_ = from_ + frame.bit_time;
+        level_ = slot_level(frame.data, slot_);
+        glitch_from_ = frame.start + frame.glitch.at;
+        glitch_width_ = frame.glitch.width;
+        return;
+      }
+    }
+  }
+
+  std::span<const Frame> line_;
+  const Frame* frame_ = nullptr;  // the frame of the bit kept, if any
+  Picos slot_ = 0;
+  Picos from_ = 1;  // nothing kept before the first read
+  Picos to_ = 0;
+  bool level_ = true;  // as the sender drives it
+  Picos glitch_from_ = 0;
+  Picos glitch_width_ = 0;
+};
+
+Sampled sample_with(LineReader level, Picos edge, Picos receiver_bit_time) {
   const auto sample = [&](unsigned tick) {
     return level(sample_time(edge, receiver_bit_time, tick));
   };
@@ -47,14 +110,8 @@ Sampled sample_with(const Level& level, Picos edge, Picos receiver_bit_time) {
 bool level_at(const Frame& frame, Picos t) {
   if (t < frame.start || t >= frame_end(frame)) return true;
   const Picos into = t - frame.start;
-  const Picos slot = into / frame.bit_time;
-  bool level = true;                           // stop bit
-  if (slot == 0) level = false;                // start bit
-  if (slot > 0 && slot < kBitsPerFrame - 1) {  // data, LSB first
-    level = ((frame.data >> (slot - 1)) & 1u) != 0;
-  }
-  if (into >= frame.glitch.at && into - frame.glitch.at < frame.glitch.width) level = !level;
-  return level;
+  const bool level = slot_level(frame.data, into / frame.bit_time);
+  return level != (into >= frame.glitch.at && into - frame.glitch.at < frame.glitch.width);
 }
 
 bool level_at(const std::vector<Frame>& frames, Picos t) {
@@ -65,13 +122,12 @@ bool level_at(const std::vector<Frame>& frames, Picos t) {
 }
 
 Sampled sample_frame(const std::vector<Frame>& line, Picos edge, Picos receiver_bit_time) {
-  return sample_with([&](Picos t) { return level_at(line, t); }, edge, receiver_bit_time);
+  return sample_with(LineReader(line), edge, receiver_bit_time);
 }
 
 std::optional<Received> decode(const Frame& sent, Picos receiver_bit_time) {
   if (receiver_bit_time == 0) return std::nullopt;
-  const Sampled sampled =
-      sample_with([&](Picos t) { return level_at(sent, t); }, sent.start, receiver_bit_time);
+  const Sampled sampled = sample_with(LineReader({&sent, 1}), sent.start, receiver_bit_time);
   if (!sampled.started) return std::nullopt;
   return sampled.byte;
 }
@@ -118,36 +174,41 @@ void LineReceiver::look_for_start(Picos now, Picos bit_time) {
   if (!listening_ || receiving_ || bit_time == 0) return;
   const Picos settled = line_.empty() ? now : std::max(now, frame_end(line_.back()));
   const auto low = [&](Picos t) { return !level_at(line_, t); };
-  std::vector<Picos> candidates;
-  if (look_from_ < settled && low(look_from_)) candidates.push_back(look_from_);
-  for (const Frame& frame : line_) {
-    Picos edges[kBitsPerFrame + 2];
-    for (unsigned slot = 0; slot < kBitsPerFrame; ++slot) {
-      edges[slot] = frame.start + slot * frame.bit_time;
-    }
-    edges[kBitsPerFrame] = frame.start + frame.glitch.at;
-    edges[kBitsPerFrame + 1] = frame.start + frame.glitch.at + frame.glitch.width;
-    for (const Picos t : edges) {
-      if (t > look_from_ && low(t) && !low(t - 1)) candidates.push_back(t);
-    }
-  }
-  std::sort(candidates.begin(), candidates.end());
-  const auto high_before = [&](Picos t) {
+  const auto start_edge = [&](Picos t) {
     for (unsigned back = 1; back <= 3; ++back) {
       const Picos span = back * bit_time / kSamplesPerBit;
       if (t >= span && low(t - span)) return false;
     }
     return true;
   };
-  const auto found = std::find_if(candidates.begin(), candidates.end(), high_before);
-  if (found != candidates.end()) {
+  const auto found = [&](Picos t) {
     receiving_ = true;
-    edge_ = *found;
+    edge_ = t;
     bit_time_ = bit_time;
-  } else if (!line_.empty()) {
-    // No start bit in the frames it has: none can come before the next frame.
-    look_from_ = std::max(look_from_, frame_end(line_.back()));
+  };
+  if (look_from_ < settled && low(look_from_) && start_edge(look_from_)) found(look_from_);
+  // The falling edges of each frame, in time order: frames do not overlap, and a glitch is
+  // inside its frame.
+  for (auto frame = line_.begin(); frame != line_.end() && !receiving_; ++frame) {
+    const auto falling = [&](Picos t) { return t > look_from_ && low(t) && !low(t - 1); };
+    Picos first = kNever;
+    for (unsigned slot = 0; slot < kBitsPerFrame; ++slot) {
+      const Picos t = frame->start + slot * frame->bit_time;
+      if (falling(t) && start_edge(t)) {
+        first = t;
+        break;
+      }
+    }
+    if (frame->glitch.width != 0) {
+      for (const Picos t : {frame->start + frame->glitch.at,
+                            frame->start + frame->glitch.at + frame->glitch.width}) {
+        if (t < first && falling(t) && start_edge(t)) first = t;
+      }
+    }
+    if (first != kNever) found(first);
   }
+  // No start bit in the frames it has: none can come before the next frame.
+  if (!receiving_ && !line_.empty()) look_from_ = std::max(look_from_, frame_end(line_.back()));
   // The search looks back three ticks from where it starts; frames ended a whole bit before
   // that are of no more use.
   std::erase_if(line_, [&](const Frame& f) { return frame_end(f) + bit_time <= look_from_; });
