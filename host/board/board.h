@@ -155,6 +155,10 @@ class Board final : private CpuBus, private CpuObserver {
   std::uint32_t bus_read(std::uint32_t address, unsigned size, std::uint64_t cycles) override;
   void bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
                  std::uint64_t cycles) override;
+  // A register access as the bus makes it, at an address of the peripherals themselves.
+  std::uint32_t register_read(std::uint32_t address, unsigned size, std::uint64_t cycles);
+  void register_write(std::uint32_t address, std::uint32_t value, unsigned size,
+                      std::uint64_t cycles);
   void on_exception_entry(unsigned exception, bool tail_chained, std::uint64_t cycle) override;
   void on_exception_return(unsigned exception, std::uint64_t cycle) override;
   void on_fault(const CpuFault& fault) override;
@@ -182,6 +186,8 @@ class Board final : private CpuBus, private CpuObserver {
   void update_clocks(Picos t, std::uint64_t cycles);
   void report(BoardFault fault);
   void system_reset();
+  // After a run of the core: the reset SYSRESETREQ asked for.
+  void take_reset_request();
   void reset_chip_peripherals(Rcc::Config rcc_config);  // a copy: the RCC is replaced
 
   ElfImage image_;

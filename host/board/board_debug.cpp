@@ -4,6 +4,12 @@
 namespace sim {
 
 std::optional<std::uint32_t> Board::peek_register(std::uint32_t address, unsigned size) const {
+  if (in_peripheral_alias(address)) {
+    const BitBandAccess target = bit_band_access(address, size);
+    const auto value = peek_register(target.address, size);
+    if (!value) return std::nullopt;
+    return (*value >> target.shift) & 1u;
+  }
   // SysTick and DEMCR sit in the system control space but are the board's.
   const BlockWiring* row = block_at(address);
   if (row == nullptr && address >= SystemControl::kBase &&
@@ -51,7 +57,10 @@ bool Board::poke_register(std::uint32_t address, std::uint32_t value, unsigned s
     cpu_.system_control().write(address - SystemControl::kBase, value, size);
     return true;
   }
-  if (row == nullptr || !device(row->block).has_register(address - row->base)) return false;
+  // An alias word is written as the core writes it: a read-modify-write of its register.
+  const std::uint32_t target = in_peripheral_alias(address) ? bit_band_bit(address).byte : address;
+  if (target != address) row = block_at(target);
+  if (row == nullptr || !device(row->block).has_register(target - row->base)) return false;
   bus_write(address, value, size, cpu_.cycles());
   return true;
 }
@@ -74,10 +83,7 @@ void Board::run_to_cycle(std::uint64_t cycle) {
     run_end_ = std::min(time_at(until), next_stop());
     cpu_.run(until);
     run_end_ = 0;
-    if (cpu_.system_control().reset_requested()) {
-      cpu_.system_control().clear_reset_request();
-      system_reset();
-    }
+    take_reset_request();
   }
   sync(now(), cpu_.cycles());
 }

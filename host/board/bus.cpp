@@ -91,6 +91,34 @@ void Board::report_unmodelled(std::uint32_t address, const BlockWiring* row, boo
 }
 
 std::uint32_t Board::bus_read(std::uint32_t address, unsigned size, std::uint64_t cycles) {
+  if (!in_peripheral_alias(address)) return register_read(address, size, cycles);
+  // The bit alone, from a read of the register that has the read's side effects (an SR read
+  // arms the ORE and TC clearing sequences, a DR read takes the received byte).
+  const BitBandAccess target = bit_band_access(address, size);
+  return (register_read(target.address, size, cycles) >> target.shift) & 1u;
+}
+
+// The bus matrix makes an alias write a locked read-modify-write of the register, of the
+// alias access's size (Cortex-M3 TRM, bit-banding): the read has its side effects (a DR
+// alias write first takes the received byte), and the whole value read goes back with one
+// bit changed. The chip's registers are laid out for it:
+// write-only registers read 0 (a BSRR or BRR alias write of 1 acts on that pin alone, one of
+// 0 on none), CIR's write-1-to-clear bits read 0 (no other flag is cleared), and SR's
+// clear-by-0 flags go back as read (only the flag written 0 is cleared). The model does the
+// same: a read, then a write, each seen by the observers as the plain access would be.
+void Board::bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
+                      std::uint64_t cycles) {
+  if (!in_peripheral_alias(address)) {
+    register_write(address, value, size, cycles);
+    return;
+  }
+  const BitBandAccess target = bit_band_access(address, size);
+  const std::uint32_t bit = 1u << target.shift;
+  const std::uint32_t read = register_read(target.address, size, cycles);
+  register_write(target.address, (value & 1u) != 0 ? read | bit : read & ~bit, size, cycles);
+}
+
+std::uint32_t Board::register_read(std::uint32_t address, unsigned size, std::uint64_t cycles) {
   const Picos t = time_at(cycles);
   if (earliest_event() <= t) sync(t, cycles);
   std::uint32_t offset = 0;
@@ -109,8 +137,8 @@ std::uint32_t Board::bus_read(std::uint32_t address, unsigned size, std::uint64_
   return value;
 }
 
-void Board::bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
-                      std::uint64_t cycles) {
+void Board::register_write(std::uint32_t address, std::uint32_t value, unsigned size,
+                           std::uint64_t cycles) {
   const Picos t = time_at(cycles);
   if (earliest_event() <= t) sync(t, cycles);
   std::uint32_t offset = 0;

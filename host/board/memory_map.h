@@ -3,11 +3,13 @@
 // know none of this; the board looks every access and every interrupt line up here.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "chip/rcc.h"
+#include "cpu/bit_band.h"
 
 namespace sim {
 
@@ -53,6 +55,15 @@ inline constexpr std::array<BlockWiring, kBlockCount> kMemoryMap = {{
     {Block::kDwt, "DWT", 0xE000'1000, 0x1000, GateBus::kNone, 0, kNoIrq},
     {Block::kDbgmcu, "DBGMCU", 0xE004'2000, 0x400, GateBus::kNone, 0, kNoIrq},
 }};
+
+// The bit-band aliases (cpu/bit_band.h): the SRAM's is the core's own; an access to the
+// peripherals' is carried out on the register holding its bit, looked up here like any other.
+// Every block lies in the peripherals' bit-band region, but those of the core's private bus
+// (0xE000_0000 up), which has no alias.
+static_assert(std::ranges::all_of(kMemoryMap, [](const BlockWiring& row) {
+  return row.base >= 0xE000'0000 ||
+         row.base + row.size - kPeripheralBitBandBase <= kBitBandRegionSize;
+}));
 
 constexpr bool rows_in_block_order() {
   for (std::size_t i = 0; i < kBlockCount; ++i) {

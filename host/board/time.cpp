@@ -68,11 +68,14 @@ bool Board::run_until(const std::function<bool()>& done, Picos deadline) {
     run_end_ = std::min(time_at(target), next_stop());
     cpu_.run(target);
     run_end_ = 0;
-    if (cpu_.system_control().reset_requested()) {
-      cpu_.system_control().clear_reset_request();
-      system_reset();
-    }
+    take_reset_request();
   }
+}
+
+void Board::take_reset_request() {
+  if (!cpu_.system_control().reset_requested()) return;
+  cpu_.system_control().clear_reset_request();
+  system_reset();
 }
 
 void Board::run_instructions(std::uint64_t instructions) {
@@ -85,6 +88,7 @@ void Board::run_instructions(std::uint64_t instructions) {
     run_end_ = std::min(time_at(until), next_stop());
     cpu_.run(until);
     run_end_ = 0;
+    take_reset_request();
   }
   sync(now(), cpu_.cycles());
 }

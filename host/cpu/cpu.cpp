@@ -39,6 +39,10 @@ void Cpu::open_engine() {
   memory_.map_into(uc_);
   check(uc_mmio_map(uc_, kPeripheralBase, kPeripheralSize, on_bus_read, this, on_bus_write, this),
         "map peripherals");
+  check(uc_mmio_map(uc_, kPeripheralAliasBase, kPeripheralAliasSize,
+                    on_debug_read<kPeripheralAliasBase>, this, on_debug_write<kPeripheralAliasBase>,
+                    this),
+        "map peripheral bit-band alias");
   check(uc_mmio_map(uc_, SystemControl::kBase, SystemControl::kSize, on_scs_read, this,
                     on_scs_write, this),
         "map system control");
@@ -201,17 +205,24 @@ StopReason Cpu::run_loop() {
     masks_changed_ = false;
     halt_ = Halt::kNone;
 
+    // A stop a bus access asked for before a fault or a sleep ended the engine's block is
+    // still owed to the owner: its target may no longer hold (a timer just started).
     const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, kNoUntil, 0, 0);
     if (err != UC_ERR_OK) {
       handle_engine_error(err);
+      if (stop_requested_ && cycles_ < target_) return StopReason::kBusRequest;
       continue;
     }
     switch (halt_) {
       case Halt::kFault:
         raise_fault(fault_kind_, fault_pc_, fault_pc_);
+        if (stop_requested_ && cycles_ < target_) return StopReason::kBusRequest;
         continue;
       case Halt::kAccess:
         after_access_stop();
+        // SYSRESETREQ: the chip resets within a few cycles of the store, before the next
+        // instruction; the owner resets the system.
+        if (system_.reset_requested()) return StopReason::kBusRequest;
         continue;
       case Halt::kSvc:
         // SVC is taken at once; at a priority that forbids it, it escalates to HardFault.
@@ -228,6 +239,7 @@ StopReason Cpu::run_loop() {
         uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
         resume_pc_ = pc & ~1u;
         sleep();
+        if (stop_requested_ && cycles_ < target_) return StopReason::kBusRequest;
         continue;
       }
       case Halt::kReturned:

@@ -28,7 +28,8 @@ namespace sim {
 // The peripheral address space as the core sees it. `cycles` is the cycle count at the end of
 // the block making the access: the time at which the owner's models see it. An access that
 // changes what the owner must act on asks the core to stop at the block's end
-// (Cpu::request_stop, or an interrupt line raised with Cpu::set_irq_line).
+// (Cpu::request_stop, or an interrupt line raised with Cpu::set_irq_line). Accesses to the
+// peripheral bit-band alias come with their alias address, for the bus to carry out.
 class CpuBus {
  public:
   virtual std::uint32_t bus_read(std::uint32_t address, unsigned size, std::uint64_t cycles) = 0;
@@ -136,6 +137,11 @@ class Cpu {
   static constexpr std::uint32_t kRamSize = CoreMemory::kRamSize;
   static constexpr std::uint32_t kPeripheralBase = 0x4000'0000;
   static constexpr std::uint32_t kPeripheralSize = 0x3'0000;  // APB1, APB2 and AHB blocks
+  // The bit-band alias words of those blocks (bit_band.h); the bus decodes them.
+  static constexpr std::uint32_t kPeripheralAliasBase = sim::kPeripheralAliasBase;
+  static constexpr std::uint32_t kPeripheralAliasSize = kPeripheralSize * 32;
+  static constexpr std::uint32_t kRamAliasBase = sim::kRamAliasBase;
+  static constexpr std::uint32_t kRamAliasSize = CoreMemory::kRamAliasSize;
   static constexpr std::uint32_t kDwtBase = 0xE000'1000;
   static constexpr std::uint32_t kDbgmcuBase = 0xE004'2000;
   // Where begin_call() makes a routine return to: a page of the system memory area that the
@@ -192,6 +198,13 @@ class Cpu {
     return memory_.write(address, data, size);
   }
   std::optional<std::uint32_t> read_word(std::uint32_t address) const;
+  // Through the SRAM bit-band alias, as the core's accesses go (CoreMemory::read_alias).
+  std::optional<std::uint32_t> read_alias(std::uint32_t alias) const {
+    return memory_.read_alias(alias);
+  }
+  bool write_alias(std::uint32_t alias, std::uint32_t value) {
+    return memory_.write_alias(alias, value);
+  }
 
   // Runs `address` as a function in Thread mode with up to four arguments: run() then
   // returns kReturned when it does, and end_call() gives R0 and puts the registers back.
@@ -332,7 +345,8 @@ class Cpu {
   static void on_bus_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
                            void* self);
   static void on_bus_write_at(Cpu* cpu, std::uint32_t address, std::uint32_t value, unsigned size);
-  // The debug blocks outside the system control space are the bus's, at `Base`.
+  // The debug blocks outside the system control space and the peripheral bit-band alias are
+  // the bus's, at `Base`.
   template <std::uint32_t Base>
   static std::uint64_t on_debug_read(uc_engine* uc, std::uint64_t offset, unsigned size,
                                      void* self);

@@ -64,9 +64,16 @@ void Cpu::on_watch(uc_engine* uc, uc_mem_type type, std::uint64_t address, int s
 
 void Cpu::watch_access(uc_engine* uc, bool write, std::uint32_t address, unsigned size) {
   if (!watching_ || debug_stop_) return;
+  // An access through a bit-band alias reads or changes the byte holding its bit: watching
+  // memory, the debugger sees it there (the chip's DWT would compare the alias address).
+  std::uint32_t touched = address;
+  if (in_ram_alias(address) || in_peripheral_alias(address)) {
+    touched = bit_band_bit(address).byte;
+    size = 1;
+  }
   for (const Watchpoint& w : watchpoints_) {
     if (write ? !w.write : !w.read) continue;
-    if (address + size <= w.address || address >= w.address + w.length) continue;
+    if (touched + size <= w.address || touched >= w.address + w.length) continue;
     // The engine's PC in a memory hook is where it last stored it, at or before the accessing
     // instruction, often the block's start or further back; its registers are those before
     // that instruction. The first instruction of the block from PC on whose access, worked
@@ -100,7 +107,7 @@ void Cpu::watch_access(uc_engine* uc, bool write, std::uint32_t address, unsigne
       }
       at += thumb::is_32bit(first) ? 2 : 1;
     }
-    debug_stop_ = DebugStop{DebugStop::Kind::kWatchpoint, pc, std::max(address, w.address), write,
+    debug_stop_ = DebugStop{DebugStop::Kind::kWatchpoint, pc, std::max(touched, w.address), write,
                             block_.start + index};
     return;
   }

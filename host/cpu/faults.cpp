@@ -261,6 +261,7 @@ void Cpu::handle_engine_error(uc_err err) {
       // The engine ends its block after YIELD and WFE and reports them so, with PC past them.
       if (bool wfe = false; hint_before(pc, wfe)) {
         resume_pc_ = pc & ~1u;
+        if (wfe && system_.take_pend_event()) event_ = true;  // SCR.SEVONPEND
         if (wfe && !event_) sleep();
         if (wfe) event_ = false;
         return;

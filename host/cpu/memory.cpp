@@ -59,6 +59,9 @@ void CoreMemory::map_into(uc_engine* uc) {
   check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()),
         "map flash alias");
   check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram_.get()), "map ram");
+  // Callbacks cost only the accesses made there; the rest of the memory keeps its speed.
+  check(uc_mmio_map(uc, kRamAliasBase, kRamAliasSize, on_alias_read, this, on_alias_write, this),
+        "map ram bit-band alias");
   check(uc_mem_map_ptr(uc, kTrapBase, kTrapSize, UC_PROT_READ | UC_PROT_EXEC, trap_.get()),
         "map call return");
   check(uc_mem_map_ptr(uc, kOptionBytesBase, kOptionBytesSize, UC_PROT_READ, option_bytes_.get()),
@@ -111,6 +114,38 @@ bool CoreMemory::write_ram(std::uint32_t address, const void* data, std::uint32_
   }
   std::memcpy(ram_.get() + (address - kRamBase), data, size);
   return true;
+}
+
+std::optional<std::uint32_t> CoreMemory::read_alias(std::uint32_t alias) const {
+  if (alias - kRamAliasBase >= kRamAliasSize) return std::nullopt;
+  const BitBandBit target = bit_band_bit(alias);
+  return (ram_[target.byte - kRamBase] >> target.bit) & 1u;
+}
+
+// One store, so the change is atomic as the chip's locked read-modify-write is: nothing runs
+// between its read and its write. Code translated from this RAM is not retranslated (no
+// program of this board modifies its code through the alias).
+bool CoreMemory::write_alias(std::uint32_t alias, std::uint32_t value) {
+  if (alias - kRamAliasBase >= kRamAliasSize) return false;
+  const BitBandBit target = bit_band_bit(alias);
+  std::uint8_t& byte = ram_[target.byte - kRamBase];
+  const auto mask = static_cast<std::uint8_t>(1u << target.bit);
+  byte = (value & 1u) != 0 ? static_cast<std::uint8_t>(byte | mask)
+                           : static_cast<std::uint8_t>(byte & ~mask);
+  return true;
+}
+
+// Whatever the access size, a read gives 0 or 1 and a write takes bit 0 of the value.
+std::uint64_t CoreMemory::on_alias_read(uc_engine*, std::uint64_t offset, unsigned, void* self) {
+  return static_cast<CoreMemory*>(self)
+      ->read_alias(kRamAliasBase + static_cast<std::uint32_t>(offset))
+      .value_or(0);
+}
+
+void CoreMemory::on_alias_write(uc_engine*, std::uint64_t offset, unsigned, std::uint64_t value,
+                                void* self) {
+  static_cast<CoreMemory*>(self)->write_alias(kRamAliasBase + static_cast<std::uint32_t>(offset),
+                                              static_cast<std::uint32_t>(value));
 }
 
 const std::uint16_t* CoreMemory::code_at(std::uint32_t address) const {

@@ -1,13 +1,16 @@
-// The memory the core runs from: flash (at 0x0800_0000 and aliased at 0), SRAM, and the
-// system memory's last pages: the trap that routines started from the host return to, the
-// chip's flash size and unique ID, and the option bytes. Host buffers that the engine maps.
+// The memory the core runs from: flash (at 0x0800_0000 and aliased at 0), SRAM and its
+// bit-band alias, and the system memory's last pages: the trap that routines started from the
+// host return to, the chip's flash size and unique ID, and the option bytes. Host buffers that
+// the engine maps.
 #pragma once
 
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "cpu/bit_band.h"
 #include "cpu/thumb_step.h"
 
 namespace sim {
@@ -24,6 +27,8 @@ class CoreMemory final : public thumb::Memory {
   static constexpr std::uint32_t kUniqueId = 0x1FFF'F7E8;           // RM0008 30.2: 96 bits
   static constexpr std::uint32_t kOptionBytesBase = 0x1FFF'F800;    // RM0008 2.5, PM0075 2.5
   static constexpr std::uint32_t kOptionBytesSize = 2 * 1024;
+  // The alias words of the SRAM fitted; past them the alias faults, as the SRAM does.
+  static constexpr std::uint32_t kRamAliasSize = kRamSize * 32;
 
   CoreMemory();
 
@@ -38,6 +43,10 @@ class CoreMemory final : public thumb::Memory {
   bool write(std::uint32_t address, const void* data, std::uint32_t size);
   // SRAM only: what the core's own writes (exception frames) may reach.
   bool write_ram(std::uint32_t address, const void* data, std::uint32_t size);
+  // Through the SRAM bit-band alias: the bit `alias` stands for (0 or 1), nullopt outside it.
+  std::optional<std::uint32_t> read_alias(std::uint32_t alias) const;
+  // Sets or clears that bit from bit 0 of `value`; false outside the alias.
+  bool write_alias(std::uint32_t alias, std::uint32_t value);
 
   // The halfwords of code at `address`: flash, RAM or the trap page.
   const std::uint16_t* code_at(std::uint32_t address) const;
@@ -60,6 +69,10 @@ class CoreMemory final : public thumb::Memory {
   using Buffer = std::unique_ptr<std::uint8_t[], void (*)(void*)>;
   // The region holding [address, address + size), or null.
   std::uint8_t* locate(std::uint32_t address, std::uint32_t size) const;
+  static std::uint64_t on_alias_read(uc_engine* uc, std::uint64_t offset, unsigned size,
+                                     void* self);
+  static void on_alias_write(uc_engine* uc, std::uint64_t offset, unsigned size,
+                             std::uint64_t value, void* self);
 
   Buffer flash_;
   Buffer ram_;

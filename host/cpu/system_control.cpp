@@ -13,6 +13,7 @@ constexpr std::uint32_t kAircrKeyStat = 0xFA05;
 constexpr std::uint32_t kShcsrMemFaultEna = 1u << 16;
 constexpr std::uint32_t kShcsrBusFaultEna = 1u << 17;
 constexpr std::uint32_t kShcsrUsgFaultEna = 1u << 18;
+constexpr std::uint32_t kScrSevOnPend = 1u << 4;
 
 }  // namespace
 
@@ -111,7 +112,7 @@ void SystemControl::set_irq_line(unsigned irq, bool level) {
   // not run it a second time. One still high when the handler returns is pending again
   // (deactivate).
   const unsigned exception = kFirstIrq + irq;
-  if (level && (!lines_[irq] || !active_[exception])) pending_[exception] = true;
+  if (level && (!lines_[irq] || !active_[exception])) pend(exception);
   lines_[irq] = level;
 }
 
@@ -123,7 +124,12 @@ void SystemControl::activate(unsigned exception) {
 
 void SystemControl::deactivate(unsigned exception) {
   active_[exception] = false;
-  if (exception >= kFirstIrq && lines_[exception - kFirstIrq]) pending_[exception] = true;
+  if (exception >= kFirstIrq && lines_[exception - kFirstIrq]) pend(exception);
+}
+
+void SystemControl::pend(unsigned exception) {
+  if (!pending_[exception] && (scr_ & kScrSevOnPend) != 0) pend_event_ = true;
+  pending_[exception] = true;
 }
 
 bool SystemControl::only_active(unsigned exception) const {
@@ -262,13 +268,16 @@ void SystemControl::write_word(std::uint32_t offset, std::uint32_t value) {
     return;
   }
   if (offset >= kIspr && offset < kIspr + 8) {
-    for_irqs(kIspr, [&](unsigned e) { pending_[e] = true; });
+    for_irqs(kIspr, [&](unsigned e) { pend(e); });
     return;
   }
   if (offset >= kIcpr && offset < kIcpr + 8) {
     // A level-sensitive line still high pends its interrupt again at once, unless the
     // interrupt is active (its return re-pends it then).
-    for_irqs(kIcpr, [&](unsigned e) { pending_[e] = lines_[e - kFirstIrq] && !active_[e]; });
+    for_irqs(kIcpr, [&](unsigned e) {
+      pending_[e] = false;
+      if (lines_[e - kFirstIrq] && !active_[e]) pend(e);
+    });
     return;
   }
   if (offset >= kIpr && offset < kIpr + 4 * ((kIrqs + 3) / 4)) {
@@ -292,10 +301,10 @@ void SystemControl::write_word(std::uint32_t offset, std::uint32_t value) {
   }
   switch (offset) {
     case kIcsr:
-      if (value & (1u << 31)) pending_[kNmi] = true;
-      if (value & (1u << 28)) pending_[kPendSv] = true;
+      if (value & (1u << 31)) pend(kNmi);
+      if (value & (1u << 28)) pend(kPendSv);
       if (value & (1u << 27)) pending_[kPendSv] = false;
-      if (value & (1u << 26)) pending_[kSysTick] = true;
+      if (value & (1u << 26)) pend(kSysTick);
       if (value & (1u << 25)) pending_[kSysTick] = false;
       return;
     case kVtor:
@@ -328,7 +337,7 @@ void SystemControl::write_word(std::uint32_t offset, std::uint32_t value) {
       bfar_ = value;
       return;
     case kStir:
-      if ((value & 0x1FF) < kIrqs) pending_[kFirstIrq + (value & 0x1FF)] = true;
+      if ((value & 0x1FF) < kIrqs) pend(kFirstIrq + (value & 0x1FF));
       return;
     default:
       return;

@@ -77,7 +77,13 @@ class SystemControl {
   void set_irq_line(unsigned irq, bool level);
   bool irq_line(unsigned irq) const { return lines_[irq]; }
 
-  void set_pending(unsigned exception, bool pending = true) { pending_[exception] = pending; }
+  void set_pending(unsigned exception, bool pending = true) {
+    if (pending) {
+      pend(exception);
+    } else {
+      pending_[exception] = false;
+    }
+  }
   bool pending(unsigned exception) const { return pending_[exception]; }
   bool active(unsigned exception) const { return active_[exception]; }
   bool enabled(unsigned exception) const;
@@ -115,6 +121,13 @@ class SystemControl {
   bool unaligned_trap() const { return (ccr_ & (1u << 3)) != 0; }
   bool divide_by_zero_trap() const { return (ccr_ & (1u << 4)) != 0; }
   std::uint32_t shcsr() const { return shcsr_; }
+  // SCR.SEVONPEND: an exception that became pending since the last call sets the event
+  // register WFE waits on, whether or not it can be taken.
+  bool take_pend_event() {
+    const bool event = pend_event_;
+    pend_event_ = false;
+    return event;
+  }
   // SYSRESETREQ was written; the owner resets the system and clears the request.
   bool reset_requested() const { return reset_requested_; }
   void clear_reset_request() { reset_requested_ = false; }
@@ -126,6 +139,8 @@ class SystemControl {
   std::uint32_t read_word(std::uint32_t offset) const;
   void write_word(std::uint32_t offset, std::uint32_t value);
   static std::uint32_t irq_bits(const std::array<bool, kExceptions>& bits, unsigned word);
+  // Every way into the pending state goes through here.
+  void pend(unsigned exception);
 
   std::array<bool, kExceptions> enabled_{};  // IRQs only; system exceptions by their rules
   std::array<bool, kExceptions> pending_{};
@@ -144,6 +159,7 @@ class SystemControl {
   std::uint32_t mmfar_ = 0;
   std::uint32_t bfar_ = 0;
   bool reset_requested_ = false;
+  bool pend_event_ = false;
 };
 
 }  // namespace sim

@@ -10,8 +10,10 @@
 namespace sim {
 
 bool Cpu::hook_checks(std::uint32_t address, BlockCache::Entry& entry) {
+  // Code in RAM is decoded afresh at every run of its block (the block cache keeps none of
+  // it), so code copied over it later gets its own hooks here; a hook left at an address
+  // that now holds another instruction checks what is there now.
   entry.checks_hooked = true;
-  if (CoreMemory::flash_offset(address) < 0) return true;  // code in RAM goes unchecked
   const std::uint16_t* code = memory_.code_at(address);
   bool added = false;
   for (std::uint32_t at = 0; 2 * at < entry.size;) {

@@ -182,9 +182,12 @@ std::string memory_map_xml() {
                 "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
                 "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
                 "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
                 "</memory-map>\n",
-                Cpu::kFlashBase, Cpu::kFlashSize, Cpu::kRamBase, Cpu::kRamSize,
-                Cpu::kPeripheralBase, Cpu::kPeripheralSize, SystemControl::kBase,
+                Cpu::kFlashBase, Cpu::kFlashSize, Cpu::kRamBase, Cpu::kRamSize, Cpu::kRamAliasBase,
+                Cpu::kRamAliasSize, Cpu::kPeripheralBase, Cpu::kPeripheralSize,
+                Cpu::kPeripheralAliasBase, Cpu::kPeripheralAliasSize, SystemControl::kBase,
                 SystemControl::kSize);
   return xml;
 }

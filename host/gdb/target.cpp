@@ -26,9 +26,19 @@ bool is_ram(std::uint32_t address) {
   return address >= Cpu::kRamBase && address - Cpu::kRamBase < Cpu::kRamSize;
 }
 
+// The bit-band aliases, as a debugger sees them: words of 0 or 1, the bit in byte 0.
+bool is_ram_alias(std::uint32_t address) {
+  return address - Cpu::kRamAliasBase < Cpu::kRamAliasSize;
+}
+
+bool is_peripheral_alias(std::uint32_t address) {
+  return address - Cpu::kPeripheralAliasBase < Cpu::kPeripheralAliasSize;
+}
+
 bool is_register_space(std::uint32_t address) {
   return (address >= Cpu::kPeripheralBase &&
           address - Cpu::kPeripheralBase < Cpu::kPeripheralSize) ||
+         is_peripheral_alias(address) ||
          (address >= SystemControl::kBase && address - SystemControl::kBase < SystemControl::kSize);
 }
 
@@ -103,6 +113,8 @@ std::string BoardTarget::read_memory(std::uint32_t address, std::uint32_t length
     std::uint8_t byte = 0;
     if (is_flash(at) || is_ram(at)) {
       cpu.read_memory(at, &byte, 1);
+    } else if (is_ram_alias(at)) {
+      if ((at & 3u) == 0) byte = static_cast<std::uint8_t>(cpu.read_alias(at).value_or(0));
     } else if (is_register_space(at)) {
       const auto word = board_.peek_register(at & ~3u, 4);
       if (!word) break;
@@ -123,6 +135,18 @@ bool BoardTarget::write_memory(std::uint32_t address, std::string_view bytes) {
   Cpu& cpu = board_.cpu();
   if (is_ram(address) && is_ram(last)) {
     cpu.write_memory(address, bytes.data(), size);
+    note_external_change();
+    return true;
+  }
+  const bool ram_alias = is_ram_alias(address) && is_ram_alias(last);
+  if (ram_alias || (is_peripheral_alias(address) && is_peripheral_alias(last))) {
+    // Byte 0 of each alias word carries its bit; the bytes above it hold nothing. A word of
+    // the peripherals' alias is written as the core writes it (a read-modify-write).
+    for (std::uint32_t at = address; at - address < size; ++at) {
+      if ((at & 3u) != 0) continue;
+      const auto bit = static_cast<std::uint8_t>(bytes[at - address]);
+      if (ram_alias ? !cpu.write_alias(at, bit) : !board_.poke_register(at, bit, 4)) return false;
+    }
     note_external_change();
     return true;
   }

@@ -7,20 +7,24 @@
 namespace sim {
 namespace {
 
-// How far the core may run on after a fault to show where it went.
-constexpr std::uint64_t kInstructionsAfterFault = 200;
-
-// Handlers that the firmware ends in for good: a processor fault.
+// The handlers a processor fault is taken into.
 bool is_fault_exception(unsigned exception) {
   return exception >= SystemControl::kHardFault && exception <= SystemControl::kUsageFault;
 }
 
 }  // namespace
 
+std::string TakenFault::describe() const {
+  return (exception != 0 ? exception_name(exception) : std::string("fault")) + " taken: " + message;
+}
+
 class Harness::Watcher : public BoardObserver {
  public:
   explicit Watcher(Harness& harness) : harness_(harness) {}
 
+  void on_register_access(const RegisterAccess& /*access*/) override {
+    ++harness_.register_accesses_;
+  }
   void on_pin(Port port, unsigned pin, bool level, Picos at) override {
     if (port == Port::kA && harness_.recording_) events().port_a.push_back({at, pin, level});
   }
@@ -39,11 +43,27 @@ class Harness::Watcher : public BoardObserver {
     if (harness_.recording_) events().leds.push_back({at, led, on});
   }
   void on_exception_entry(const ExceptionEvent& entry) override {
-    if (harness_.recording_) events().interrupts.push_back({entry.at, entry.exception});
-    harness_.check_handler(entry.exception);
+    harness_.quiet_since_ = harness_.register_accesses_;
+    if (!harness_.recording_) return;
+    events().interrupts.push_back({entry.at, entry.exception});
+    // A fault's handler is entered at the fault's own time.
+    std::vector<TakenFault>& faults = events().faults;
+    if (!faults.empty() && faults.back().exception == 0 && faults.back().at == entry.at &&
+        is_fault_exception(entry.exception)) {
+      faults.back().exception = entry.exception;
+    }
+  }
+  void on_exception_return(const ExceptionEvent& /*event*/) override {
+    harness_.quiet_since_ = harness_.register_accesses_;
   }
   void on_fault(const BoardFault& fault) override {
-    if (!harness_.fault_) harness_.fault_ = fault.message;
+    // A processor fault goes to its handler, which may recover from it; a lock-up or a clock
+    // out of range stops the firmware.
+    if (fault.cpu && !fault.cpu->lockup) {
+      if (harness_.recording_) events().faults.push_back({fault.at, 0, fault.message});
+      return;
+    }
+    if (!harness_.fault_) harness_.fault_ = harness_.stopping_message(fault);
   }
   void on_unmodelled(const UnmodelledAccess& access) override {
     harness_.unmodelled_.push_back(access);
@@ -80,8 +100,10 @@ void Harness::power_up(const BoardConfig& config) {
   board_->add_observer(watcher_.get());
   taken_ = 0;
   fault_.reset();
+  watched_cycles_ = 0;
+  watched_skipped_ = 0;
+  quiet_since_ = register_accesses_;
   unmodelled_.clear();
-  handler_named_ = false;
   events_ = {};
   ready_ = module_ready();
   was_connected_ = false;
@@ -126,19 +148,53 @@ bool Harness::module_ready() const {
   return module.ready(board_->now()) && module.next_event() == kNever;
 }
 
-void Harness::check_handler(unsigned exception) {
-  if (fault_ || exception == Board::kUsart2Exception) return;
-  const Cpu& cpu = board_->cpu();
-  const auto vector = cpu.read_word(cpu.system_control().vtor() + 4 * exception);
-  const std::string handler = vector ? board_->image().describe(*vector & ~1u) : "?";
-  if (handler == "Default_Handler" || (exception >= SystemControl::kFirstIrq)) {
-    fault_ = "stray interrupt " + exception_name(exception) + " (exception " +
-             std::to_string(exception) + ") with no handler of its own, entered " + handler;
-    handler_named_ = true;
-  } else if (is_fault_exception(exception)) {
-    fault_ = exception_name(exception) + " taken, entered " + handler;
-    handler_named_ = true;
+std::string Harness::stopping_message(const BoardFault& fault) const {
+  if (!fault.cpu) return fault.message;
+  // A lock-up is a fault where no handler can run, mostly inside a fault handler: the fault
+  // that led there comes first.
+  const std::vector<BoardFault>& all = board_->faults();
+  for (std::size_t i = all.size() - 1; i-- > 0;) {
+    if (!all[i].cpu) continue;
+    const unsigned handler = board_->cpu().current_exception();
+    return all[i].message + "; " +
+           (handler != 0 ? exception_name(handler) + " taken, then " : std::string()) +
+           fault.message;
   }
+  return fault.message;
+}
+
+bool Harness::default_handler(unsigned exception) const {
+  const Cpu& cpu = board_->cpu();
+  const auto handler = board_->image().find("Default_Handler");
+  const auto vector = cpu.read_word(cpu.system_control().vtor() + 4 * exception);
+  return handler && vector && (*vector & ~1u) == handler->address;
+}
+
+void Harness::watch_handler() {
+  const Cpu& cpu = board_->cpu();
+  if (fault_ || cpu.cycles() == watched_cycles_) return;  // nothing ran since the last look
+  // The core skips the passes of a loop that changes nothing until the next event.
+  const bool idled = cpu.skipped_cycles() != watched_skipped_;
+  const bool quiet = register_accesses_ == quiet_since_;
+  watched_cycles_ = cpu.cycles();
+  watched_skipped_ = cpu.skipped_cycles();
+  quiet_since_ = register_accesses_;
+  if (!idled || !quiet) return;
+  const unsigned exception = cpu.current_exception();
+  const bool fault_handler = is_fault_exception(exception);
+  if (exception == 0 || !(fault_handler || default_handler(exception))) return;
+  if (!fault_handler) {
+    fault_ = "stray interrupt " + exception_name(exception) + " (exception " +
+             std::to_string(exception) + ") with no handler of its own, entered Default_Handler";
+    return;
+  }
+  // Named by the last processor fault, which led there.
+  std::string fault;
+  for (const BoardFault& f : board_->faults()) {
+    if (f.cpu) fault = f.message + "; ";
+  }
+  fault_ = fault + exception_name(exception) + " taken, stopped in " +
+           board_->image().describe(cpu.pc());
 }
 
 void Harness::run_until_change(Picos until) {
@@ -146,21 +202,12 @@ void Harness::run_until_change(Picos until) {
   const std::size_t faults_before = board_->faults().size();
   board_->run_until(
       [&] {
+        watch_handler();
         return fault_.has_value() || board_->faults().size() != faults_before ||
                module_ready() != ready_;
       },
       until);
   ready_ = module_ready();
-  if (!fault_) return;
-  // Let the core take the fault's exception, so the message can name where it ended.
-  const std::string message = *fault_;
-  board_->run_instructions(kInstructionsAfterFault);
-  const unsigned exception = board_->cpu().current_exception();
-  fault_ = message;
-  if (exception != 0 && !handler_named_) {
-    *fault_ += "; " + exception_name(exception) + " taken, stopped in " +
-               board_->image().describe(board_->cpu().pc());
-  }
 }
 
 BoardEvents Harness::take_events() {

@@ -14,9 +14,10 @@
 // {address}) for a routine's R0, receive_interrupt_after(k, byte) to have USART2's receive
 // interrupt taken exactly after k more instructions with `byte` in DR, counters(), and
 // writes_to(base) for the register writes one peripheral saw (enable with log_writes()).
-// A session watches the firmware for faults (firmware_fault()), runs in slices that end where
-// it must look (run_until_change()), and takes what happened on the wires and pins since its
-// last look (record_events(), take_events()).
+// A session watches the firmware for faults (firmware_fault(): a handler it never leaves, a
+// lock-up), runs in slices that end where it must look (run_until_change()), and takes what
+// happened on the wires and pins since its last look, the faults taken among it
+// (record_events(), take_events()).
 // Everything runs in virtual time: a test's outcome never depends on the machine's speed.
 #pragma once
 
@@ -50,6 +51,16 @@ struct InterruptEntry {
   unsigned exception;  // 16 + IRQ for peripheral interrupts
 };
 
+// A processor fault the core took into a handler, which may recover from it.
+struct TakenFault {
+  Picos at;
+  unsigned exception;   // the handler's (HardFault...), 0 while its entry is not seen
+  std::string message;  // the fault and the faulting instruction (BoardFault::message)
+
+  // "HardFault taken: undefined instruction at pc 0x8000548, ...": what the CLI's note says.
+  std::string describe() const;
+};
+
 // What happened since the last take_events().
 struct BoardEvents {
   std::vector<Frame> to_module;    // PA2, started by USART2
@@ -61,6 +72,7 @@ struct BoardEvents {
   std::vector<InterruptEntry> interrupts;
   std::vector<std::pair<Picos, bool>> connection;  // connected or not, when it changed
   std::vector<UnmodelledAccess> unmodelled;        // first accesses to unmodelled peripherals
+  std::vector<TakenFault> faults;
 };
 
 class Harness {
@@ -148,11 +160,13 @@ class Harness {
   void log_writes(bool enabled = true) { board_->set_write_log(enabled); }
   std::vector<RegisterWrite> writes_to(std::uint32_t base, std::uint32_t size = 0x400) const;
 
-  // The fault that stopped the firmware: a processor fault, a fault handler entered, or an
-  // interrupt with no handler of its own, as a message naming where the core went.
+  // What stopped the firmware for good, as a message naming where the core went: the endless
+  // loop of a fault handler or of the default handler (an interrupt with no handler of its
+  // own), a lock-up, or a clock out of the chip's range. A fault handler that returns is no
+  // such fault: the fault is among the events. The loops are seen by run_until_change().
   const std::optional<std::string>& firmware_fault() const { return fault_; }
-  // Runs until `until`, a firmware fault or a change of module_ready(), whichever comes first.
-  // After a fault the core runs on a little, so that the message can name where it ended.
+  // Runs until `until`, a fault taken, a firmware fault or a change of module_ready(),
+  // whichever comes first.
   void run_until_change(Picos until);
 
   // From now on, what happened on the wires and pins is kept for take_events().
@@ -165,14 +179,23 @@ class Harness {
  private:
   class Watcher;
 
-  void check_handler(unsigned exception);
+  // At a stop of the core: a fault or default handler whose loop it idled in, touching no
+  // peripheral since the handler began or the last look, is one it never leaves (a handler
+  // that polls a peripheral idles until its event, and may leave then).
+  void watch_handler();
+  bool default_handler(unsigned exception) const;
+  // The message for a fault that stops the firmware at once (the one just reported).
+  std::string stopping_message(const BoardFault& fault) const;
 
   std::unique_ptr<ElfImage> image_;
   std::unique_ptr<Board> board_;
   std::unique_ptr<Watcher> watcher_;
   std::size_t taken_ = 0;  // terminal bytes already handed to the test
   std::optional<std::string> fault_;
-  bool handler_named_ = false;  // the fault message says where the core went
+  std::uint64_t watched_cycles_ = 0;     // the core's cycles at watch_handler()'s last look
+  std::uint64_t watched_skipped_ = 0;    // and the idle cycles it had skipped by then
+  std::uint64_t register_accesses_ = 0;  // peripheral loads and stores since power-up
+  std::uint64_t quiet_since_ = 0;        // their count at the last look, exception entry or return
   bool recording_ = false;
   BoardEvents events_;
   std::vector<UnmodelledAccess> unmodelled_;

@@ -133,6 +133,12 @@ void Runner::collect() {
                  u.describe().c_str());
     if (trace_ != nullptr) trace_->unmodelled(u.at, u.peripheral, u.address, u.write);
   }
+  // Said as it is taken: a handler may recover, and the run goes on unless it stays there.
+  for (const TakenFault& f : events.faults) {
+    const std::string text = f.describe();
+    std::fprintf(stderr, "quorel-sim: note: %s\n", text.c_str());
+    if (trace_ != nullptr) trace_->fault(f.at, text);
+  }
   mcu_bytes_ += events.to_module.size();
   for (const Frame& f : events.to_module) {
     wires_quiet_since_ = std::max(wires_quiet_since_, frame_end(f));

@@ -117,7 +117,8 @@ faults() {
 patch_vector "$WORK/unmapped.elf" 0x30000001 && faults "jump to unmapped memory" \
   "$WORK/unmapped.elf" HardFault 0x30000000
 patch_code "$WORK/undefined.elf" 'udf #0' && faults "undefined instruction" \
-  "$WORK/undefined.elf" HardFault "undefined instruction"
+  "$WORK/undefined.elf" "quorel-sim: note: HardFault taken: undefined instruction at pc 0x" \
+  "firmware fault: undefined instruction" "HardFault taken, stopped in"
 # A reset vector without the Thumb bit (an image built for ARM state): INVSTATE at the first
 # fetch, and the message says why.
 reset=$(arm-none-eabi-nm "$IMAGE" | awk '$3 == "Reset_Handler" { print $1 }')
@@ -132,6 +133,24 @@ patch_code "$WORK/stray.elf" '
   str r1, [r0]
   str.w r1, [r0, #0x100]
   b .' && faults "stray interrupt" "$WORK/stray.elf" "stray interrupt TIM2" Default_Handler
+
+# A program that lives through its faults: each is a note as it is taken, naming the faulting
+# instruction, and a trace event; its own interrupt handlers (IRQ 0 pended through ISPR,
+# SysTick) are no stray interrupts; the run ends as a normal one.
+probe=$(dirname "$IMAGE")/tests/images/probe_recovery.elf
+"$SIM" --seconds 0.02 --stats --trace "$WORK/recovery.jsonl" "$probe" </dev/null >"$WORK/out" 2>"$WORK/err"
+rc=$?
+[ "$rc" -eq 0 ] || fail "recovering handler: exit code $rc: $(cat "$WORK/err")"
+[ "$(grep -c 'quorel-sim: note: HardFault taken: ' "$WORK/err")" -eq 2 ] ||
+  fail "recovering handler: notes $(cat "$WORK/err")"
+udf=$(arm-none-eabi-nm "$probe" | awk '$3 == "recovery_udf_at" { print $1 }')
+expect_contains "recovering handler" "$WORK/err" \
+  "note: HardFault taken: undefined instruction at pc $(printf '%#x' "0x$udf")"
+expect_contains "recovering handler" "$WORK/err" "note: HardFault taken: read of unmapped memory"
+expect_contains "recovering handler" "$WORK/err" "faults: 2"
+grep -qE "stray|firmware fault" "$WORK/err" && fail "recovering handler: $(cat "$WORK/err")"
+[ "$(grep -c '"event":"fault"' "$WORK/recovery.jsonl")" -eq 2 ] ||
+  fail "recovering handler: trace $(grep '"fault"' "$WORK/recovery.jsonl")"
 
 # Peripherals the simulator does not model are a note, not an error: one line each on stderr
 # and one trace event each, however often the firmware touches them.

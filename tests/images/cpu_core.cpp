@@ -159,6 +159,25 @@ __attribute__((noinline)) void pend_irq3() {
   NVIC_ISPR(0) = 1u << 3;
 }
 
+// IRQ 5 made pending while it cannot be taken (disabled, or enabled below BASEPRI), then WFE
+// with the event register clear; SCR.SEVONPEND as given. Nothing of IRQ 5 is left behind.
+std::uint32_t probe_wfe_on_pend(std::uint32_t sevonpend, std::uint32_t masked) {
+  SCB_SCR = sevonpend != 0 ? 1u << 4 : 0;
+  if (masked != 0) {
+    asm volatile("msr basepri, %0" ::"r"(0x40u) : "memory");
+    NVIC_IPR(5) = 0x80;
+    NVIC_ISER(0) = 1u << 5;
+  }
+  asm volatile("sev\n wfe" ::: "memory");  // the event register is clear
+  NVIC_ISPR(0) = 1u << 5;
+  asm volatile("wfe" ::: "memory");
+  NVIC_ICER(0) = 1u << 5;
+  NVIC_ICPR(0) = 1u << 5;
+  asm volatile("msr basepri, %0" ::"r"(0u) : "memory");
+  SCB_SCR = 0;
+  return 5;
+}
+
 // A pending interrupt wakes WFI with PRIMASK set; it is taken once PRIMASK clears.
 std::uint32_t probe_wfi_masked() {
   asm volatile("cpsid i" ::: "memory");
@@ -365,6 +384,57 @@ __attribute__((naked)) std::uint32_t divide_by_zero() {
 std::uint32_t probe_divide_trap(std::uint32_t trap) {
   if (trap != 0) set_ccr(1u << 4);
   return divide_by_zero();
+}
+
+// Routines that run from SRAM, copied there from between their labels: their addresses are
+// built with MOVW/MOVT, so the copy holds no literal pool that depends on where it sits.
+extern const std::uint16_t ram_plain[], ram_plain_end[];
+extern const std::uint16_t ram_ldm_unaligned[], ram_ldm_unaligned_end[];
+extern const std::uint16_t ram_unaligned_load[], ram_unaligned_load_end[];
+asm(".text\n"
+    ".balign 4\n"
+    ".global ram_plain, ram_plain_end\n"
+    "ram_plain:\n"
+    "movs r0, #7\n"
+    "bx lr\n"
+    "ram_plain_end:\n"
+    ".global ram_ldm_unaligned, ram_ldm_unaligned_at, ram_ldm_unaligned_end\n"
+    "ram_ldm_unaligned:\n"
+    "movw r2, #:lower16:g_words + 2\n"
+    "movt r2, #:upper16:g_words + 2\n"
+    "movs r0, #5\n"
+    "movs r1, #6\n"
+    "ram_ldm_unaligned_at:\n"
+    "ldm.w r2, {r0, r1}\n"
+    "adds r0, r0, r1\n"
+    "bx lr\n"
+    "ram_ldm_unaligned_end:\n"
+    ".global ram_unaligned_load, ram_unaligned_load_at, ram_unaligned_load_end\n"
+    "ram_unaligned_load:\n"
+    "movw r2, #:lower16:g_words + 1\n"
+    "movt r2, #:upper16:g_words + 1\n"
+    "movs r0, #5\n"
+    "ram_unaligned_load_at:\n"
+    "ldr r0, [r2]\n"
+    "bx lr\n"
+    "ram_unaligned_load_end:\n");
+
+volatile std::uint16_t g_ram_code[32] __attribute__((aligned(4)));
+
+// Copies routine 0 (plain), 1 (an unaligned LDM) or 2 (an unaligned word load, under
+// CCR.UNALIGN_TRP) into g_ram_code, over whatever ran there before, and calls it there.
+std::uint32_t probe_ram_code(std::uint32_t routine) {
+  const std::uint16_t* const starts[] = {ram_plain, ram_ldm_unaligned, ram_unaligned_load};
+  const std::uint16_t* const ends[] = {ram_plain_end, ram_ldm_unaligned_end,
+                                       ram_unaligned_load_end};
+  if (routine == 2) set_ccr(1u << 3);
+  std::uint32_t at = 0;
+  for (const std::uint16_t* from = starts[routine]; from < ends[routine]; ++from) {
+    g_ram_code[at++] = *from;
+  }
+  asm volatile("dsb\n isb" ::: "memory");
+  const auto code = reinterpret_cast<std::uintptr_t>(&g_ram_code[0]) | 1u;
+  return reinterpret_cast<std::uint32_t (*)()>(code)();
 }
 
 int main() {

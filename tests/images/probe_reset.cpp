@@ -1,6 +1,7 @@
 // Reset flags and peripheral resets: the flags after power-up, RMVF clearing them, the flags
 // after a SYSRESETREQ, and USART2's registers put back by its bit in APB1RSTR. The results
-// go to a block of SRAM that start-up does not touch, which a system reset keeps.
+// go to a block of SRAM that start-up does not touch, which a system reset keeps. The store
+// after the one to AIRCR never happens: the reset comes first.
 #include "tiny.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 #define USART2_CR1 TINY_REG(0x4000440Cu)
 
 // Results: marker, CSR at power-up, CSR after RMVF, CSR after the software reset, BRR before,
-// while and after its reset, done.
+// while and after its reset, done, the store after SYSRESETREQ.
 #define RESULT(n) TINY_REG(0x20004000u + 4u * (n))
 constexpr std::uint32_t kMarker = 0x5EED'F1A6;
 constexpr std::uint32_t kRmvf = 1u << 24;
@@ -26,7 +27,9 @@ int main() {
     RESULT(1) = RCC_CSR;
     RCC_CSR = kRmvf;
     RESULT(2) = RCC_CSR;
+    RESULT(8) = 0;
     SCB_AIRCR = 0x05FA'0004u;  // SYSRESETREQ
+    RESULT(8) = kMarker;
     for (;;) {
     }
   }

@@ -14,6 +14,7 @@
 #define SCB_ICSR TINY_REG(0xE000ED04u)
 #define SCB_VTOR TINY_REG(0xE000ED08u)
 #define SCB_AIRCR TINY_REG(0xE000ED0Cu)
+#define SCB_SCR TINY_REG(0xE000ED10u)
 
 // The CPU tests' bus: a word at 0x4000_0000 + 4n drives interrupt line n (1 high, 0 low).
 #define TEST_IRQ_LINE(n) TINY_REG(0x40000000u + 4u * (n))

@@ -75,7 +75,8 @@ TEST(ProbeIds, FlashSizeUniqueIdOptionBytesIdcodeAndCycleCounter) {
 }
 
 // RM0008 7.3.10: PINRSTF and PORRSTF after power-up, RMVF clears them, a software reset sets
-// SFTRSTF (with PINRSTF: it drives NRST); 7.3.4: APB1RSTR holds USART2 in reset.
+// SFTRSTF (with PINRSTF: it drives NRST), and the reset follows the store to AIRCR before the
+// next instruction; 7.3.4: APB1RSTR holds USART2 in reset.
 TEST(ProbeReset, ResetFlagsAndUsart2ResetBit) {
   Board board(probe_image("probe_reset"));
   const auto result = [&](std::uint32_t n) {
@@ -95,8 +96,78 @@ TEST(ProbeReset, ResetFlagsAndUsart2ResetBit) {
       {"BRR after its reset", 5, 0},
       {"CR1 after its reset", 6, 0},
       {"done", 7, 1},
+      {"the store after SYSRESETREQ", 8, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(result(c.n), c.expected) << c.what;
+}
+
+// A fault handler may recover (ARMv7-M B1.5.6: the return resumes at the stacked PC, here
+// stepped over the faulting instruction), and interrupts with handlers of their own return:
+// IRQ 0 pended through ISPR, SysTick.
+TEST(ProbeRecovery, FaultHandlersAndInterruptHandlersReturnAndTheProgramGoesOn) {
+  Board board(probe_image("probe_recovery"));
+  board.run_until([&] { return word(board, "g_done") == 1; }, board.now() + 20 * kMs);
+  struct Case {
+    const char* symbol;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"g_recovered", 2}, {"g_steps", 2}, {"g_irq0", 1}, {"g_ticks", 3}, {"g_done", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(word(board, c.symbol), c.expected) << c.symbol;
+  EXPECT_EQ(board.cpu().current_exception(), 0u);
+  ASSERT_EQ(board.faults().size(), 2u);
+  EXPECT_EQ(board.faults()[0].cpu->kind, FaultKind::kUndefinedInstruction);
+  EXPECT_EQ(board.faults()[1].cpu->kind, FaultKind::kReadUnmapped);
+}
+
+// Cortex-M3 TRM, bit-banding: each alias word reads as its bit and writes it from bit 0 of the
+// value, whatever the access size; a register's alias write is a read-modify-write of the
+// register, so its gate, its write-only and clear-by-0 bits and its read side effects act as
+// for the plain accesses.
+TEST(ProbeBitBand, AliasWordsSetClearAndReadBitsOfRamAndRegisters) {
+  struct Accesses : BoardObserver {
+    void on_register_access(const RegisterAccess& access) override {
+      if (access.address == kUsart2Base + 0x0C) cr1.push_back(access);
+    }
+    std::vector<RegisterAccess> cr1;
+  };
+  Board board(probe_image("probe_bitband"));
+  Accesses accesses;
+  board.add_observer(&accesses);
+  board.run_until([&] { return word(board, "g_done") == 1; }, board.now() + 10 * kMs);
+  ASSERT_EQ(word(board, "g_done"), 1u);
+  EXPECT_TRUE(board.cpu().faults().empty());
+  struct Case {
+    const char* symbol;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      // 0xF0 with bit 0 set, 4 cleared, 5 cleared (0xFFFFFFFE is even), 31 set, 8 by a byte.
+      {"g_ram", 0x8000'01C1},
+      {"g_ram_bits", 0b11001},   // bits 0, 8 and 31 set; 1 and 4 (by a halfword) clear
+      {"g_odr_gated", 0},        // GPIOB unclocked: the alias write was lost
+      {"g_apb2enr", 1u << 3},    // IOPBEN
+      {"g_odr_set", 0x700},      // ODR 8 and 9 by their aliases, 10 by BSRR's
+      {"g_gpio_bits", 0b011},    // ODR 8 and 9 read 1, BSRR 10 reads 0 (write-only)
+      {"g_odr_cleared", 0x600},  // BSRR 24 reset pin 8; writing BSRR 9 a 0 did nothing
+      {"g_cr1_txeie", 1u << 7},
+      {"g_txeie_bit", 1},  // by a byte
+      {"g_cr1_cleared", 0},
+      {"g_cr1_enabled", 1u << 13 | 1u << 3},  // UE by a halfword, then TE
+      {"g_sr_tc_cleared", Usart::kTxe},       // TC written 0, TXE written back as read
+      {"g_sr_after_dr", Usart::kTxe},         // TC cleared by the SR read through the alias
+  };
+  for (const Case& c : cases) EXPECT_EQ(word(board, c.symbol), c.expected) << c.symbol;
+  // Each CR1 alias write is seen as the register's read, then its write.
+  ASSERT_GE(accesses.cr1.size(), 2u);
+  EXPECT_FALSE(accesses.cr1[0].write);
+  EXPECT_EQ(accesses.cr1[0].value, 0u);
+  EXPECT_TRUE(accesses.cr1[1].write);
+  EXPECT_EQ(accesses.cr1[1].value, 1u << 7);
+  EXPECT_EQ(accesses.cr1[1].size, 4u);
+  // TIM2 CR1's alias word is reported as TIM2.
+  EXPECT_EQ(board.unmodelled().count(0x4000'0000), 1u);
 }
 
 }  // namespace

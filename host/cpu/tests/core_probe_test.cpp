@@ -49,6 +49,32 @@ TEST(CoreSleep, WfeSleepsUntilAnInterruptWakesIt) {
   EXPECT_TRUE(rig.cpu.faults().empty());
 }
 
+struct PendWakeCase {
+  std::uint32_t sevonpend;
+  std::uint32_t masked;  // IRQ 5 enabled below BASEPRI, else disabled
+};
+
+class PendWake : public ::testing::TestWithParam<PendWakeCase> {};
+
+// With SCR.SEVONPEND an interrupt becoming pending sets the event register, whether or not
+// it can be taken, and WFE returns; without it WFE waits for another event (here the end of
+// the run, where a model's event would come).
+TEST_P(PendWake, WfeReturnsOnAPendOnlyUnderSevonpend) {
+  const PendWakeCase& c = GetParam();
+  CoreRig rig;
+  rig.begin("probe_wfe_on_pend", {c.sevonpend, c.masked});
+  if (c.sevonpend == 0) {
+    EXPECT_EQ(rig.run_for(5000), StopReason::kTarget) << "WFE did not sleep";
+    EXPECT_FALSE(rig.cpu.call_returned());
+  }
+  EXPECT_EQ(rig.finish(1000), 5u);
+  EXPECT_TRUE(rig.cpu.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, PendWake,
+                         ::testing::Values(PendWakeCase{1, 0}, PendWakeCase{1, 1},
+                                           PendWakeCase{0, 0}, PendWakeCase{0, 1}));
+
 // A pending interrupt wakes WFI whatever PRIMASK says; it is taken once PRIMASK clears.
 TEST(CoreSleep, WfiWakesAtOnceOnAPendingInterruptUnderPrimask) {
   CoreRig rig;
@@ -208,6 +234,26 @@ INSTANTIATE_TEST_SUITE_P(
         TrapCase{"probe_unaligned_trap", 1, "unaligned_load_at", SystemControl::kUnaligned, 5},
         TrapCase{"probe_divide_trap", 0, nullptr, 0, 0},
         TrapCase{"probe_divide_trap", 1, "divide_by_zero_at", SystemControl::kDivbyzero, 9}));
+
+// The same rules hold for code copied to SRAM and run there, and for code copied over it
+// later: the checks follow what is in SRAM when it runs.
+TEST(UsageTrapInRam, CodeRunFromSramFaultsAsFromFlash) {
+  CoreRig rig;
+  const auto in_ram = [&](const char* label, const char* routine) {
+    return rig.address("g_ram_code") + rig.address(label) - rig.address(routine);
+  };
+  EXPECT_EQ(rig.call("probe_ram_code", {0}), 7u);
+  EXPECT_EQ(rig.call("probe_ram_code", {1}), 11u);
+  ASSERT_EQ(rig.faults(), 1u) << "the unaligned LDM ran";
+  EXPECT_EQ(rig.fault_pc(0), in_ram("ram_ldm_unaligned_at", "ram_ldm_unaligned"));
+  EXPECT_EQ(rig.fault_cfsr(0), SystemControl::kUnaligned);
+  EXPECT_EQ(rig.call("probe_ram_code", {0}), 7u) << "the plain routine copied back faulted";
+  EXPECT_EQ(rig.faults(), 1u);
+  EXPECT_EQ(rig.call("probe_ram_code", {2}), 5u);
+  ASSERT_EQ(rig.faults(), 2u) << "the unaligned load ran under UNALIGN_TRP";
+  EXPECT_EQ(rig.fault_pc(1), in_ram("ram_unaligned_load_at", "ram_unaligned_load"));
+  EXPECT_EQ(rig.fault_cfsr(1), SystemControl::kUnaligned);
+}
 
 // --- Interrupt latency ------------------------------------------------------------------
 

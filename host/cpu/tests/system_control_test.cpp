@@ -108,5 +108,32 @@ TEST(SystemControlLines, PrimaskAndBasepriRaiseTheExecutionPriority) {
   EXPECT_EQ(scs.takeable(scs.execution_priority(false, 0, false)), SystemControl::kFirstIrq + 6);
 }
 
+// SCR.SEVONPEND: every way into the pending state is a wake-up event for WFE, an exception
+// already pending is none, and without the bit none is.
+TEST(SystemControlEvents, EachNewPendIsAnEventUnderSevonpend) {
+  struct Case {
+    const char* what;
+    void (*pend)(SystemControl&);
+  };
+  const Case cases[] = {
+      {"ISPR", [](SystemControl& s) { s.write(SystemControl::kIspr, 1u << 5, 4); }},
+      {"STIR", [](SystemControl& s) { s.write(SystemControl::kStir, 5, 4); }},
+      {"a line", [](SystemControl& s) { s.set_irq_line(5, true); }},
+      {"PENDSVSET", [](SystemControl& s) { s.write(SystemControl::kIcsr, 1u << 28, 4); }},
+      {"SysTick", [](SystemControl& s) { s.set_pending(SystemControl::kSysTick); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool sevonpend : {false, true}) {
+      SystemControl scs;
+      scs.write(SystemControl::kScr, sevonpend ? 1u << 4 : 0, 4);
+      c.pend(scs);
+      EXPECT_EQ(scs.take_pend_event(), sevonpend) << c.what;
+      EXPECT_FALSE(scs.take_pend_event()) << c.what << ": taken once";
+      c.pend(scs);
+      EXPECT_FALSE(scs.take_pend_event()) << c.what << ": already pending";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sim

@@ -232,5 +232,58 @@ TEST_F(TargetTest, TheSnapshotsStayWithinTheirBudget) {
   EXPECT_GT(history.snapshots, 1u);
 }
 
+// The SRAM's bit-band alias as the debugger sees it: words of 0 or 1 (the bit in byte 0) to
+// read and write, a watchpoint on the RAM word that an alias store trips, and a reverse step
+// that takes the store back.
+TEST(TargetBitBand, AliasWordsReadWriteTripWatchpointsAndStepBack) {
+  Board board(std::string(QUOREL_FIRMWARE_DIR) + "/tests/images/probe_bitband.elf");
+  BoardTarget target(board);
+  const auto run_to_stop = [&] {
+    const Picos deadline = board.now() + kPicosPerSecond / 100;
+    while (board.now() < deadline) {
+      if (auto stop = target.run(deadline)) return *stop;
+      if (!target.running()) return std::string();
+    }
+    return std::string();
+  };
+  const auto ram_word = [&](std::uint32_t address) {
+    return board.cpu().read_word(address).value_or(0xDEAD'BEEF);
+  };
+  const std::uint32_t word = board.image().symbol("g_word").address;
+  const std::uint32_t main = board.image().symbol("main").address;
+  target.insert_breakpoint(main, true);
+  target.resume(Motion::kContinue);
+  run_to_stop();
+  target.remove_breakpoint(main, true);
+  ASSERT_EQ(board.cpu().pc(), main);
+  ASSERT_EQ(ram_word(word), 0xF0u);
+
+  // Bits 3 and 4 of 0xF0.
+  EXPECT_EQ(target.read_memory(bit_band_alias(word, 3), 8), std::string("\0\0\0\0\1\0\0\0", 8));
+  ASSERT_TRUE(target.write_memory(bit_band_alias(word, 1), std::string("\1\0\0\0", 4)));
+  EXPECT_EQ(ram_word(word), 0xF2u);
+  // A byte above byte 0 of an alias word holds nothing: the bit stays.
+  ASSERT_TRUE(target.write_memory(bit_band_alias(word, 1) + 1, std::string("\0", 1)));
+  EXPECT_EQ(ram_word(word), 0xF2u);
+  ASSERT_TRUE(target.write_memory(bit_band_alias(word, 1), std::string("\0", 1)));
+  EXPECT_EQ(ram_word(word), 0xF0u);
+
+  // The probe's first store to the word is through the alias (bit 0).
+  ASSERT_TRUE(target.insert_watchpoint(WatchKind::kWrite, word, 4));
+  target.resume(Motion::kContinue);
+  const std::string stop = run_to_stop();
+  EXPECT_EQ(stop.rfind("T05watch:", 0), 0u) << stop;
+  EXPECT_EQ(ram_word(word), 0xF0u);
+  const std::uint32_t store = board.cpu().pc();
+  target.remove_watchpoint(WatchKind::kWrite, word, 4);
+  target.resume(Motion::kStep);
+  run_to_stop();
+  EXPECT_EQ(ram_word(word), 0xF1u);
+  target.resume(Motion::kReverseStep);
+  run_to_stop();
+  EXPECT_EQ(ram_word(word), 0xF0u);
+  EXPECT_EQ(board.cpu().pc(), store);
+}
+
 }  // namespace
 }  // namespace sim::gdb

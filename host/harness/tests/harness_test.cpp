@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "bench/service_meter.h"
 
@@ -99,6 +101,64 @@ TEST(Harness, LogsRegisterWritesPerPeripheral) {
   });
   EXPECT_LT(gate, first_usart);
   EXPECT_LE(gate->at, first_usart->at);
+}
+
+// A session's slices up to `end`, as the CLI runs them: what it would say at the end.
+std::optional<std::string> session_fault(Harness& board, Picos end) {
+  while (!board.firmware_fault() && board.now() < end) board.run_until_change(end);
+  return board.firmware_fault();
+}
+
+// A fault handler that recovers is a fault taken, not one that stops the firmware, even when
+// it waits for a peripheral on the way; so is an interrupt with a handler of its own.
+TEST(HarnessFaultWatch, AHandlerThatReturnsIsNoFirmwareFault) {
+  Harness board(Harness::test_image("probe_recovery"));
+  board.record_events();
+  EXPECT_EQ(session_fault(board, 20 * kMs), std::nullopt);
+  EXPECT_EQ(board.u32("g_done"), 1u);
+  const BoardEvents events = board.take_events();
+  ASSERT_EQ(events.faults.size(), 2u);
+  EXPECT_EQ(events.faults[0].exception, SystemControl::kHardFault);
+  EXPECT_EQ(events.faults[1].exception, SystemControl::kHardFault);
+  EXPECT_NE(events.faults[0].describe().find("HardFault taken: undefined instruction at pc "),
+            std::string::npos)
+      << events.faults[0].describe();
+  EXPECT_NE(events.faults[1].message.find("read of unmapped memory"), std::string::npos)
+      << events.faults[1].message;
+}
+
+// The firmware's own fault and default handlers loop for good: that stops the session, with
+// a message naming the fault and where the core stayed.
+TEST(HarnessFaultWatch, TheFirmwaresHandlerLoopsAreFirmwareFaults) {
+  struct Case {
+    const char* what;
+    void (*provoke)(Harness&);
+    const char* expected[2];
+  };
+  const Case cases[] = {
+      {"a branch into unmapped memory",
+       [](Harness& b) { b.board().cpu().begin_call(0x0010'0001, {}); },
+       {"instruction fetch from unmapped memory at pc 0x100000", "; HardFault taken, stopped in "}},
+      {"EXTI9_5 with no handler of its own",
+       [](Harness& b) {
+         SystemControl& nvic = b.board().cpu().system_control();
+         nvic.write(SystemControl::kIser, 1u << 23, 4);
+         nvic.write(SystemControl::kIspr, 1u << 23, 4);
+       },
+       {"stray interrupt EXTI9_5 (exception 39) with no handler of its own",
+        "entered Default_Handler"}},
+  };
+  for (const Case& c : cases) {
+    Harness board;
+    ASSERT_TRUE(board.boot_to_service_loop());
+    EXPECT_EQ(session_fault(board, board.now() + 10 * kMs), std::nullopt) << c.what;
+    c.provoke(board);
+    const auto fault = session_fault(board, board.now() + 100 * kMs);
+    ASSERT_TRUE(fault) << c.what;
+    for (const char* text : c.expected) {
+      EXPECT_NE(fault->find(text), std::string::npos) << c.what << ": " << *fault;
+    }
+  }
 }
 
 // The shipped image, through the same steps.
