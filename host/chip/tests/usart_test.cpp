@@ -344,11 +344,11 @@ INSTANTIATE_TEST_SUITE_P(
     Module, UsartBaudMismatch,
     ::testing::Values(
         Burst{"same", 0, kLed}, Burst{"2 % fast", 200, kLed}, Burst{"2 % slow", -200, kLed},
-        // Tick 153 at 9.89 and tick 154 at 9.96 bits: the stop bit's votes are all in it,
+        // Tick 153 at 9.90 and tick 154 at 9.96 bits: the stop bit's votes are all in it,
         // and USART2 looks again before the next start edge (it would not above 6/154 = 3.9 %).
         Burst{"3.5 % fast", 350, kLed},
-        // Ticks 151 to 153 at 8.78 to 8.90 (0.965 / 16 a tick): the stop bit's votes are
-        // after bit 7, and it looks again well before the next edge.
+        // Ticks 151 to 153 at 9.11 to 9.23 (0.965 / 16 a tick): the stop bit's votes are
+        // after bit 7, and it looks again (9.29) well before the next edge.
         Burst{"3.5 % slow", -350, kLed},
         // Stop votes at 9.01 to 9.13, still past bit 7.
         Burst{"4.5 % slow", -450, kLed},

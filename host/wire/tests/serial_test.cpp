@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The divider for 36 MHz left in place at 8 MHz: 4.5 times slow. Samples 5 and 7 of
         // the start bit (1.13, 1.69) find bit 0 high: no start bit...
         Beyond{"0x753 at 8 MHz, bit 0 high", cycles_to_picos(0x753, 8'000'000), 0x55, std::nullopt},
-        // ...and with it low, bit 0's votes are at 6.75 and the others past the frame's end.
+        // ...and with it low, bit 0's votes are at 6.47 to 7.03, the others past the frame's end.
         Beyond{"0x753 at 8 MHz, bit 0 low", cycles_to_picos(0x753, 8'000'000), 0x00,
                Received{0xFE, false, false}}),
     [](const ::testing::TestParamInfo<Beyond>& case_info) {
