@@ -38,13 +38,13 @@ void ServiceMeter::on_register_access(const sim::RegisterAccess& access) {
   if (awaiting_reply_) {
     awaiting_reply_ = false;
     counts_.reply_latency_max_instructions =
-        std::max(counts_.reply_latency_max_instructions, access.cycle - reply_from_);
+        std::max(counts_.reply_latency_max_instructions, board_.cpu().instructions() - reply_from_);
   }
-  note_reply_byte(static_cast<std::uint8_t>(access.value), access.cycle);
+  note_reply_byte(static_cast<std::uint8_t>(access.value), board_.cpu().instructions());
 }
 
 void ServiceMeter::on_exception_entry(const sim::ExceptionEvent& event) {
-  HandlerEntry entry{event.exception, event.cycle, false, false, false};
+  HandlerEntry entry{event.exception, board_.cpu().instructions(), false, false, false};
   if (event.exception == sim::Board::kUsart2Exception) {
     using sim::Usart;
     const std::uint32_t sr = board_.usart2().sr();
@@ -71,16 +71,16 @@ void ServiceMeter::on_exception_return(const sim::ExceptionEvent& event) {
   const HandlerEntry entry = handlers_.back();
   handlers_.pop_back();
   if (event.exception != sim::Board::kUsart2Exception) return;
-  const std::uint64_t spent = event.cycle - entry.start;
+  const std::uint64_t spent = board_.cpu().instructions() - entry.start;
   counts_.isr_max_instructions = std::max(counts_.isr_max_instructions, spent);
   if (entry.rx) counts_.isr_max_rx_instructions = std::max(counts_.isr_max_rx_instructions, spent);
   if (entry.tx) counts_.isr_max_tx_instructions = std::max(counts_.isr_max_tx_instructions, spent);
   if (entry.read_lf) {
     awaiting_reply_ = true;
-    reply_from_ = event.cycle;
+    reply_from_ = board_.cpu().instructions();
     if ((board_.usart2().cr1() & sim::Usart::kTxeie) == 0) {
       reply_timing_.timing = true;
-      reply_timing_.from = event.cycle;
+      reply_timing_.from = board_.cpu().instructions();
     }
   }
 }

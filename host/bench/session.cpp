@@ -104,7 +104,7 @@ class Tracer : public sim::BlockListener {
   void on_block(std::uint32_t address, std::uint64_t instructions) override {
     if (!recording) return;
     for (std::uint64_t i = 0; i < instructions; ++i) {
-      if (trace.empty()) first_cycles = cpu_.cycles() - instructions + i;
+      if (trace.empty()) first_cycles = cpu_.instructions() - instructions + i;
       trace.push_back(address);
       std::uint16_t first = 0;
       cpu_.read_memory(address, &first, 2);
@@ -207,13 +207,14 @@ ServiceLoop measure_service_loop(const sim::ElfImage& image, const sim::BoardCon
   if (!loop) throw std::runtime_error("the firmware does not settle into its service loop");
   ServiceLoop result;
   result.first_pass_instructions = tracer.first_cycles + loop->entry;
-  result.idle_pass_empty = idle_period(board, tracer, kPicosPerMilli, "empty buffer");
+  // Enough passes at 8 MHz too, each some 40 cycles.
+  result.idle_pass_empty = idle_period(board, tracer, 3 * kPicosPerMilli, "empty buffer");
   // A line being typed: four bytes held, no line end.
   for (const char c : std::string("led_")) {
     board.receive_on_usart2_now(static_cast<std::uint8_t>(c));
     board.run_for(600 * kPicosPerMicro);
   }
-  result.idle_pass_partial = idle_period(board, tracer, kPicosPerMilli, "a line being typed");
+  result.idle_pass_partial = idle_period(board, tracer, 3 * kPicosPerMilli, "a line being typed");
   return result;
 }
 

@@ -109,8 +109,10 @@ std::uint8_t Board::leds() const {
 
 BoardCounters Board::counters() const {
   BoardCounters c;
-  c.instructions = cpu_.cycles();
-  c.skipped_instructions = cpu_.skipped_cycles();
+  c.instructions = cpu_.instructions();
+  c.skipped_instructions = cpu_.skipped_instructions();
+  c.cycles = cpu_.cycles();
+  c.skipped_cycles = cpu_.skipped_cycles();
   c.virtual_time = now();
   c.stack_high_water_bytes =
       cpu_.initial_sp() >= cpu_.lowest_sp() ? cpu_.initial_sp() - cpu_.lowest_sp() : 0;

@@ -34,8 +34,10 @@ struct BoardConfig {
 };
 
 struct BoardCounters {
-  std::uint64_t instructions = 0;  // cycles, skipped idle ones included
+  std::uint64_t instructions = 0;  // skipped idle ones included
   std::uint64_t skipped_instructions = 0;
+  std::uint64_t cycles = 0;  // the core's clock cycles, skipped idle ones included
+  std::uint64_t skipped_cycles = 0;
   Picos virtual_time = 0;
   std::uint64_t stack_high_water_bytes = 0;  // initial SP minus the lowest SP seen
   std::uint64_t rx_overruns = 0;
@@ -70,7 +72,7 @@ class Board final : private CpuBus, private CpuObserver {
   // Runs until `done()` holds (checked at every stop of the core: each event and each access
   // with a side effect) or the deadline passes; returns whether it held.
   bool run_until(const std::function<bool()>& done, Picos deadline);
-  // Runs exactly `instructions` more cycles.
+  // Runs exactly `instructions` more instructions.
   void run_instructions(std::uint64_t instructions);
 
   Picos now() const { return time_at(cpu_.cycles()); }

@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::uint32_t kMaxSysclk = FlashInterface::kMaxSysclkHz;
 constexpr std::uint32_t kMaxPclk1 = 36'000'000;
+// An exception entry with its wait states and a divide after it: more than any instruction.
+constexpr std::uint64_t kMaxCyclesPerInstruction = 32;
 
 }  // namespace
 
@@ -79,14 +81,17 @@ void Board::take_reset_request() {
 }
 
 void Board::run_instructions(std::uint64_t instructions) {
-  const std::uint64_t target = cpu_.cycles() + instructions;
+  const std::uint64_t last_instruction = cpu_.instructions() + instructions;
+  // A core that sleeps or is locked up retires nothing: it is given the time the instructions
+  // would take at the slowest, and no more.
+  const std::uint64_t latest = cpu_.cycles() + kMaxCyclesPerInstruction * (instructions + 1);
   stop_requested_ = false;
-  while (cpu_.cycles() < target && !stop_requested_) {
+  while (cpu_.instructions() < last_instruction && cpu_.cycles() < latest && !stop_requested_) {
     sync(now(), cpu_.cycles());
-    const std::uint64_t until =
-        std::min(target, std::max(cycles_at(next_stop()), cpu_.cycles() + 1));
-    run_end_ = std::min(time_at(until), next_stop());
-    cpu_.run(until);
+    const std::uint64_t stop_cycles =
+        std::min(latest, std::max(cycles_at(next_stop()), cpu_.cycles() + 1));
+    run_end_ = std::min(time_at(stop_cycles), next_stop());
+    cpu_.run(stop_cycles, last_instruction);
     run_end_ = 0;
     take_reset_request();
   }
@@ -122,6 +127,7 @@ void Board::settle(Picos t, std::uint64_t cycles) {
 // The core and SysTick run on HCLK (SYSCLK / HPRE). Each clock out of the chip's range is
 // reported once while it lasts, as a firmware fault.
 void Board::update_clocks(Picos t, std::uint64_t cycles) {
+  cpu_.set_flash_timing(state_.flash.latency(), state_.flash.prefetch_enabled());
   const std::uint32_t hz = state_.rcc.hclk_hz();
   if (hz != state_.hz) {
     state_.systick.set_hclk_hz(hz, t);

@@ -8,8 +8,8 @@
 namespace sim {
 
 // The model keeps ACR only; the programming registers read their reset values and ignore writes,
-// since nothing on this board programs its flash. Instruction timing does not follow the wait
-// states (one instruction is one cycle); the board checks them against SYSCLK instead.
+// since nothing on this board programs its flash. The board hands LATENCY and PRFTBE to the
+// core, whose instruction fetches wait them, and checks the wait states against SYSCLK.
 class FlashInterface : public Device {
  public:
   static constexpr std::uint32_t kAcr = 0x00;

@@ -7,6 +7,11 @@ BlockCache::Entry& BlockCache::decode(Entry& entry, std::uint32_t address, std::
   static_cast<thumb::BlockFacts&>(entry) = thumb::analyse_block(memory.code_at(address), size);
   entry.size = size;
   entry.checks_hooked = false;
+  entry.in_flash = CoreMemory::flash_offset(address) >= 0;
+  entry.lines = (address + size - 1) / 8 - address / 8 + 1;
+  entry.starts_line = address % 8 == 0;
+  // A 32-bit target off a word boundary needs two fetches before it can decode.
+  entry.refill = entry.first_wide && address % 4 != 0 ? 2 : 1;
   return entry;
 }
 

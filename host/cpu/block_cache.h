@@ -1,6 +1,6 @@
 // What the core needs of each block it runs, decoded once per block in flash: its instruction
-// count (exact counting), whether it changes only registers (idle loops), how far it lowers SP
-// (the stack high-water mark) and whether it may change the masks.
+// count and cycle cost (exact counting, the core's timing), whether it changes only registers (idle
+// loops), how far it lowers SP (the stack high-water mark) and whether it may change the masks.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,11 @@ class BlockCache {
   struct Entry : thumb::BlockFacts {
     std::uint32_t size = 0;
     bool checks_hooked = false;  // its checks are compiled into the engine's translation
+    // Instruction fetch: flash is read in 64-bit lines through the flash interface.
+    bool in_flash = false;
+    std::uint32_t lines = 0;   // the lines the block's code spans
+    bool starts_line = false;  // its first halfword begins a line
+    std::uint32_t refill = 1;  // pipeline refill when it is a branch target (TRM: P)
   };
 
   BlockCache() : flash_(CoreMemory::kFlashSize / 2) {}

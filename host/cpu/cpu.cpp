@@ -3,6 +3,7 @@
 // block boundaries, where exceptions are taken (exceptions.cpp).
 #include "cpu/cpu.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -85,7 +86,8 @@ void Cpu::power_up(std::uint64_t ram_seed) {
   memory_.fill_ram(ram_seed);
   faults_.clear();
   cycles_ = 0;
-  idle_.set_skipped(0);
+  instructions_ = 0;
+  idle_.set_skipped(0, 0);
   reset();
 }
 
@@ -98,6 +100,7 @@ void Cpu::reset() {
   cutting_ = false;
   event_ = false;
   defer_until_ = 0;
+  fetch_ = Fetch{};
   call_.reset();
   call_done_ = false;
   idle_.reset();
@@ -173,8 +176,9 @@ void Cpu::set_irq_line(unsigned irq, bool level) {
 // ---------------------------------------------------------------------------------------
 // Running
 
-StopReason Cpu::run(std::uint64_t target_cycles) {
+StopReason Cpu::run(std::uint64_t target_cycles, std::uint64_t until_instructions) {
   target_ = target_cycles;
+  instruction_target_ = until_instructions;
   idle_.reset();
   const StopReason reason = run_loop();
   if (block_listener_) tell_listener();
@@ -182,12 +186,12 @@ StopReason Cpu::run(std::uint64_t target_cycles) {
 }
 
 StopReason Cpu::run_loop() {
-  while (cycles_ < target_) {
+  while (cycles_ < target_ && instructions_ < instruction_target_) {
     if (debug_stop_) return StopReason::kBusRequest;
     if (block_listener_) tell_listener();
     if (call_done_) return StopReason::kReturned;
     if (locked_up_) {
-      cycles_ = target_;
+      cycles_ = std::max(cycles_, target_);
       return StopReason::kLockup;
     }
     if (reset_vector_fault_) {
@@ -248,7 +252,9 @@ StopReason Cpu::run_loop() {
         land();
         continue;
       case Halt::kBoundary:
-        if (stop_requested_ && cycles_ < target_) return StopReason::kBusRequest;
+        if (stop_requested_ && cycles_ < target_ && instructions_ < instruction_target_) {
+          return StopReason::kBusRequest;
+        }
         continue;
     }
   }
@@ -270,7 +276,7 @@ void Cpu::sleep() {
   if (stop_requested_) return;
   const int priority =
       system_.execution_priority(false, reg(Reg::kBasepri), reg(Reg::kFaultmask) & 1);
-  if (system_.takeable(priority) == 0) cycles_ = target_;
+  if (system_.takeable(priority) == 0) cycles_ = std::max(cycles_, target_);
 }
 
 void Cpu::stop_engine(Halt why) {
@@ -318,27 +324,48 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
     return;
   }
   if (debugging_ && !cutting_ && debug_block(address, size, entry)) return;
-  if (cycles_ + entry.instructions > target_) {
-    refuse_block(address, entry);
+  const std::int32_t lead = lead_cycles(address, entry);
+  // The whole block runs when its last instruction starts before the target.
+  const auto crosses = [&] {
+    if (cycles_ >= target_ || instructions_ + entry.instructions > instruction_target_) {
+      return true;
+    }
+    if (entry.instructions == 1) return false;
+    const std::int64_t last_start =
+        static_cast<std::int64_t>(cycles_) + lead -
+        body_wait(entry.in_flash, address, entry.size, entry.literal_loads) +
+        body_wait(entry.in_flash, address, entry.last_offset,
+                  entry.literal_loads - (entry.last_literal ? 1 : 0)) +
+        (entry.cycles - entry.last_cycles);
+    return last_start >= static_cast<std::int64_t>(target_);
+  };
+  if (!cutting_ && crosses()) {
+    refuse_block(address, entry, lead);
     return;
   }
+  const std::uint64_t cost =
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(lead) + entry.cycles);
   // The partial block that lands on the target makes its accesses at the time the whole
   // block would have made them.
-  block_.end = cutting_ ? landing_.block_end : cycles_ + entry.instructions;
+  block_.end = cutting_ ? landing_.block_end : cycles_ + cost;
   if (idle_.enabled() && !cutting_) {
     if (!entry.register_only) {
       idle_.reset();
-    } else if (idle_.repeats(address, cycles_, uc_)) {
+    } else if (idle_.repeats(address, cycles_, instructions_, uc_)) {
       // The loop repeats unchanged: skip its passes up to the target and go on with this
       // block, its head, without stopping the engine.
       skip_idle_passes();
-      if (cycles_ + entry.instructions > target_) {
-        refuse_block(address, entry);
+      if (crosses()) {
+        refuse_block(address, entry, lead);
         return;
       }
-      block_.end = cycles_ + entry.instructions;
+      block_.end = cycles_ + cost;
     }
   }
+  block_.lead = lead;
+  block_.body_wait = body_wait(entry.in_flash, address, entry.size, entry.literal_loads);
+  block_.extra = 0;
+  block_.instructions = instructions_;
   block_.address = address;
   block_.size = size;
   block_.start = cycles_;
@@ -346,7 +373,10 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   if (entry.fault_ambiguous) regs::Core::read(uc_, block_.start_registers);
   masks_changed_ = entry.masks_may_change;
   if (entry.signals_event) event_ = true;
-  cycles_ += entry.instructions;
+  cycles_ += cost;
+  instructions_ += entry.instructions;
+  block_.fetch_before = fetch_;
+  fetch_ = Fetch{address + size, false, entry.last_memory, entry.last_loaded};
   if (block_listener_) {
     tell_listener();
     untold_ = entry.instructions;
@@ -358,8 +388,55 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   });
 }
 
+std::int32_t Cpu::lead_cycles(std::uint32_t address, const BlockCache::Entry& entry) const {
+  const auto wait = static_cast<std::int32_t>(entry.in_flash ? flash_wait_states_ : 0);
+  // The waits inside the block: each literal load, and each line after the first without
+  // the prefetch buffer.
+  std::int32_t lead = static_cast<std::int32_t>(
+      body_wait(entry.in_flash, address, entry.size, entry.literal_loads));
+  if (address != fetch_.next) {
+    // Out of sequence: the pipeline refills (unless an exception did), the first line waits.
+    if (!fetch_.refilled) lead += static_cast<std::int32_t>(entry.refill);
+    return lead + wait;
+  }
+  if (!prefetch_ && entry.starts_line) lead += wait;
+  if (entry.first_memory && fetch_.last_memory &&
+      (fetch_.last_loaded & entry.first_address_registers) == 0) {
+    --lead;  // pipelined with the load or store that ended the block before
+  }
+  return lead;
+}
+
+std::uint32_t Cpu::body_wait(bool in_flash, std::uint32_t address, std::uint32_t bytes,
+                             std::uint32_t literal_loads) const {
+  if (!in_flash || bytes == 0) return 0;
+  const std::uint32_t lines = prefetch_ ? 0 : (address + bytes - 1) / 8 - address / 8;
+  return flash_wait_states_ * (literal_loads + lines);
+}
+
+std::uint64_t Cpu::instruction_start(std::uint32_t index) const {
+  // The fetch and refill before the first instruction are its own.
+  if (index == 0) return block_.start;
+  const std::uint16_t* code = memory_.code_at(block_.address);
+  const thumb::PrefixTiming prefix = thumb::prefix_timing(code, index);
+  const std::uint32_t bytes =
+      thumb::instruction_address(code, block_.address, index) - block_.address;
+  // The lead holds the whole block's waits; the prefix's own replace them.
+  const std::int64_t ran = block_.lead - static_cast<std::int64_t>(block_.body_wait) +
+                           body_wait(CoreMemory::flash_offset(block_.address) >= 0, block_.address,
+                                     bytes, prefix.literal_loads) +
+                           static_cast<std::int64_t>(prefix.cycles);
+  return block_.start + static_cast<std::uint64_t>(std::max<std::int64_t>(ran, 0)) + block_.extra;
+}
+
 void Cpu::rewind_block(std::uint32_t done) {
-  cycles_ = block_.start + done;
+  const std::uint16_t* code = memory_.code_at(block_.address);
+  const thumb::PrefixTiming prefix = thumb::prefix_timing(code, done);
+  cycles_ = instruction_start(done);
+  instructions_ = block_.instructions + done;
+  fetch_ = done == 0 ? block_.fetch_before
+                     : Fetch{thumb::instruction_address(code, block_.address, done), false,
+                             prefix.last_memory, prefix.last_loaded};
   untold_ = done;
 }
 
@@ -370,11 +447,12 @@ void Cpu::tell_listener() {
 }
 
 void Cpu::skip_idle_passes() {
-  const IdleLoops::Skip skipped = idle_.skip(cycles_, target_);
+  const IdleLoops::Skip skipped = idle_.skip(cycles_, target_, instructions_, instruction_target_);
   cycles_ += skipped.cycles;
-  if (block_listener_ && skipped.cycles > 0) {
+  instructions_ += skipped.instructions;
+  if (block_listener_ && skipped.instructions > 0) {
     tell_listener();
-    block_listener_->on_block(skipped.head, skipped.cycles);
+    block_listener_->on_block(skipped.head, skipped.instructions);
   }
 }
 

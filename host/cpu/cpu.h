@@ -2,10 +2,15 @@
 // (entry, return, tail-chaining, priorities, PRIMASK/BASEPRI, faults into HardFault), exact
 // instruction counting and idle fast-forward.
 //
-// Time: the CPU counts cycles, one per executed instruction (wait states, pipeline refills
-// and exception entry cycles are not modelled). The owner turns cycles into virtual time at
-// the current SYSCLK. run(target) never executes past `target`: the owner sets it to the
-// next event of its models, so a loop that changes nothing can be skipped up to it.
+// Time: the CPU counts cycles as the Cortex-M3 TRM gives them (loads and stores 2, pipelined
+// neighbours 1, LDM/STM/PUSH/POP 1 + N, taken branches a refill of 1 or 2 more, divides 2 to
+// 12 by their operands), exception entry 12, return 10 and tail-chaining 6, plus the flash
+// wait states (set_flash_timing): a fetch out of sequence from flash, each new 64-bit line
+// without the prefetch buffer, and each literal load waits them. The owner turns cycles into
+// virtual time at the current SYSCLK. run(target) starts no instruction at or past `target`
+// (the last one may end a few cycles beyond it): the owner sets it to the next event of its
+// models, so a loop that changes nothing can be skipped up to it. Instructions are counted
+// beside the cycles.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -160,7 +165,9 @@ class Cpu {
   // Core and system control reset: SP and PC from the vector table at 0; RAM is kept.
   void reset();
 
-  StopReason run(std::uint64_t target_cycles);
+  // Also stops once `until_instructions` instructions have run in all.
+  static constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+  StopReason run(std::uint64_t target_cycles, std::uint64_t until_instructions = kNoLimit);
   // From a bus callback: stop at the next block boundary (the access had a side effect the
   // owner must act on, or may have raised an interrupt). Never stops inside a block.
   void request_stop() {
@@ -175,6 +182,13 @@ class Cpu {
     stop_after_store_ = true;
   }
   std::uint64_t cycles() const { return cycles_; }
+  std::uint64_t instructions() const { return instructions_; }
+  // FLASH_ACR as the fetches see it: LATENCY wait states, and whether the prefetch buffer
+  // hides them from sequential fetches.
+  void set_flash_timing(unsigned wait_states, bool prefetch) {
+    flash_wait_states_ = wait_states;
+    prefetch_ = prefetch;
+  }
 
   SystemControl& system_control() { return system_; }
   const SystemControl& system_control() const { return system_; }
@@ -223,6 +237,7 @@ class Cpu {
   void set_fast_forward(bool enabled) { idle_.set_enabled(enabled); }
   // Cycles of idle loops skipped by fast-forward (sleep in WFI is neither run nor skipped).
   std::uint64_t skipped_cycles() const { return idle_.skipped(); }
+  std::uint64_t skipped_instructions() const { return idle_.skipped_instructions(); }
   // Lowest SP seen: the stack pointer after pushes, immediate decrements and exception frames.
   std::uint32_t lowest_sp() const { return stack_.lowest; }
   std::uint32_t initial_sp() const { return stack_.initial; }
@@ -272,7 +287,9 @@ class Cpu {
     std::vector<std::uint8_t> ram;
     SystemControl system;
     std::uint64_t cycles;
+    std::uint64_t instructions;
     std::uint64_t skipped;
+    std::uint64_t skipped_instructions;
     std::uint64_t defer_until;
     std::uint32_t resume_pc;
     std::uint32_t lowest_sp;
@@ -283,6 +300,12 @@ class Cpu {
     std::vector<CpuFault> faults;
     bool event = false;
     bool reset_vector_fault = false;
+    unsigned flash_wait_states = 0;
+    bool prefetch = true;
+    std::uint32_t fetch_next = 0;
+    bool fetch_refilled = true;
+    bool last_memory = false;
+    std::uint16_t last_loaded = 0;
   };
   Snapshot save() const;
   void restore(const Snapshot& snapshot);
@@ -298,12 +321,25 @@ class Cpu {
     kFault,     // a fault the hooks saw (fault_kind_ at fault_pc_)
     kAccess,    // at an access of a memory callback (stop_at_access)
   };
+  // Where the next instruction fetch continues in sequence, and what the block before left
+  // for pipelining.
+  struct Fetch {
+    std::uint32_t next = 0;
+    bool refilled = true;  // an exception entry or return has refilled the pipeline already
+    bool last_memory = false;
+    std::uint16_t last_loaded = 0;
+  };
   // The block the engine is running.
   struct Block {
     std::uint32_t address = 0;
     std::uint32_t size = 0;
     std::uint64_t start = 0;  // cycle count at its start
     std::uint64_t end = 0;    // at its end: when its bus accesses happen
+    std::int32_t lead = 0;    // fetch and refill cycles before its instructions (and pipelining)
+    std::uint32_t body_wait = 0;     // the flash waits inside it, part of `lead`
+    std::uint64_t extra = 0;         // divides' cycles beyond their 2, as they ran
+    std::uint64_t instructions = 0;  // instruction count at its start
+    Fetch fetch_before;
     // The registers at its start, kept where a data fault needs them to be blamed exactly.
     bool start_known = false;
     CoreRegisters start_registers{};
@@ -312,6 +348,10 @@ class Cpu {
   struct Landing {
     std::uint32_t at = 0;
     std::uint64_t block_end = 0;
+    std::uint32_t count = 0;   // instructions before `at`
+    std::uint64_t cycles = 0;  // their cycles, with the block's lead
+    bool last_memory = false;
+    std::uint16_t last_loaded = 0;
   };
   // The stack high-water mark, kept from each block's decoding and SP at its start.
   struct StackMark {
@@ -366,12 +406,23 @@ class Cpu {
   // False when the block at `address` had to be translated anew with its checks.
   bool hook_checks(std::uint32_t address, BlockCache::Entry& entry);
   void block(std::uint32_t address, std::uint32_t size);
+  // The fetch, refill and pipelining cycles before the block's instructions.
+  std::int32_t lead_cycles(std::uint32_t address, const BlockCache::Entry& entry) const;
+  std::uint32_t body_wait(bool in_flash, std::uint32_t address, std::uint32_t bytes,
+                          std::uint32_t literal_loads) const;
+  // The core now fetches out of sequence after an exception entry or return.
+  void exception_fetch(std::uint32_t cycles) {
+    cycles_ += cycles;
+    fetch_ = Fetch{};
+  }
   // Never from a memory callback (the block would restart and repeat its accesses).
   void stop_engine(Halt why);
   StopReason run_loop();
   void skip_idle_passes();
   // The running block has completed its first `done` instructions and no more.
   void rewind_block(std::uint32_t done);
+  // The cycle count at which the running block's instruction `index` starts.
+  std::uint64_t instruction_start(std::uint32_t index) const;
   // The block listener hears of a block once it is known how much of it ran.
   void tell_listener();
   // WFI, or WFE with the event register clear: sleep until an interrupt or a model event.
@@ -381,7 +432,7 @@ class Cpu {
   void refresh_handler_mode(std::uint32_t xpsr);
 
   // Landing inside a block (landing.cpp).
-  void refuse_block(std::uint32_t address, const BlockCache::Entry& entry);
+  void refuse_block(std::uint32_t address, const BlockCache::Entry& entry, std::int32_t lead);
   void land();
   // Steps the landing's prefix (`count` instructions at resume_pc_) on the host; false
   // when one of them is for the engine to run.
@@ -450,7 +501,12 @@ class Cpu {
   BlockListener* block_listener_ = nullptr;
 
   std::uint64_t cycles_ = 0;
+  std::uint64_t instructions_ = 0;
   std::uint64_t target_ = 0;
+  std::uint64_t instruction_target_ = kNoLimit;
+  unsigned flash_wait_states_ = 0;
+  bool prefetch_ = true;
+  Fetch fetch_;
   std::uint64_t defer_until_ = 0;  // a landing cut a block with a side effect: its end
   std::uint32_t resume_pc_ = 0;
   Block block_;

@@ -108,7 +108,7 @@ void Cpu::watch_access(uc_engine* uc, bool write, std::uint32_t address, unsigne
       at += thumb::is_32bit(first) ? 2 : 1;
     }
     debug_stop_ = DebugStop{DebugStop::Kind::kWatchpoint, pc, std::max(touched, w.address), write,
-                            block_.start + index};
+                            instruction_start(static_cast<std::uint32_t>(index))};
     return;
   }
 }
@@ -146,10 +146,18 @@ bool Cpu::debug_block(std::uint32_t address, std::uint32_t size, const BlockCach
   for (std::uint32_t at = 0; address + 2 * at < stop_at; ++index) {
     at += thumb::is_32bit(code[at]) ? 2 : 1;
   }
-  if (cycles_ + index > target_) return false;  // the run ends before it anyway
-  target_ = cycles_ + index;
-  debug_stop_ = DebugStop{kind, stop_at, 0, false, target_};
-  refuse_block(address, entry);
+  // The run ends before it anyway.
+  if (instructions_ + index > instruction_target_) return false;
+  const std::int32_t lead = lead_cycles(address, entry);
+  const thumb::PrefixTiming prefix = thumb::prefix_timing(code, static_cast<std::uint32_t>(index));
+  const std::int64_t start =
+      static_cast<std::int64_t>(cycles_) + lead -
+      body_wait(entry.in_flash, address, entry.size, entry.literal_loads) +
+      body_wait(entry.in_flash, address, stop_at - address, prefix.literal_loads) + prefix.cycles;
+  if (start >= static_cast<std::int64_t>(target_)) return false;
+  instruction_target_ = instructions_ + index;
+  debug_stop_ = DebugStop{kind, stop_at, 0, false, static_cast<std::uint64_t>(start)};
+  refuse_block(address, entry, lead);
   return true;
 }
 

@@ -160,6 +160,8 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
   if (observer_) {
     observer_->on_exception_entry(exception, tail_chain_exc_return.has_value(), cycles_);
   }
+  // Stacking and the vector fetch (TRM 5.5: 12 cycles), 6 when tail-chained onto a return.
+  exception_fetch(tail_chain_exc_return ? 6 : 12);
 
   const std::uint32_t vector_address = system_.vtor() + 4 * exception;
   const auto vector = read_word(vector_address);
@@ -278,6 +280,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   Frame::write(uc_, values, count);
   if (unprivileged) set_reg(Reg::kControl, reg(Reg::kControl) | kControlNpriv);
   resume_pc_ = frame[6] & ~1u;
+  exception_fetch(10);  // unstacking (TRM 5.5)
   // Something pending but masked may become takeable as the masks drop.
   poll_masks_ = system_.any_pending();
   event_ = true;  // an exception return sets the event register

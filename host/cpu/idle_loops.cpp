@@ -1,5 +1,7 @@
 #include "cpu/idle_loops.h"
 
+#include <algorithm>
+
 #include "cpu/registers.h"
 
 namespace sim {
@@ -12,7 +14,8 @@ void IdleLoops::read_registers(uc_engine* uc, Registers& out) {
   Compared::read(uc, out);
 }
 
-bool IdleLoops::repeats_at_head(std::uint32_t address, std::uint64_t cycles, uc_engine* uc) {
+bool IdleLoops::repeats_at_head(std::uint32_t address, std::uint64_t cycles,
+                                std::uint64_t instructions, uc_engine* uc) {
   // Memory is unchanged (no stores) and reads of the peripherals give the same values until
   // the next event: the same registers at the same head mean the same passes again.
   if (!armed_) {
@@ -22,6 +25,7 @@ bool IdleLoops::repeats_at_head(std::uint32_t address, std::uint64_t cycles, uc_
     away_ = 0;
     interval_ = 1;
     head_cycles_ = cycles;
+    head_instructions_ = instructions;
     read_registers(uc, registers_);
     return false;
   }
@@ -35,20 +39,28 @@ bool IdleLoops::repeats_at_head(std::uint32_t address, std::uint64_t cycles, uc_
   read_registers(uc, now);
   if (now == registers_) {
     period_ = cycles - head_cycles_;
-    return period_ > 0;
+    period_instructions_ = instructions - head_instructions_;
+    return period_ > 0 && period_instructions_ > 0;
   }
   registers_ = now;
   head_cycles_ = cycles;
+  head_instructions_ = instructions;
   if (interval_ < 4096) interval_ *= 2;
   return false;
 }
 
-IdleLoops::Skip IdleLoops::skip(std::uint64_t cycles, std::uint64_t target) {
+IdleLoops::Skip IdleLoops::skip(std::uint64_t cycles, std::uint64_t target,
+                                std::uint64_t instructions, std::uint64_t instruction_target) {
   // Whole passes that end before the target: a read in a pass ending at the target itself
   // already sees the event due then.
-  const std::uint64_t periods = (target - cycles - 1) / period_;
-  const Skip skipped{head_, periods * period_};
+  const std::uint64_t periods =
+      cycles >= target || instructions >= instruction_target
+          ? 0
+          : std::min((target - cycles - 1) / period_,
+                     (instruction_target - instructions - 1) / period_instructions_);
+  const Skip skipped{head_, periods * period_, periods * period_instructions_};
   skipped_ += skipped.cycles;
+  skipped_instructions_ += skipped.instructions;
   reset();
   return skipped;
 }

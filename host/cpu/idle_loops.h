@@ -16,6 +16,7 @@ class IdleLoops {
   struct Skip {
     std::uint32_t head;    // the loop's first instruction
     std::uint64_t cycles;  // the passes skipped
+    std::uint64_t instructions;
   };
 
   void set_enabled(bool enabled) { enabled_ = enabled; }
@@ -25,28 +26,36 @@ class IdleLoops {
     armed_ = false;
     quiet_ = 0;
   }
-  // At the start of a register-only block at `address`, `cycles` into the run: true once the
-  // loop through it is known to repeat.
-  bool repeats(std::uint32_t address, std::uint64_t cycles, uc_engine* uc) {
+  // At the start of a register-only block at `address`, `cycles` and `instructions` into the
+  // run: true once the loop through it is known to repeat.
+  bool repeats(std::uint32_t address, std::uint64_t cycles, std::uint64_t instructions,
+               uc_engine* uc) {
     // Most calls end here: too few quiet blocks yet, or away from the head.
     if (!armed_ && ++quiet_ < 4) return false;
     if (armed_ && address != head_) {
       if (++away_ > 256) reset();  // not a loop after all: pick a new head later
       return false;
     }
-    return repeats_at_head(address, cycles, uc);
+    return repeats_at_head(address, cycles, instructions, uc);
   }
-  // The whole passes of the repeating loop that end before `target`, from `cycles`.
-  Skip skip(std::uint64_t cycles, std::uint64_t target);
+  // The whole passes of the repeating loop that end before `target`, from `cycles`, and
+  // before the instruction count reaches `instruction_target`.
+  Skip skip(std::uint64_t cycles, std::uint64_t target, std::uint64_t instructions,
+            std::uint64_t instruction_target);
 
-  // Cycles skipped so far.
+  // Cycles and instructions skipped so far.
   std::uint64_t skipped() const { return skipped_; }
-  void set_skipped(std::uint64_t skipped) { skipped_ = skipped; }
+  std::uint64_t skipped_instructions() const { return skipped_instructions_; }
+  void set_skipped(std::uint64_t cycles, std::uint64_t instructions) {
+    skipped_ = cycles;
+    skipped_instructions_ = instructions;
+  }
 
  private:
   using Registers = std::array<std::uint32_t, 16>;
   static void read_registers(uc_engine* uc, Registers& out);
-  bool repeats_at_head(std::uint32_t address, std::uint64_t cycles, uc_engine* uc);
+  bool repeats_at_head(std::uint32_t address, std::uint64_t cycles, std::uint64_t instructions,
+                       uc_engine* uc);
 
   bool enabled_ = true;
   bool armed_ = false;
@@ -56,8 +65,11 @@ class IdleLoops {
   std::uint32_t away_ = 0;
   std::uint32_t interval_ = 16;  // visits between comparisons; doubles while they differ
   std::uint64_t head_cycles_ = 0;
+  std::uint64_t head_instructions_ = 0;
   std::uint64_t period_ = 0;
+  std::uint64_t period_instructions_ = 0;
   std::uint64_t skipped_ = 0;
+  std::uint64_t skipped_instructions_ = 0;
   Registers registers_{};
 };
 

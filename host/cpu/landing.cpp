@@ -3,6 +3,7 @@
 // of loads, compares and arithmetic: those prefixes are stepped on the host, on the registers
 // as the engine holds them, with no engine run at all. Any other prefix (a store, a branch, an
 // IT block, code in RAM) runs on the engine, translated cut short at the landing address.
+#include <algorithm>
 #include <stdexcept>
 
 #include "cpu/cpu.h"
@@ -40,17 +41,43 @@ bool opens_it_block(std::uint16_t halfword) {
 
 }  // namespace
 
-// The block at `address` would cross the target: stop before it, to land inside it.
-void Cpu::refuse_block(std::uint32_t address, const BlockCache::Entry& entry) {
+// The block at `address` would cross the target: stop before it, to land inside it, after
+// the instructions that start before the target (or the instruction limit).
+void Cpu::refuse_block(std::uint32_t address, const BlockCache::Entry& entry, std::int32_t lead) {
   resume_pc_ = address;
-  const std::uint64_t into = target_ - cycles_;
-  if (into == 0) {
+  if (cycles_ >= target_ || instructions_ >= instruction_target_) {
     stop_engine(Halt::kBoundary);
     return;
   }
-  landing_.at = thumb::instruction_address(memory_.code_at(address), address,
-                                           static_cast<std::uint32_t>(into));
-  landing_.block_end = cycles_ + entry.instructions;
+  const std::uint16_t* code = memory_.code_at(address);
+  const bool flash = CoreMemory::flash_offset(address) >= 0;
+  const std::int64_t start =
+      static_cast<std::int64_t>(cycles_) + lead -
+      static_cast<std::int64_t>(body_wait(flash, address, entry.size, entry.literal_loads));
+  const std::uint64_t room = instruction_target_ - instructions_;
+  thumb::PrefixTiming prefix;
+  std::uint32_t at = 0;
+  std::uint32_t count = 0;
+  std::int64_t ran = 0;  // the cycles of the first `count`, lead included
+  for (;;) {
+    const std::uint16_t first = code[at];
+    prefix.add(first, thumb::is_32bit(first) ? code[at + 1] : 0);
+    at += thumb::is_32bit(first) ? 2 : 1;
+    ++count;
+    ran = start - static_cast<std::int64_t>(cycles_) + prefix.cycles +
+          body_wait(flash, address, 2 * at, prefix.literal_loads);
+    if (count >= room || count + 1 >= entry.instructions ||
+        static_cast<std::int64_t>(cycles_) + ran >= static_cast<std::int64_t>(target_)) {
+      break;
+    }
+  }
+  landing_.at = address + 2 * at;
+  landing_.count = count;
+  landing_.cycles = static_cast<std::uint64_t>(std::max<std::int64_t>(ran, 0));
+  landing_.last_memory = prefix.last_memory;
+  landing_.last_loaded = prefix.last_loaded;
+  landing_.block_end =
+      cycles_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(lead) + entry.cycles);
   block_.start = cycles_;
   stop_engine(Halt::kLand);
 }
@@ -71,7 +98,7 @@ bool Cpu::step_prefix(CoreRegisters& core, std::uint64_t count) const {
 }
 
 void Cpu::land() {
-  const std::uint64_t into = target_ - cycles_;
+  const std::uint64_t into = landing_.count;
   const std::uint32_t prefix = landing_.at - resume_pc_;
   bool steppable = CoreMemory::flash_offset(resume_pc_) >= 0 && (reg(Reg::kXpsr) & kXpsrIt) == 0;
   if (steppable) {
@@ -91,7 +118,9 @@ void Cpu::land() {
       stack_.account(facts.lowest_sp_offset, facts.sp_written_otherwise,
                      [&before] { return before[13]; });
       regs::Core::write_changed(uc_, after, before);
-      cycles_ += into;
+      cycles_ += landing_.cycles;
+      instructions_ += into;
+      fetch_ = Fetch{landing_.at, false, landing_.last_memory, landing_.last_loaded};
       if (block_listener_) {
         tell_listener();
         block_listener_->on_block(resume_pc_, into);
@@ -110,6 +139,7 @@ void Cpu::land() {
 // block hook counts it. The cut translation is dropped again on both sides.
 void Cpu::cut_on_engine() {
   const std::uint64_t at = landing_.at;
+  const std::uint64_t landed = instructions_ + landing_.count;
   cutting_ = true;
   halt_ = Halt::kNone;
   store_ends_cut_ = false;
@@ -129,7 +159,9 @@ void Cpu::cut_on_engine() {
     after_access_stop();
     return;
   }
-  if (cycles_ != target_) throw std::logic_error("cpu: landing inside a block missed its target");
+  if (instructions_ != landed) {
+    throw std::logic_error("cpu: landing inside a block missed its target");
+  }
   resume_pc_ = landing_.at;
   // A store that asked for a stop right after it, and is the cut block's last instruction,
   // is acted on here, as it would have been inside the whole block.

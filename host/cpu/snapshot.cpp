@@ -54,7 +54,15 @@ Cpu::Snapshot Cpu::save() const {
   s.ram.assign(ram(), ram() + kRamSize);
   s.system = system_;
   s.cycles = cycles_;
+  s.instructions = instructions_;
   s.skipped = idle_.skipped();
+  s.skipped_instructions = idle_.skipped_instructions();
+  s.flash_wait_states = flash_wait_states_;
+  s.prefetch = prefetch_;
+  s.fetch_next = fetch_.next;
+  s.fetch_refilled = fetch_.refilled;
+  s.last_memory = fetch_.last_memory;
+  s.last_loaded = fetch_.last_loaded;
   s.defer_until = defer_until_;
   s.resume_pc = resume_pc_;
   s.lowest_sp = stack_.lowest;
@@ -74,7 +82,11 @@ void Cpu::restore(const Snapshot& s) {
   std::memcpy(ram(), s.ram.data(), kRamSize);
   system_ = s.system;
   cycles_ = s.cycles;
-  idle_.set_skipped(s.skipped);
+  instructions_ = s.instructions;
+  idle_.set_skipped(s.skipped, s.skipped_instructions);
+  flash_wait_states_ = s.flash_wait_states;
+  prefetch_ = s.prefetch;
+  fetch_ = Fetch{s.fetch_next, s.fetch_refilled, s.last_memory, s.last_loaded};
   defer_until_ = s.defer_until;
   resume_pc_ = s.resume_pc;
   stack_.lowest = s.lowest_sp;

@@ -7,6 +7,8 @@ namespace sim::thumb {
 
 namespace {
 
+std::uint16_t address_registers(std::uint16_t op, std::uint16_t hw2);
+
 struct Effect {
   bool register_only = true;
   bool masks = false;
@@ -148,6 +150,83 @@ Check check_before(std::uint16_t first, std::uint16_t second) {
   return Check::kNone;
 }
 
+Timing timing(std::uint16_t first, std::uint16_t second) {
+  Timing t;
+  const auto words = [](unsigned list) { return static_cast<std::uint32_t>(std::popcount(list)); };
+  const auto single = [&](bool load, bool literal) {
+    t.cycles = 2;
+    t.memory_single = true;
+    t.literal = literal;
+    t.address_registers = address_registers(first, second);
+    if (load) t.loaded = written_registers(first, second);
+  };
+  if (!is_32bit(first)) {
+    if ((first & 0xF800) == 0x4800) {
+      single(true, true);
+    } else if (first >= 0x5000 && first < 0xA000) {
+      const bool load =
+          (first & 0xF000) == 0x5000 ? ((first >> 9) & 7) >= 3 : (first & 0x0800) != 0;
+      single(load, false);
+    } else if ((first & 0xF600) == 0xB400) {
+      t.cycles = 1 + words(first & 0x1FFu);  // PUSH, POP: 1 + N
+    } else if ((first & 0xF000) == 0xC000) {
+      t.cycles = 1 + words(first & 0xFFu);  // LDMIA, STMIA
+    }
+    return t;
+  }
+  if ((first & 0xFE40) == 0xE800) {
+    t.cycles = 1 + words(second);
+  } else if ((first & 0xFE40) == 0xE840) {
+    // LDRD and STRD move two words (1 + N); exclusives and table branches take a load's 2.
+    t.cycles = (first & 0x0120) != 0 ? 3 : 2;
+  } else if ((first & 0xFE00) == 0xF800) {
+    const bool load = (first & 0x0010) != 0;
+    single(load, load && (first & 0xF) == 15);
+  } else if ((first & 0xFFF0) == 0xFB90 || (first & 0xFFF0) == 0xFBB0) {
+    t.cycles = 2;
+    t.divide = true;
+  } else if ((first & 0xFF80) == 0xFB00) {
+    // MUL 1; MLA and MLS 2.
+    const bool mul = (second & 0xF0F0) == 0xF000;
+    t.cycles = mul ? 1 : 2;
+  } else if ((first & 0xFF80) == 0xFB80) {
+    t.cycles = 4;  // the long multiplies: 3 to 5 by early termination, taken at the middle
+  }
+  return t;
+}
+
+std::uint32_t divide_cycles(std::uint32_t dividend, std::uint32_t divisor, bool is_signed) {
+  if (divisor == 0) return 2;
+  if (is_signed) {
+    const auto magnitude = [](std::uint32_t v) { return (v & 0x8000'0000u) != 0 ? 0u - v : v; };
+    dividend = magnitude(dividend);
+    divisor = magnitude(divisor);
+  }
+  const std::uint32_t quotient = dividend / divisor;
+  const auto bits = static_cast<std::uint32_t>(std::bit_width(quotient));
+  return std::clamp(1 + (bits + 2) / 3, 2u, 12u);
+}
+
+void PrefixTiming::add(std::uint16_t first, std::uint16_t second) {
+  const Timing t = timing(first, second);
+  const bool pipelined = t.memory_single && last_memory && (last_loaded & t.address_registers) == 0;
+  cycles += pipelined ? t.cycles - 1 : t.cycles;
+  last_memory = t.memory_single;
+  last_loaded = t.loaded;
+  if (t.literal) ++literal_loads;
+}
+
+PrefixTiming prefix_timing(const std::uint16_t* code, std::uint32_t count) {
+  PrefixTiming p;
+  std::uint32_t at = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint16_t first = code[at];
+    p.add(first, is_32bit(first) ? code[at + 1] : 0);
+    at += is_32bit(first) ? 2 : 1;
+  }
+  return p;
+}
+
 Hint hint(std::uint16_t first, std::uint16_t second) {
   if (first == 0xBF10 || (first == 0xF3AF && second == 0x8001)) return Hint::kYield;
   if (first == 0xBF20 || (first == 0xF3AF && second == 0x8002)) return Hint::kWfe;
@@ -198,6 +277,22 @@ BlockFacts analyse_block(const std::uint16_t* code, std::uint32_t size) {
                                                         (written & earlier[k].a.address_registers));
     }
     if (accesses > earlier.size()) facts.fault_ambiguous = true;  // too many to follow
+    const Timing t = timing(first, second);
+    const bool pipelined =
+        t.memory_single && facts.last_memory && (facts.last_loaded & t.address_registers) == 0;
+    const std::uint32_t cycles = pipelined ? t.cycles - 1 : t.cycles;
+    if (facts.instructions == 0) {
+      facts.first_memory = t.memory_single;
+      facts.first_address_registers = t.address_registers;
+      facts.first_wide = wide;
+    }
+    facts.cycles += cycles;
+    facts.last_cycles = cycles;
+    facts.last_offset = 2 * at;
+    facts.last_literal = t.literal;
+    facts.last_memory = t.memory_single;
+    facts.last_loaded = t.loaded;
+    if (t.literal) ++facts.literal_loads;
     const Check check = check_before(first, second);
     facts.checks = facts.checks || check == Check::kWordAligned || check == Check::kDivisor;
     facts.unaligned_checks = facts.unaligned_checks || check == Check::kNaturallyAligned;

@@ -1,7 +1,7 @@
 // Just enough Thumb-2 decoding for the CPU layer: instruction lengths (for exact counting),
-// which blocks can change nothing but registers (for idle detection), how far a block may
-// lower SP (for the stack high-water mark) and which memory a load or store touches (to find
-// the instruction behind a data fault).
+// cycle costs (for the core's timing), which blocks can change nothing but registers (for idle
+// detection), how far a block may lower SP (for the stack high-water mark) and which memory a load
+// or store touches (to find the instruction behind a data fault).
 #pragma once
 
 #include <array>
@@ -14,8 +14,49 @@ inline bool is_32bit(std::uint16_t first) {
   return (first >> 11) >= 0x1D;
 }
 
+// An instruction's cycles on the Cortex-M3 with zero wait states (TRM r1p1 18.2), without
+// the pipeline refill after a taken branch: that one is charged where the core fetches
+// out of sequence. Loads and stores single take 2, and 1 after a neighbouring one.
+struct Timing {
+  std::uint32_t cycles = 1;
+  bool memory_single = false;  // a load or store single (pipelines with its neighbour)
+  bool literal = false;        // a PC-relative load: a data read from the code's memory
+  bool divide = false;         // UDIV or SDIV: 2 here, the rest from the operands
+  std::uint16_t address_registers = 0;
+  std::uint16_t loaded = 0;  // registers a load writes
+};
+Timing timing(std::uint16_t first, std::uint16_t second);
+
+// The first `count` instructions of a block as it runs them straight.
+struct PrefixTiming {
+  std::uint32_t cycles = 0;
+  bool last_memory = false;  // the last of them is a load or store single
+  std::uint16_t last_loaded = 0;
+  std::uint32_t literal_loads = 0;
+  // The next instruction runs.
+  void add(std::uint16_t first, std::uint16_t second);
+};
+PrefixTiming prefix_timing(const std::uint16_t* code, std::uint32_t count);
+
+// The cycles UDIV or SDIV takes: 2 to 12 by the quotient's significant bits (the divider
+// ends early on small quotients; TRM r1p1 18.2).
+std::uint32_t divide_cycles(std::uint32_t dividend, std::uint32_t divisor, bool is_signed);
+
 struct BlockFacts {
   std::uint32_t instructions = 0;
+  // Zero-wait-state cycles run straight through, the first instruction not pipelined.
+  std::uint32_t cycles = 0;
+  std::uint32_t last_cycles = 0;  // of its last instruction
+  std::uint32_t last_offset = 0;  // where it starts, in bytes into the block
+  bool last_literal = false;
+  std::uint32_t literal_loads = 0;
+  // The first instruction pipelines with a load or store single just before the block,
+  // unless that one loaded a register it takes its address from.
+  bool first_memory = false;
+  std::uint16_t first_address_registers = 0;
+  bool last_memory = false;
+  std::uint16_t last_loaded = 0;
+  bool first_wide = false;  // a 32-bit first instruction (a refill of two fetches when unaligned)
   // No store, no special-register write, no SVC/BKPT/WFI: the block changes only core
   // registers (and reads memory).
   bool register_only = true;

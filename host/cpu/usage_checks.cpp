@@ -59,9 +59,16 @@ void Cpu::check_instruction(std::uint32_t address) {
   r[15] = address;
   bool faults = false;
   switch (thumb::check_before(first, second)) {
-    case thumb::Check::kDivisor:
+    case thumb::Check::kDivisor: {
       faults = system_.divide_by_zero_trap() && r[second & 0xF] == 0;
+      // The divider's time depends on the operands: counted here beyond the block's 2.
+      const bool is_signed = (first & 0xFFF0) == 0xFB90;
+      const std::uint32_t extra =
+          faults ? 0 : thumb::divide_cycles(r[first & 0xF], r[second & 0xF], is_signed) - 2;
+      cycles_ += extra;
+      block_.extra += extra;
       break;
+    }
     case thumb::Check::kWordAligned: {
       const auto access = thumb::memory_access(first, second, r);
       faults = access && access->address % 4 != 0;

@@ -1,6 +1,7 @@
 // Reverse execution: periodic snapshots of the whole board, and deterministic re-runs
 // from the latest one before the wanted instruction.
 #include <algorithm>
+#include <optional>
 
 #include "gdb/target.h"
 #include "gdb/target_parts.h"
@@ -18,7 +19,7 @@ void BoardTarget::reverse_step() {
   Cpu& cpu = board_.cpu();
   const unsigned level = cpu.current_exception();
   const std::uint64_t now = cpu.cycles();
-  if (history_.empty() || now <= history_.front().cycle || !go_to(now - 1)) {
+  if (history_.empty() || now <= history_.front().cycle || !go_before(now)) {
     pending_stop_ = signal_reply(kSigTrap, "replaylog:begin;");
     return;
   }
@@ -29,7 +30,7 @@ void BoardTarget::reverse_step() {
     const std::uint64_t at = cpu.cycles();
     auto it = std::find_if(entries_.rbegin(), entries_.rend(),
                            [&](const auto& e) { return e.first <= at && e.second == here; });
-    if (it == entries_.rend() || it->first == 0 || !go_to(it->first - 1)) break;
+    if (it == entries_.rend() || it->first == 0 || !go_before(it->first)) break;
   }
   pending_stop_ = signal_reply(kSigTrap);
 }
@@ -128,11 +129,45 @@ bool BoardTarget::go_to(std::uint64_t cycle) {
   cpu.set_debug_enabled(false);
   cpu.set_stop_on_fault(false);
   board_.run_to_cycle(cycle);
+  const bool landed = cpu.cycles() == cycle;
   cpu.take_pending_now();
   cpu.set_stop_on_fault(true);
   cpu.set_debug_enabled(true);
   cpu.clear_debug_stop();
-  return cpu.cycles() == cycle;
+  return landed;
+}
+
+// Instructions take several cycles: the last place before `cycle` where an instruction
+// starts is found by stepping from a little before it. A place where an exception entry is
+// due is none (the entry begins there at once).
+bool BoardTarget::go_before(std::uint64_t cycle) {
+  constexpr std::uint64_t kLongestStep = 64;  // an entry, its wait states and an instruction
+  const std::uint64_t from = cycle > kLongestStep ? cycle - kLongestStep : 0;
+  const auto after = std::upper_bound(history_.begin(), history_.end(), from,
+                                      [](std::uint64_t c, const Entry& e) { return c < e.cycle; });
+  if (after == history_.begin()) return false;
+  Cpu& cpu = board_.cpu();
+  Quiet quiet(board_, watcher_.get(), watcher_->replaying);
+  cpu.set_debug_enabled(false);
+  cpu.set_stop_on_fault(false);
+  const auto replay = [&](std::uint64_t to) {
+    board_.restore(*std::prev(after)->state);
+    board_.run_to_cycle(to);
+  };
+  replay(from);
+  std::optional<std::uint64_t> found;
+  while (cpu.cycles() < cycle) {
+    const std::uint64_t here = cpu.cycles();
+    const std::uint64_t ran = cpu.instructions();
+    board_.run_to_cycle(here + 1);
+    if (cpu.instructions() == ran + 1 && cpu.cycles() <= cycle) found = here;
+    if (cpu.cycles() == here) break;  // locked up or asleep for good
+  }
+  if (found) replay(*found);
+  cpu.set_stop_on_fault(true);
+  cpu.set_debug_enabled(true);
+  cpu.clear_debug_stop();
+  return found.has_value();
 }
 
 void BoardTarget::take_snapshot(bool pinned) {

@@ -115,6 +115,7 @@ class BoardTarget {
   // Puts the board at exactly `cycle` of its history; false when it lies before the oldest
   // snapshot.
   bool go_to(std::uint64_t cycle);
+  bool go_before(std::uint64_t cycle);
   // Runs forward to `cycle` (sooner at a debugger stop), replaying the history first.
   void forward_to(std::uint64_t cycle);
   void take_snapshot(bool pinned);

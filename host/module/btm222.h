@@ -18,7 +18,8 @@ class Btm222 {
     std::uint32_t baud = 19200;              // 8N1
     Picos reply_delay = 2 * kPicosPerMilli;  // CR of a command to the first byte of its reply
     bool slow = false;                       // answers after slow_reply_delay instead
-    Picos slow_reply_delay = 3 * kPicosPerSecond;
+    // Past both of the firmware's reply waits (about 2.3 s each at 72 MHz).
+    Picos slow_reply_delay = 6 * kPicosPerSecond;
     bool at_error = false;                         // answers every AT command with ERROR
     bool silent = false;                           // never sends a byte, never accepts a connection
     Picos boot_time = 300 * kPicosPerMicro;        // power-up or reset release to ready

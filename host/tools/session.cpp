@@ -391,6 +391,7 @@ std::string stats_report(const BoardCounters& s, const bench::ServiceCounts& ser
     return value == 0 ? std::string("n/a") : std::to_string(value);
   };
   line("instructions", std::to_string(s.instructions));
+  line("cycles", std::to_string(s.cycles));
   line("virtual_seconds", picos_as_seconds(s.virtual_time));
   line("wall_seconds", wall);
   line("sysclk_hz", std::to_string(sysclk_hz));

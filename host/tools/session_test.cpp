@@ -33,10 +33,11 @@ TEST(Reports, LedsLineHasLedOneFirst) {
 TEST(Reports, StatsCarryEveryCounterByName) {
   BoardCounters counters;
   counters.instructions = 123;
+  counters.cycles = 456;
   counters.virtual_time = kPicosPerSecond / 4;
   counters.rx_overruns = 2;
   const std::string report = stats_report(counters, {}, 72'000'000, 0.5);
-  for (const char* line : {"instructions: 123\n", "virtual_seconds: 0.25\n",
+  for (const char* line : {"instructions: 123\n", "cycles: 456\n", "virtual_seconds: 0.25\n",
                            "wall_seconds: 0.500\n", "sysclk_hz: 72000000\n", "rx_overruns: 2\n"}) {
     EXPECT_NE(report.find(line), std::string::npos) << line << report;
   }
@@ -49,7 +50,7 @@ TEST(Reports, StatsCarryEveryCounterByName) {
     names += line.substr(0, colon) + " ";
   }
   EXPECT_EQ(names,
-            "instructions virtual_seconds wall_seconds sysclk_hz isr_entries "
+            "instructions cycles virtual_seconds wall_seconds sysclk_hz isr_entries "
             "isr_max_instructions isr_max_rx_instructions isr_max_tx_instructions "
             "stack_high_water_bytes reply_latency_max_instructions "
             "reply_latency_ok_max_instructions reply_latency_error_max_instructions "

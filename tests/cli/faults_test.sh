@@ -68,10 +68,10 @@ run at-error --module-at-error --trace "$WORK/at.jsonl"
 expect_same "module answering ERROR" "$WORK/help-ok" "$WORK/at-error.out"
 wire "$WORK/at.jsonl" module mcu | grep -q 'ERROR' || fail "the module did not answer ERROR"
 
-# A silent module: over 3 virtual seconds the firmware's reply waits run out, it sends its
+# A silent module: over 6 virtual seconds the firmware's reply waits run out, it sends its
 # PIN command and pulses the module's reset line.
 : >"$WORK/in"
-run silent --silent-module --seconds 3 --trace "$WORK/silent.jsonl"
+run silent --silent-module --seconds 6 --trace "$WORK/silent.jsonl"
 wire "$WORK/silent.jsonl" mcu module | grep -q 'ATP=' || fail "silent module: no PIN command"
 python3 - "$WORK/silent.jsonl" <<'PY' || fail "silent module: no reset pulse after the waits"
 import json, sys

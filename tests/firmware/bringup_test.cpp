@@ -364,8 +364,9 @@ TEST_P(BringUp, LeftoverRepliesDrawOneError) {
   EXPECT_EQ(board_.u16("RxCounter"), 0u);
 }
 
-// A module that never answers delays the bring-up by about a second per reply wait at
-// 72 MHz (nine times that at 8 MHz), not for good.
+// A module that never answers delays the bring-up by about two seconds per reply wait at
+// 72 MHz (nine times that at 8 MHz; a pass of the wait loop takes about 17 cycles with two
+// flash wait states), not for good.
 TEST_P(BringUp, SilentModuleDelaysTheBringUpBoundedly) {
   BoardConfig config = ConfigFor(GetParam());
   config.module.silent = true;
@@ -374,8 +375,8 @@ TEST_P(BringUp, SilentModuleDelaysTheBringUpBoundedly) {
   ASSERT_TRUE(board_.boot_to_service_loop(40 * kPicosPerSecond));
   const double scale = 72e6 / board_.board().sysclk_hz();
   const double pulse_s = static_cast<double>(module_side_.lows().back()) / kPicosPerSecond;
-  EXPECT_GT(pulse_s, 1.5 * scale);
-  EXPECT_LT(pulse_s, 3.0 * scale);
+  EXPECT_GT(pulse_s, 3.0 * scale);
+  EXPECT_LT(pulse_s, 6.0 * scale);
   EXPECT_EQ(module_side_.bytes(0, module_side_.lows().back()),
             "ATN=Quorel\rATP=" + ModulePin() + "\r");
   // The service loop then serves what arrives.

@@ -75,7 +75,8 @@ TEST_P(CrystalFault, TheBoardServesOrShowsWhyNot) {
   config.rcc.crystal = c.fitted;
   config.rcc.hse_hz = c.hz;
   sim::Harness h(sim::Harness::firmware_image(), config);
-  const bool booted = reset_pulsed(h, 5 * kSecond);
+  // Two silent reply waits of about two seconds each at 72 MHz, longer at a slower clock.
+  const bool booted = reset_pulsed(h, 10 * kSecond);
   h.run_for(50 * kMs);  // the answer to the module's leftovers goes out before connecting
   const sim::Board& board = h.board();
 

@@ -257,10 +257,12 @@ TEST(BoardEvents, AnObserverStopsTheRun) {
   EXPECT_FALSE(board.run_until([] { return false; }, deadline));
   ASSERT_NE(stop.entered, 0u);
   EXPECT_LT(board.now(), deadline);
-  EXPECT_LT(board.counters().instructions - stop.entered, 64u) << "stopped near the entry";
+  EXPECT_LT(board.counters().cycles - stop.entered, 64u) << "stopped near the entry";
   board.remove_observer(&stop);
   board.run_until(deadline);
-  EXPECT_EQ(board.now(), deadline) << "the next run goes on as before";
+  // An instruction under way at the deadline completes: the run ends within its cycles.
+  EXPECT_GE(board.now(), deadline) << "the next run goes on as before";
+  EXPECT_LT(board.now(), deadline + 16 * kPicosPerSecond / 72'000'000);
 }
 
 TEST(BoardDeterminism, TwoRunsOfOneSessionAreIdentical) {
@@ -312,9 +314,10 @@ TEST(BoardIdle, TenIdleSecondsAreAlmostAllSkipped) {
   const BoardCounters before = board.counters();
   board.run_for(10 * kPicosPerSecond);
   const BoardCounters after = board.counters();
-  const std::uint64_t ran = after.instructions - before.instructions;
-  const std::uint64_t skipped = after.skipped_instructions - before.skipped_instructions;
-  EXPECT_EQ(ran, 720'000'000u) << "ten seconds at 72 MHz";
+  const std::uint64_t ran = after.cycles - before.cycles;
+  const std::uint64_t skipped = after.skipped_cycles - before.skipped_cycles;
+  // Each end of the run falls at the end of the instruction under way.
+  EXPECT_NEAR(static_cast<double>(ran), 720'000'000.0, 16.0) << "ten seconds at 72 MHz";
   EXPECT_GT(skipped, ran - ran / 10000) << "fewer than 1 in 10,000 cycles executed";
 }
 

@@ -173,12 +173,12 @@ TEST(CpuCounting, LandsOnEveryInstructionOfAStraightRun) {
   std::vector<std::uint32_t> pcs;
   for (std::uint32_t k = 0; k <= length; ++k) {
     rig.begin("straight_line");
-    const std::uint64_t start = rig.cpu.cycles();
-    EXPECT_EQ(rig.run_to(start + k), StopReason::kTarget);
-    EXPECT_EQ(rig.cpu.cycles(), start + k);
+    const std::uint64_t start = rig.cpu.instructions();
+    EXPECT_EQ(rig.run_instructions(k), StopReason::kTarget);
+    EXPECT_EQ(rig.cpu.instructions(), start + k);
     pcs.push_back(rig.cpu.pc());
     // Go on to the end of the run: a landing must not repeat the instructions before it.
-    rig.run_to(start + length);
+    rig.run_instructions(start + length - rig.cpu.instructions());
     std::array<std::uint32_t, 13> regs{};
     for (unsigned i = 0; i < 13; ++i) regs[i] = rig.cpu.reg(static_cast<Reg>(i));
     if (k == 0) reference = regs;
@@ -212,7 +212,7 @@ TEST_P(Injection, TearsAReadModifyWriteOnlyBetweenLoadAndStore) {
   for (std::uint32_t k = 0; k < c.instructions; ++k) {
     rig.set_word("g_counter", 0);
     rig.begin(c.routine, {rig.address("g_counter")});
-    rig.run_for(k);
+    rig.run_instructions(k);
     rig.cpu.set_irq_line(0, true);
     rig.finish();
     const std::uint32_t counter = rig.word("g_counter");

@@ -69,6 +69,14 @@ class TinyRig {
     return reason;
   }
   StopReason run_for(std::uint64_t cycles) { return run_to(cpu.cycles() + cycles); }
+  // Runs exactly `k` more instructions (unless the core sleeps or locks up first).
+  StopReason run_instructions(std::uint64_t k) {
+    const std::uint64_t until = cpu.instructions() + k;
+    const std::uint64_t latest = cpu.cycles() + 64 * (k + 1);
+    StopReason reason = cpu.run(latest, until);
+    while (reason == StopReason::kBusRequest) reason = cpu.run(latest, until);
+    return reason;
+  }
 
   // Runs until the routine returns (failing the test if it does not within `limit` cycles).
   std::uint32_t finish(std::uint64_t limit = 1'000'000) {
