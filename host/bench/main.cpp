@@ -96,8 +96,8 @@ std::vector<bench::Figure> figures(const bench::ImageSize& size, const Case& wit
   counter("stack_high_water_bytes", "stack high-water mark, bytes", &C::stack_high_water_bytes,
           Bound::kAtMost, 128);
   // Each instruction budget with the cycles beside it: the time the chip takes, reported.
-  const auto service_pair = [&](const char* name, const char* label, auto instructions,
-                                auto cycles, double target) {
+  const auto service_pair = [&](const char* name, const char* label, auto instructions, auto cycles,
+                                double target) {
     service(std::string(name) + "_instructions", std::string(label) + ", instructions",
             instructions, Bound::kAtMost, target);
     service(std::string(name) + "_cycles", std::string(label) + ", cycles", cycles,
@@ -108,9 +108,9 @@ std::vector<bench::Figure> figures(const bench::ImageSize& size, const Case& wit
   service_pair("isr_max_tx", "USART2 handler entry, transmit", &S::isr_max_tx_instructions,
                &S::isr_max_tx_cycles, 40);
   const auto idle = [](const Case& c, bool cycles) {
-    return static_cast<double>(cycles ? std::max(c.loop.idle_pass_empty_cycles,
-                                                 c.loop.idle_pass_partial_cycles)
-                                      : std::max(c.loop.idle_pass_empty, c.loop.idle_pass_partial));
+    return static_cast<double>(
+        cycles ? std::max(c.loop.idle_pass_empty_cycles, c.loop.idle_pass_partial_cycles)
+               : std::max(c.loop.idle_pass_empty, c.loop.idle_pass_partial));
   };
   add("idle_pass_instructions", "idle service-loop pass, instructions", idle(with, false),
       idle(without, false), Bound::kAtMost, 30);

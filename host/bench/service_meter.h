@@ -34,7 +34,7 @@ struct ServiceCounts {
   std::uint64_t reply_latency_error_max_instructions = 0;   // "ERROR\r\n"
   std::uint64_t reply_latency_help_max_instructions = 0;    // "\r\n\t..."
   std::uint64_t reply_latency_status_max_instructions = 0;  // "\r\nS..."
-  std::uint64_t reply_latency_max_cycles = 0;  // the same five in cycles
+  std::uint64_t reply_latency_max_cycles = 0;               // the same five in cycles
   std::uint64_t reply_latency_ok_max_cycles = 0;
   std::uint64_t reply_latency_error_max_cycles = 0;
   std::uint64_t reply_latency_help_max_cycles = 0;

@@ -164,18 +164,19 @@ int main() {
   DEMCR = kTrcena;
   DWT_CYCCNT = 0;
   DWT_CTRL = kCyccntena;
+  // In the order of the test's rows.
   static const Row rows[] = {
-      {load_store_loop_flash, kPrftbe},
+      {load_store_loop_flash, kPrftbe},  // the reset setting: 0 WS, prefetch
       {branchy_loop_flash, kPrftbe},
       {multiply_loop_flash, kPrftbe},
       {divide_loop_flash, kPrftbe},
       {block_loop_flash, kPrftbe},
-      {branchy_loop_flash, 0},
+      {branchy_loop_flash, 0},  // 0 WS, no prefetch
       {branchy_loop_flash, 2 | kPrftbe},
       {branchy_loop_flash, 2},
       {load_store_loop_flash, 2 | kPrftbe},
       {load_store_loop_flash, 2},
-      {branchy_loop_ram, kPrftbe},
+      {branchy_loop_ram, kPrftbe},  // SRAM: the flash setting does not matter
       {divide_loop_ram, kPrftbe},
   };
   static_assert(sizeof(rows) / sizeof(rows[0]) == sizeof(g_cycles) / sizeof(g_cycles[0]));
