@@ -44,9 +44,7 @@ class BringUp : public testing::TestWithParam<Clock> {
     board_.board().add_observer(&module_side_);
     board_.log_writes();
   }
-  ~BringUp() override {
-    board_.board().remove_observer(&module_side_);
-  }
+  ~BringUp() override { board_.board().remove_observer(&module_side_); }
 
   void Boot() {
     ASSERT_TRUE(board_.boot_to_service_loop()) << "the bring-up did not finish";

@@ -365,7 +365,6 @@ INSTANTIATE_TEST_SUITE_P(
                     HandOverCase{"RefusedText", "", {std::string(512, 'r'), "AB\r\n"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-
 // The transmit request against the end of the reply before it. From a moment that reply is
 // still going out, the request starts after every instruction count around the moment its last
 // byte enters the shift register (the interrupt hands TxBuffer back and TXE stays set) and
@@ -413,8 +412,8 @@ TEST_P(RequestOrderSweep, EveryReplyLeavesWholeAndTheBoardGoesOnAnswering) {
   Calls calls(sb, {c.text});
   const sim::Board::Snapshot sending = board.snapshot();
   const std::vector<std::uint8_t> ram = sb.guarded_ram();
-  const std::uint64_t back =
-      instructions_until(sb, [&] { return sb.tx_length() == 0; }, 400'000'000);
+  const std::uint64_t back = instructions_until(
+      sb, [&] { return sb.tx_length() == 0; }, 400'000'000);
   sb.restore(sending);
   const std::uint64_t stop_bit_ends = instructions_until(
       sb, [&] { return (board.usart2().sr() & sim::Usart::kTc) != 0; }, 400'000'000);
@@ -497,8 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"OkAfterOkEnds", "led_1_on\r\n", "OK\r\n", OrderEvent::kReplyEnds},
         OrderCase{"ErrorAfterOkEnds", "led_1_on\r\n", "ERROR\r\n", OrderEvent::kReplyEnds},
         OrderCase{"OkWhileByteArrives", "led_1_on\r\n", "OK\r\n", OrderEvent::kByteArrives},
-        OrderCase{"ErrorWhileByteArrives", "led_1_on\r\n", "ERROR\r\n",
-                  OrderEvent::kByteArrives}),
+        OrderCase{"ErrorWhileByteArrives", "led_1_on\r\n", "ERROR\r\n", OrderEvent::kByteArrives}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
