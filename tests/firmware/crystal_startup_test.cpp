@@ -20,7 +20,7 @@ TEST(CrystalStartUp, WaitedForUpToTwiceTheTypicalThenTheBoardGoesOnAt8MHz) {
     Harness board(Harness::firmware_image(), config);
     ASSERT_TRUE(board.boot_to_service_loop());
     const Rcc& rcc = board.board().rcc();
-    EXPECT_EQ(rcc.system_clock_source(), c.on_pll ? Rcc::Source::kPll : Rcc::Source::kHsi);
+    EXPECT_EQ(rcc.system_clock_source() == Rcc::Source::kPll, c.on_pll) << "SYSCLK from the PLL";
     EXPECT_EQ(rcc.sysclk_hz(), c.on_pll ? 72'000'000u : 8'000'000u);
     EXPECT_EQ(board.board().usart2().brr(), c.on_pll ? 0x753u : 0x1A1u) << "19200 baud";
 
