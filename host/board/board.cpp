@@ -99,11 +99,7 @@ void Board::terminal_send(std::string_view bytes) {
 void Board::receive_on_usart2_now(std::uint8_t byte) {
   const Picos t = now();
   sync(t, cpu_.cycles());
-  const Picos bit = state_.usart.bit_time();
-  // A frame whose stop bit the receiver samples exactly now.
-  const Picos offset = stop_bit_sampled(Frame{0, bit, byte}, bit);
-  const Frame frame{t >= offset ? t - offset : 0, bit, byte};
-  state_.usart.receive_frame(frame, t);
+  state_.usart.receive_byte_now(byte, t);
   sync(t, cpu_.cycles());
 }
 

@@ -83,29 +83,47 @@ void Usart::update_transmitter(Picos now) {
   transmitter_was_enabled_ = enabled;
 }
 
-void Usart::complete(const PendingByte& pending) {
+void Usart::update_receiver(Picos now) {
+  const bool enabled = receiver_enabled();
+  if (enabled == receiver_.listening()) return;
+  idle_at_ = kNever;
+  if (enabled) {
+    receiver_.listen(now);
+  } else {
+    receiver_.stop();
+  }
+}
+
+void Usart::complete(const LineReceiver::Byte& byte) {
   if (sr_ & kRxne) {
     // The shift register is overwritten; DR keeps the byte software has not read yet.
     sr_ |= kOre;
     ++overruns_;
   } else {
-    rdr_ = pending.byte.data;
+    rdr_ = byte.received.data;
     sr_ |= kRxne;
-    if (pending.byte.framing_error) {
+    // A receiver set for 9 bits, parity or more stop bits finds the frame's end where the
+    // line has already gone idle or into the next start bit: the frame does not fit.
+    if (byte.received.framing_error || !frame_format_8n1()) {
       sr_ |= kFe;
       ++framing_errors_;
     }
+    if (byte.received.noise) {
+      sr_ |= kNe;
+      ++noise_errors_;
+    }
     ++bytes_received_;
   }
-  // IDLE rises when a whole frame time of idle line follows the frame, unless the next one
-  // has started by then.
-  if (rx_pending_.empty()) idle_at_ = pending.end + (pending.end - pending.start);
+  // IDLE rises when a whole frame time of idle line follows the frame as the receiver times
+  // it, unless the next one has started by then.
+  const Picos frame_time = kBitsPerFrame * byte.bit_time;
+  if (!receiver_.receiving()) idle_at_ = byte.start + 2 * frame_time;
 }
 
 Picos Usart::next_event() const {
   Picos next = idle_at_;
   if (shifting_) next = std::min(next, shift_end_);
-  if (!rx_pending_.empty()) next = std::min(next, rx_pending_.front().done);
+  next = std::min(next, receiver_.next_done());
   return next;
 }
 
@@ -113,10 +131,9 @@ void Usart::advance(Picos now) {
   Picos at = next_event();
   if (at > now) return;
   for (; at <= now; at = next_event()) {
-    if (!rx_pending_.empty() && rx_pending_.front().done == at) {
-      const PendingByte pending = rx_pending_.front();
-      rx_pending_.erase(rx_pending_.begin());
-      complete(pending);
+    if (receiver_.next_done() == at) {
+      // A start edge that turns out to be no start bit gives nothing.
+      if (const auto byte = receiver_.finish(bit_time())) complete(*byte);
     } else if (shifting_ && shift_end_ == at) {
       shifting_ = false;
       if (!(sr_ & kTxe) && transmitter_enabled()) {
@@ -136,32 +153,30 @@ void Usart::set_pclk_hz(std::uint32_t hz, Picos now) {
   advance(now);
   pclk_hz_ = hz;
   update_transmitter(now);
+  update_receiver(now);
   update_irq();
 }
 
 void Usart::receive_frame(const Frame& frame, Picos now) {
   advance(now);
   if (!receiver_enabled()) return;
-  const Picos own = bit_time();
-  Received byte = decode(frame, own);
-  // A receiver set for 9 bits, parity or more stop bits finds the frame's end where the line
-  // has already gone idle or into the next start bit: the frame does not fit.
-  if (!frame_format_8n1()) byte.framing_error = true;
-  const PendingByte pending{stop_bit_sampled(frame, own), frame.start,
-                            frame.start + kBitsPerFrame * own, byte};
   if (idle_at_ > frame.start) idle_at_ = kNever;
-  const auto later = std::find_if(rx_pending_.begin(), rx_pending_.end(),
-                                  [&](const PendingByte& p) { return p.done > pending.done; });
-  rx_pending_.insert(later, pending);
+  receiver_.frame_started(frame, bit_time());
+  update_irq();
+}
+
+void Usart::receive_byte_now(std::uint8_t data, Picos now) {
+  advance(now);
+  if (!receiver_enabled()) return;
+  const Picos bit = bit_time();
+  const Picos lead = stop_bit_sampled(Frame{0, bit, data}, bit);
+  complete({now >= lead ? now - lead : 0, now, bit, Received{data}});
   update_irq();
 }
 
 void Usart::write_cr1(std::uint32_t value, Picos now) {
   cr1_ = value & kCr1Writable;
-  if (!receiver_enabled()) {
-    rx_pending_.clear();
-    idle_at_ = kNever;
-  }
+  update_receiver(now);
   update_transmitter(now);
 }
 
@@ -226,6 +241,7 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size, Pico
       break;
     case kBrr:
       brr_ = merge_lanes(brr_, value, offset, size) & 0xFFFFu;
+      update_receiver(now);
       update_transmitter(now);
       break;
     case kCr1:

@@ -1,10 +1,9 @@
 // Universal synchronous/asynchronous receiver-transmitter (the board's USART2), asynchronous
-// 8N1 use: baud from BRR and PCLK1, frames of 10 bit times, TXE/TC/RXNE/ORE/IDLE with their timing.
+// 8N1 use: baud from BRR and PCLK1, frames of 10 bit times, TXE/TC/RXNE/ORE/IDLE with their timing,
+// a receiver that detects start bits and votes each bit from three samples (FE, NE).
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
 #include "chip/device.h"
 #include "core/line.h"
 #include "wire/serial.h"
@@ -81,10 +80,14 @@ class Usart : public Device {
   // Level the transmitter drives at `now`: its current frame's bit, else idle high.
   bool tx_level(Picos now) const;
 
-  // A frame starts on RX. The receiver samples it with its own bit time and sets RXNE at the
-  // centre of its stop bit (ORE instead, losing the byte, if RXNE is still set then). Ignored
-  // while the receiver is off.
+  // A frame starts on RX. The receiver samples the line with its own bit time (LineReceiver)
+  // and sets RXNE at the stop bit's last vote, with FE and NE as the votes found them (ORE
+  // instead, losing the byte, if RXNE is still set then). Ignored while the receiver is off.
   void receive_frame(const Frame& frame, Picos now);
+  // A byte handed over now as if its frame had just been sampled clean, past the RX line and
+  // whatever it carries: for tests that need a byte at an exact moment. Ignored while the
+  // receiver is off.
+  void receive_byte_now(std::uint8_t data, Picos now);
 
   std::uint32_t sr() const { return sr_; }
   std::uint32_t cr1() const { return cr1_; }
@@ -93,24 +96,19 @@ class Usart : public Device {
   // Counters for tests and reports.
   std::uint64_t overruns() const { return overruns_; }
   std::uint64_t framing_errors() const { return framing_errors_; }
+  std::uint64_t noise_errors() const { return noise_errors_; }
   std::uint64_t bytes_sent() const { return bytes_sent_; }
   std::uint64_t bytes_received() const { return bytes_received_; }
 
  private:
-  struct PendingByte {
-    Picos done;   // the receiver samples the stop bit
-    Picos start;  // the start edge
-    Picos end;    // the end of the frame as the receiver times it
-    Received byte;
-  };
-
   void write_cr1(std::uint32_t value, Picos now);
   void write_dr(std::uint32_t value, Picos now);
   std::uint32_t read_dr();
   void start_preamble(Picos now);
   void start_frame(Picos now);
   void update_transmitter(Picos now);
-  void complete(const PendingByte& pending);
+  void update_receiver(Picos now);
+  void complete(const LineReceiver::Byte& byte);
   void update_irq();
 
   std::uint32_t pclk_hz_ = 8'000'000;
@@ -135,12 +133,13 @@ class Usart : public Device {
   Frame current_{};
   bool irq_level_ = false;  // as last driven on `irq`
 
-  // Receiver: frames on the way, oldest first, and the idle-line deadline.
-  std::vector<PendingByte> rx_pending_;
+  // Receiver: the RX line as it samples it, and the idle-line deadline.
+  LineReceiver receiver_;
   Picos idle_at_ = kNever;
 
   std::uint64_t overruns_ = 0;
   std::uint64_t framing_errors_ = 0;
+  std::uint64_t noise_errors_ = 0;
   std::uint64_t bytes_sent_ = 0;
   std::uint64_t bytes_received_ = 0;
 };

@@ -108,7 +108,12 @@ void Btm222::receive_frame(const Frame& frame, Picos now) {
     ++lost_bytes_;
     return;
   }
-  incoming_.push_back({stop_bit_sampled(frame, bit_time_), decode(frame, bit_time_)});
+  const std::optional<Received> byte = decode(frame, bit_time_);
+  if (!byte) {
+    ++garbled_bytes_;  // no start bit where it expects one: nothing arrives
+    return;
+  }
+  incoming_.push_back({stop_bit_sampled(frame, bit_time_), *byte});
   std::stable_sort(incoming_.begin(), incoming_.end(),
                    [](const Incoming& a, const Incoming& b) { return a.done < b.done; });
 }

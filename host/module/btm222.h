@@ -64,8 +64,9 @@ class Btm222 {
   const std::string& pin() const { return pin_; }
   // Every line beginning with "AT" received in command mode, in order.
   const std::vector<LoggedLine>& at_log() const { return at_log_; }
-  std::uint64_t garbled_bytes() const { return garbled_bytes_; }  // framing errors
-  std::uint64_t lost_bytes() const { return lost_bytes_; }        // arrived while not listening
+  // Framing errors, and frames it found no start bit in.
+  std::uint64_t garbled_bytes() const { return garbled_bytes_; }
+  std::uint64_t lost_bytes() const { return lost_bytes_; }  // arrived while not listening
   std::uint64_t resets() const { return resets_; }
 
   // Terminal side. connect() succeeds only when ready and not silent: the module sends the MCU

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,10 +46,45 @@ struct UsartBench {
     now = t;
   }
   // The module starts a frame on RX now.
-  void incoming(std::uint8_t data, Picos bit_time = kBit) {
-    usart.receive_frame(Frame{now, bit_time, data}, now);
+  void incoming(std::uint8_t data, Picos bit_time = kBit, Glitch glitch = {}) {
+    usart.receive_frame(Frame{now, bit_time, data, glitch}, now);
+  }
+
+  // A byte as software reads it on RXNE: SR, then DR.
+  struct Got {
+    std::uint8_t data;
+    std::uint32_t errors;  // FE, NE, ORE
+    bool operator==(const Got&) const = default;
+  };
+  // The module sends `bytes` back to back from now with its own bit time; every byte is read as
+  // RXNE rises.
+  std::vector<Got> burst(std::string_view bytes, Picos bit_time) {
+    std::vector<Got> got;
+    const auto run_reading = [&](Picos t) {
+      for (Picos at = usart.next_event(); at <= t; at = usart.next_event()) {
+        usart.advance(at);
+        now = at;
+        if (!(usart.sr() & Usart::kRxne)) continue;
+        const std::uint32_t status = sr();
+        got.push_back({static_cast<std::uint8_t>(read(Usart::kDr)),
+                       status & (Usart::kFe | Usart::kNe | Usart::kOre)});
+      }
+      now = t;
+    };
+    Picos start = now;
+    for (const char c : bytes) {
+      run_reading(start);
+      incoming(static_cast<std::uint8_t>(c), bit_time);
+      start += kBitsPerFrame * bit_time;
+    }
+    run_reading(start + 2 * kFrame);
+    return got;
   }
 };
+
+void PrintTo(const UsartBench::Got& got, std::ostream* out) {
+  *out << "{0x" << std::hex << unsigned{got.data} << ", 0x" << got.errors << "}";
+}
 
 TEST(UsartReset, StatusShowsAnEmptyTransmitterAndNothingElse) {
   Usart usart;
@@ -183,13 +222,15 @@ TEST(UsartTransmit, TcClearsOnlyBySrThenDrOrByWritingZero) {
   }
 }
 
-TEST(UsartReceive, RxneRisesAtTheStopBitCentreAndDrReadClearsIt) {
+// The byte is handed over at the stop bit's last vote, its sample 10: 153/16 bits after the
+// start edge.
+TEST(UsartReceive, RxneRisesAtTheStopBitsLastVoteAndDrReadClearsIt) {
   UsartBench bench;
   const Picos t0 = bench.now;
   bench.incoming('Q');
-  bench.run_until(t0 + 19 * kBit / 2 - 1);
+  bench.run_until(t0 + 153 * kBit / 16 - 1);
   EXPECT_FALSE(bench.flag(Usart::kRxne));
-  bench.run_until(t0 + 19 * kBit / 2);
+  bench.run_until(t0 + 153 * kBit / 16);
   EXPECT_TRUE(bench.flag(Usart::kRxne));
   EXPECT_EQ(bench.read(Usart::kDr), std::uint32_t{'Q'});
   EXPECT_FALSE(bench.flag(Usart::kRxne));
@@ -269,6 +310,110 @@ TEST(UsartReceive, IdleRisesAfterAFrameTimeOfQuietLineOnly) {
   EXPECT_FALSE(bench.flag(Usart::kIdle));
   bench.run_until(bench.now + 10 * kFrame);
   EXPECT_FALSE(bench.flag(Usart::kIdle));  // not again until another byte
+}
+
+// The module sends "led" (0x6C 0x65 0x64) back to back, its baud m above USART2's 19200.
+// USART2's tick n falls n(1+m)/16 module bits after the start edge it saw; a bit's votes are
+// ticks 16b+7 to 16b+9, and it looks for the next start edge from tick 154, needing the three
+// samples before it high.
+struct Burst {
+  const char* what;
+  int per_ten_thousand;  // m
+  std::vector<UsartBench::Got> got;
+};
+
+void PrintTo(const Burst& burst, std::ostream* out) {
+  *out << burst.what;
+}
+
+class UsartBaudMismatch : public ::testing::TestWithParam<Burst> {};
+
+TEST_P(UsartBaudMismatch, BurstFromTheModule) {
+  const Burst& b = GetParam();
+  UsartBench bench;
+  const auto sender =
+      static_cast<Picos>(static_cast<long double>(kBit) * 10'000 / (10'000 + b.per_ten_thousand));
+  EXPECT_EQ(bench.burst("led", sender), b.got);
+}
+
+constexpr std::uint32_t kNe = Usart::kNe;
+constexpr std::uint32_t kFeNe = Usart::kFe | Usart::kNe;
+const std::vector<UsartBench::Got> kLed{{0x6C, 0}, {0x65, 0}, {0x64, 0}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Module, UsartBaudMismatch,
+    ::testing::Values(
+        Burst{"same", 0, kLed}, Burst{"2 % fast", 200, kLed}, Burst{"2 % slow", -200, kLed},
+        // Tick 153 at 9.90 and tick 154 at 9.96 bits: the stop bit's votes are all in it,
+        // and USART2 looks again before the next start edge (it would not above 6/154 = 3.9 %).
+        Burst{"3.5 % fast", 350, kLed},
+        // Ticks 151 to 153 at 9.11 to 9.23 (0.965 / 16 a tick): the stop bit's votes are
+        // after bit 7, and it looks again (9.29) well before the next edge.
+        Burst{"3.5 % slow", -350, kLed},
+        // Stop votes at 9.01 to 9.13, still past bit 7.
+        Burst{"4.5 % slow", -450, kLed},
+        // Tick 154 falls at 10.06: the second start edge is seen 0.06 bits late, so that the
+        // second byte's last stop vote (10.05 from its edge) finds the third start bit: NE.
+        // That vote low, the third start edge is not taken; the first falling edge after three
+        // high samples is the one into 'd''s bit 3. Read from there at 1.045 bits a bit: 0
+        // (its bit 4), 1, 1 (bits 5, 6), 0 (bit 7), 1 (its stop bit), then the idle line: 0xF6.
+        Burst{"4.5 % fast", 450, {{0x6C, 0}, {0x65, kNe}, {0xF6, 0}}},
+        // Bit 7's votes at 8.94, 9.01, 9.08: two in the stop bit, read 1; the stop votes
+        // (10.00 to 10.14) in the next start bit: FE. That start edge is missed too; 'e''s
+        // bit 1 edge starts the next read (0x59), and 'd''s bit 3 edge the last, as at 4.5 %.
+        Burst{"6 % fast", 600, {{0xEC, kFeNe}, {0x59, kFeNe}, {0xF6, 0}}},
+        // Bit 7's votes at 7.93, 7.99, 8.05 (0.94 / 16 a tick): two in bit 6 (1 in each
+        // letter); the stop votes at 8.87 to 8.99 all in bit 7 (0): FE.
+        Burst{"6 % slow", -600, {{0xEC, kFeNe}, {0xE5, kFeNe}, {0xE4, kFeNe}}}),
+    [](const ::testing::TestParamInfo<Burst>& case_info) {
+      std::string name = case_info.param.what;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+// A 1 us glitch (under the 3.26 us tick) at the middle vote of data bit 3: outvoted, with NE.
+constexpr Glitch kGlitchAtBit3 = {sample_tick(4, 9) * kBit / 16 - 500'000, 1'000'000};
+
+TEST(UsartReceive, OutvotedGlitchGivesTheByteWithNeUntilSrThenDr) {
+  struct Case {
+    const char* what;
+    bool read_sr_first;
+    bool ne_after;
+  };
+  const Case cases[] = {
+      {"SR read, then DR read", true, false},
+      {"DR read alone", false, true},
+  };
+  for (const Case& c : cases) {
+    UsartBench bench;
+    bench.incoming(0x55, kBit, kGlitchAtBit3);
+    bench.run_until(bench.now + kFrame);
+    EXPECT_EQ(bench.usart.sr() & (Usart::kRxne | Usart::kNe | Usart::kFe),
+              Usart::kRxne | Usart::kNe)
+        << c.what;
+    if (c.read_sr_first) {
+      EXPECT_EQ(bench.sr() & Usart::kNe, Usart::kNe) << c.what;
+    }
+    EXPECT_EQ(bench.read(Usart::kDr), 0x55u) << c.what;
+    EXPECT_EQ((bench.usart.sr() & Usart::kNe) != 0, c.ne_after) << c.what;
+    EXPECT_EQ(bench.usart.noise_errors(), 1u) << c.what;
+  }
+}
+
+// The manual's start bit detection: a low shorter than half a start bit is no start bit.
+TEST(UsartReceive, ShortLowOnTheIdleLineIsNoStartBit) {
+  UsartBench bench;
+  // All 1s with the start bit high from 1 us on: samples 3 to 10 of it see the line high.
+  bench.incoming(0xFF, kBit, {1'000'000, kBit - 1'000'000});
+  bench.run_until(bench.now + kFrame);
+  EXPECT_EQ(bench.sr() & (Usart::kRxne | Usart::kNe | Usart::kFe), 0u);
+  bench.incoming('k');
+  bench.run_until(bench.now + kFrame);
+  EXPECT_EQ(bench.sr() & (Usart::kRxne | Usart::kNe | Usart::kFe), Usart::kRxne);
+  EXPECT_EQ(bench.read(Usart::kDr), std::uint32_t{'k'});
+  EXPECT_EQ(bench.usart.bytes_received(), 1u);
 }
 
 TEST(UsartInterrupt, LineFollowsEnabledSources) {

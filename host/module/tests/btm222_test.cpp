@@ -72,7 +72,8 @@ TEST(ModuleCommands, AtIsAnsweredOkAfterTheReplyDelayBackToBack) {
   bench.settle();
   const std::string_view reply = "\r\nOK\r\n";
   ASSERT_EQ(bench.text_from_module(), reply);
-  const Picos first = cr_start + 19 * kBit / 2 + 2 * kMs;  // CR's stop bit sampled, then delay
+  // The CR's stop bit's last vote (sample 10, 153/16 bits after its start edge), then the delay.
+  const Picos first = cr_start + 153 * kBit / 16 + 2 * kMs;
   for (std::size_t i = 0; i < reply.size(); ++i) {
     EXPECT_EQ(bench.from_module[i].start, first + i * kFrame) << i;
     EXPECT_EQ(bench.from_module[i].bit_time, kBit);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -41,37 +42,20 @@ TEST(SerialLine, LevelOfALineFindsTheFrameOnAir) {
   EXPECT_TRUE(level_at(frames, 25 * kBit));             // idle
 }
 
-TEST(SerialLine, ReceiverSamplesTheStopBitAtItsCentre) {
+TEST(SerialLine, GlitchInvertsTheLineForItsWidthInsideTheFrame) {
+  const Frame frame{1'000, kBit, 0x00, {3 * kBit, 100}};
+  EXPECT_FALSE(level_at(frame, 1'000 + 3 * kBit - 1));
+  EXPECT_TRUE(level_at(frame, 1'000 + 3 * kBit));
+  EXPECT_TRUE(level_at(frame, 1'000 + 3 * kBit + 99));
+  EXPECT_FALSE(level_at(frame, 1'000 + 3 * kBit + 100));
+}
+
+// Tick n of the receiver's sample clock is n/16 of its bit after the start edge; bit b's votes
+// are ticks 16b+7 to 16b+9, the stop bit's last (tick 153) hands the byte over.
+TEST(SerialReceiver, HandsOverTheByteAtTheStopBitsLastVote) {
   const Frame frame{500, kBit, 'A'};
-  EXPECT_EQ(stop_bit_sampled(frame, kBit), 500 + 19 * kBit / 2);
-  EXPECT_EQ(stop_bit_sampled(frame, 2 * kBit), 500 + 19 * kBit);
-}
-
-struct Mismatch {
-  const char* what;
-  Picos sender;
-  Picos receiver;
-  bool received;
-};
-
-void PrintTo(const Mismatch& mismatch, std::ostream* out) {
-  *out << mismatch.what;
-}
-
-class Decode : public ::testing::TestWithParam<Mismatch> {};
-
-TEST_P(Decode, GetsTheByteWithin2Point5PercentAndAWrongOneBeyond) {
-  const Mismatch& m = GetParam();
-  for (const unsigned data : {0x00u, 0xFFu, 0x55u, 0xAAu, 0x41u, 0x0Du, 0x80u, 0x7Fu}) {
-    const Frame sent{7'000, m.sender, static_cast<std::uint8_t>(data)};
-    const Received got = decode(sent, m.receiver);
-    if (m.received) {
-      EXPECT_EQ(got, (Received{sent.data, false})) << "byte " << data;
-    } else {
-      EXPECT_TRUE(got.framing_error) << "byte " << data;
-      EXPECT_NE(got.data, sent.data) << "byte " << data;
-    }
-  }
+  EXPECT_EQ(stop_bit_sampled(frame, kBit), 500 + 153 * kBit / 16);
+  EXPECT_EQ(stop_bit_sampled(frame, 2 * kBit), 500 + 153 * kBit / 8);
 }
 
 // A bit time `per_ten_thousand` parts off `bit`.
@@ -79,28 +63,124 @@ Picos scaled(Picos bit, int per_ten_thousand) {
   return static_cast<Picos>(static_cast<long double>(bit) * (10'000 + per_ten_thousand) / 10'000);
 }
 
+std::string test_name(const char* what) {
+  std::string name = what;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+// A receiver off by m samples tick n at n(1+m)/16 of the sender's bits. The votes furthest from
+// their bit's centre are the stop bit's, ticks 151-153: slow, the last lands at
+// 153 x 1.045 / 16 = 9.99 sender bits at 4.5 %, still in the stop bit (the limit is 7/153 =
+// 4.58 %); fast, the first at 151 x 0.955 / 16 = 9.01, after bit 7 (limit 7/151 = 4.64 %). The
+// start bit's checks (ticks 2 to 9) and the earlier bits have more room. So every byte arrives
+// clean, without noise, up to 4.5 % either way: the manual's 3.75 % is the worst case over the
+// sample clock's phase, which the model fixes at the edge.
+struct Tolerated {
+  const char* what;
+  Picos receiver;
+};
+
+class WithinTolerance : public ::testing::TestWithParam<Tolerated> {};
+
+TEST_P(WithinTolerance, EveryByteArrivesClean) {
+  for (const unsigned data : {0x00u, 0xFFu, 0x55u, 0xAAu, 0x41u, 0x0Du, 0x80u, 0x7Fu}) {
+    const Frame sent{7'000, kBit, static_cast<std::uint8_t>(data)};
+    EXPECT_EQ(decode(sent, GetParam().receiver), (Received{sent.data, false, false}))
+        << "byte " << data;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    BitTimes, Decode,
+    BitTimes, WithinTolerance,
     ::testing::Values(
-        Mismatch{"same", kBit, kBit, true}, Mismatch{"1 % slow", kBit, scaled(kBit, 100), true},
-        Mismatch{"2 % fast", kBit, scaled(kBit, -200), true},
-        Mismatch{"2.5 % slow", kBit, kBit + kBit / 40, true},
-        Mismatch{"2.5 % fast", kBit, kBit - kBit / 40, true},
-        Mismatch{"2.6 % slow", kBit, scaled(kBit, 260), false},
-        Mismatch{"2.6 % fast", kBit, scaled(kBit, -260), false},
-        Mismatch{"8 % slow", kBit, scaled(kBit, 800), false},
-        Mismatch{"50 % fast", kBit, kBit / 2, false},
-        // USART2 at BRR 0x1A1 from an 8 MHz PCLK1 against an exact 19200 module: 0.08 % off.
-        Mismatch{"0x1A1 at 8 MHz", kBit, cycles_to_picos(0x1A1, 8'000'000), true},
-        // The divider computed for 36 MHz left in place when PCLK1 is 8 MHz.
-        Mismatch{"0x753 at 8 MHz", kBit, cycles_to_picos(0x753, 8'000'000), false}),
-    [](const ::testing::TestParamInfo<Mismatch>& case_info) {
-      std::string name = case_info.param.what;
-      for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return name;
+        Tolerated{"same", kBit}, Tolerated{"1 % slow", scaled(kBit, 100)},
+        Tolerated{"2 % slow", scaled(kBit, 200)}, Tolerated{"2 % fast", scaled(kBit, -200)},
+        Tolerated{"3.5 % slow", scaled(kBit, 350)}, Tolerated{"3.5 % fast", scaled(kBit, -350)},
+        Tolerated{"4.5 % slow", scaled(kBit, 450)}, Tolerated{"4.5 % fast", scaled(kBit, -450)},
+        // USART2 at BRR 0x1A1 from an 8 MHz PCLK1 against an exact 19200: 0.08 %.
+        Tolerated{"0x1A1 at 8 MHz", cycles_to_picos(0x1A1, 8'000'000)}),
+    [](const ::testing::TestParamInfo<Tolerated>& case_info) {
+      return test_name(case_info.param.what);
     });
+
+// Beyond it, what each vote finds, in sender bits from the start edge (tick n at n(1+m)/16).
+struct Beyond {
+  const char* what;
+  Picos receiver;
+  std::uint8_t sent;
+  std::optional<Received> got;
+};
+
+void PrintTo(const Beyond& beyond, std::ostream* out) {
+  *out << beyond.what;
+}
+
+class BeyondTolerance : public ::testing::TestWithParam<Beyond> {};
+
+TEST_P(BeyondTolerance, VotesFallInTheNeighbouringBits) {
+  const Beyond& b = GetParam();
+  EXPECT_EQ(decode(Frame{7'000, kBit, b.sent}, b.receiver), b.got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BitTimes, BeyondTolerance,
+    ::testing::Values(
+        // Stop votes at 8.97, 9.03, 9.08: the first in bit 7 (0), outvoted.
+        Beyond{"5 % fast", scaled(kBit, -500), 0x00, Received{0x00, false, true}},
+        // Stop votes at 8.92, 8.98, 9.04: two in bit 7, the stop bit reads 0.
+        Beyond{"5.5 % fast", scaled(kBit, -550), 0x00, Received{0x00, true, true}},
+        // Bit 7's votes at 8.90, 8.97, 9.03: the last in the stop bit (1), outvoted.
+        Beyond{"5.5 % slow", scaled(kBit, 550), 0x00, Received{0x00, false, true}},
+        // Bit 7's votes at 8.94, 9.01, 9.08: two in the stop bit, bit 7 reads 1; the stop
+        // votes, past 10.0, find the idle line.
+        Beyond{"6 % slow", scaled(kBit, 600), 0x00, Received{0x80, false, true}},
+        // Stop votes at 8.87, 8.93, 8.99, all in bit 7: a 0 there is a clean framing error...
+        Beyond{"6 % fast, bit 7 low", scaled(kBit, -600), 0x00, Received{0x00, true, false}},
+        // ...a 1 passes the stop bit, and bit 7's votes (7.93, 7.99, 8.05) read bit 6.
+        Beyond{"6 % fast, bit 7 high", scaled(kBit, -600), 0xAA, Received{0x2A, false, true}},
+        // From bit 5 on the votes land in the next bit (bit 5's at 6.95, 7.02, 7.09).
+        Beyond{"8 % slow", scaled(kBit, 800), 0x55, Received{0xB5, false, true}},
+        // Bit 0's votes at 0.72 to 0.78 are still in the start bit.
+        Beyond{"50 % fast", kBit / 2, 0xFF, Received{0xFE, false, false}},
+        // The divider for 36 MHz left in place at 8 MHz: 4.5 times slow. Samples 5 and 7 of
+        // the start bit (1.13, 1.69) find bit 0 high: no start bit...
+        Beyond{"0x753 at 8 MHz, bit 0 high", cycles_to_picos(0x753, 8'000'000), 0x55, std::nullopt},
+        // ...and with it low, bit 0's votes are at 6.47 to 7.03, the others past the frame's end.
+        Beyond{"0x753 at 8 MHz, bit 0 low", cycles_to_picos(0x753, 8'000'000), 0x00,
+               Received{0xFE, false, false}}),
+    [](const ::testing::TestParamInfo<Beyond>& case_info) {
+      return test_name(case_info.param.what);
+    });
+
+// A glitch narrower than a tick (3.26 us at 19200 baud) changes at most one sample. At a vote
+// it is outvoted, but the samples disagree; where no sample falls it goes unseen.
+TEST(SerialReceiver, GlitchAtOneSampleIsOutvotedAndFlagsNoise) {
+  constexpr Picos kGlitch = 1'000'000;  // 1 us
+  const auto at_tick = [](unsigned tick) { return tick * kBit / 16 - kGlitch / 2; };
+  struct Case {
+    const char* what;
+    Glitch glitch;
+    Received got;
+  };
+  const Case cases[] = {
+      {"bit 3's middle vote", {at_tick(sample_tick(4, 9)), kGlitch}, {0x55, false, true}},
+      {"the stop bit's last vote", {at_tick(kLastTick), kGlitch}, {0x55, false, true}},
+      {"sample 5 of the start bit", {at_tick(4), kGlitch}, {0x55, false, true}},
+      {"between two samples",
+       {at_tick(sample_tick(4, 9)) + kBit / 32, kGlitch},
+       {0x55, false, false}},
+      // Two ticks wide it takes two votes of three: the bit flips.
+      {"bit 3's last two votes",
+       {at_tick(sample_tick(4, 9)), kBit / 16 + kGlitch},
+       {0x5D, false, true}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode(Frame{1'000, kBit, 0x55, c.glitch}, kBit), c.got) << c.what;
+  }
+}
 
 }  // namespace
 }  // namespace sim
