@@ -42,11 +42,8 @@ TEST(CommandLine, CrystalStartupIsInMilliseconds) {
     std::string ms;
     Picos startup;
   } cases[] = {
-      {"4", 4 * kPicosPerMilli},
-      {"0.5", 500 * kPicosPerMicro},
-      {"4.25", 4'250 * kPicosPerMicro},
-      {".001", kPicosPerMicro},
-      {"1000", kPicosPerSecond},
+      {"4", 4 * kPicosPerMilli}, {"0.5", 500 * kPicosPerMicro}, {"4.25", 4'250 * kPicosPerMicro},
+      {".001", kPicosPerMicro},  {"1000", kPicosPerSecond},
   };
   for (const auto& c : cases) {
     const auto parsed = parse({"--crystal-startup", c.ms});
