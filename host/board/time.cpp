@@ -86,7 +86,9 @@ void Board::run_instructions(std::uint64_t instructions) {
   // would take at the slowest, and no more.
   const std::uint64_t latest = cpu_.cycles() + kMaxCyclesPerInstruction * (instructions + 1);
   stop_requested_ = false;
-  while (cpu_.instructions() < last_instruction && cpu_.cycles() < latest && !stop_requested_) {
+  // A call started with begin_call that has returned runs no further: the core stops there.
+  while (cpu_.instructions() < last_instruction && cpu_.cycles() < latest && !stop_requested_ &&
+         !cpu_.call_returned()) {
     sync(now(), cpu_.cycles());
     const std::uint64_t stop_cycles =
         std::min(latest, std::max(cycles_at(next_stop()), cpu_.cycles() + 1));

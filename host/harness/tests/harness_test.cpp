@@ -64,6 +64,19 @@ TEST(Harness, CallsRoutinesAndEditsVariablesBySymbol) {
   EXPECT_THROW(board.u32("no_such_variable"), ImageError);
 }
 
+// A routine that has returned runs no further: a run of instructions asked for then ends at
+// once, however many are left.
+TEST(Harness, RunOfInstructionsEndsOnceACallHasReturned) {
+  Harness board(Harness::test_image("cpu_injection"));
+  board.run_for(kMs);
+  sim::Cpu& cpu = board.board().cpu();
+  cpu.begin_call(board.address("count_down"), {3});
+  board.run_instructions(1'000'000);
+  ASSERT_TRUE(cpu.call_returned());
+  board.run_instructions(1'000'000);
+  EXPECT_EQ(cpu.end_call(), 0u);
+}
+
 TEST(Harness, ReceiveInterruptIsTakenExactlyAfterKInstructions) {
   for (const std::uint64_t k : {0u, 1u, 7u, 1000u}) {
     Harness board(Harness::test_image("echo"));
