@@ -289,6 +289,8 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
 }
 
 void Cpu::block(std::uint32_t address, std::uint32_t size) {
+  // First: the engine has translated this block, whatever the hook decides below.
+  memory_.note_code(address, size);
   if (debug_stop_ && !cutting_) {  // a watchpoint hit in the block before
     resume_pc_ = address;
     stop_engine(Halt::kBoundary);

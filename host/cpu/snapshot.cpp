@@ -1,6 +1,5 @@
 // Snapshots of the core (engine context, RAM, system control and run state), and routines
 // run from the host on a saved context.
-#include <cstring>
 #include <stdexcept>
 
 #include "cpu/cpu.h"
@@ -79,7 +78,7 @@ Cpu::Snapshot Cpu::save() const {
 void Cpu::restore(const Snapshot& s) {
   check(uc_context_restore(uc_, s.context.get()), "context restore");
   refresh_handler_mode();
-  std::memcpy(ram(), s.ram.data(), kRamSize);
+  memory_.restore_ram(s.ram.data());
   system_ = s.system;
   cycles_ = s.cycles;
   instructions_ = s.instructions;

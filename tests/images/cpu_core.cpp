@@ -437,6 +437,15 @@ std::uint32_t probe_ram_code(std::uint32_t routine) {
   return reinterpret_cast<std::uint32_t (*)()>(code)();
 }
 
+// Sets bit 0 of g_ram_code's first byte to `bit` through the SRAM bit-band alias (the
+// immediate of routine 0's MOVS), then calls the code there.
+std::uint32_t probe_ram_code_bit(std::uint32_t bit) {
+  const auto byte = reinterpret_cast<std::uintptr_t>(&g_ram_code[0]);
+  TINY_REG(0x2200'0000u + (byte - 0x2000'0000u) * 32) = bit;
+  asm volatile("dsb\n isb" ::: "memory");
+  return reinterpret_cast<std::uint32_t (*)()>(byte | 1u)();
+}
+
 int main() {
   for (;;) {
   }

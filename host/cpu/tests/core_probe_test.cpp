@@ -255,6 +255,61 @@ TEST(UsageTrapInRam, CodeRunFromSramFaultsAsFromFlash) {
   EXPECT_EQ(rig.fault_cfsr(1), SystemControl::kUnaligned);
 }
 
+// --- Code in SRAM changed behind the engine's back --------------------------------------
+
+// Routine 0 (MOVS R0, #7; BX LR) has run from g_ram_code, so the engine holds it translated;
+// each case changes it to MOVS R0, #6 (bit 0 of its first byte) some way other than a plain
+// store of the core, and gives what the code returns after.
+struct RewriteCase {
+  const char* how;
+  std::uint32_t (*rewrite_and_run)(CoreRig& rig);
+};
+
+std::uint32_t run_ram_code(CoreRig& rig) {
+  rig.cpu.begin_call(rig.address("g_ram_code") | 1u, {});
+  return rig.finish();
+}
+
+void write_movs_6(CoreRig& rig) {
+  const std::uint16_t movs_r0_6 = 0x2006;
+  ASSERT_TRUE(rig.cpu.write_memory(rig.address("g_ram_code"), &movs_r0_6, 2));
+}
+
+class RamCodeRewrite : public ::testing::TestWithParam<RewriteCase> {};
+
+TEST_P(RamCodeRewrite, TheNewCodeRuns) {
+  CoreRig rig;
+  ASSERT_EQ(rig.call("probe_ram_code", {0}), 7u);
+  ASSERT_EQ(run_ram_code(rig), 7u);
+  EXPECT_EQ(GetParam().rewrite_and_run(rig), 6u) << GetParam().how;
+  EXPECT_TRUE(rig.cpu.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, RamCodeRewrite,
+    ::testing::Values(RewriteCase{"written from the host (a debugger, a test's set_bytes)",
+                                  [](CoreRig& rig) {
+                                    write_movs_6(rig);
+                                    return run_ram_code(rig);
+                                  }},
+                      RewriteCase{"brought back by restoring a snapshot taken before a rewrite",
+                                  [](CoreRig& rig) {
+                                    write_movs_6(rig);
+                                    const Cpu::Snapshot six = rig.cpu.save();
+                                    EXPECT_EQ(rig.call("probe_ram_code", {0}), 7u);
+                                    rig.cpu.restore(six);
+                                    return run_ram_code(rig);
+                                  }},
+                      RewriteCase{"a bit written from the host through the bit-band alias",
+                                  [](CoreRig& rig) {
+                                    EXPECT_TRUE(rig.cpu.write_alias(
+                                        bit_band_alias(rig.address("g_ram_code"), 0), 0));
+                                    return run_ram_code(rig);
+                                  }},
+                      RewriteCase{
+                          "a bit stored by the core through the bit-band alias",
+                          [](CoreRig& rig) { return rig.call("probe_ram_code_bit", {0}); }}));
+
 // --- Interrupt latency ------------------------------------------------------------------
 
 class PendLatency : public ::testing::TestWithParam<std::uint32_t> {};
