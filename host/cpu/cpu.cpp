@@ -99,6 +99,7 @@ void Cpu::reset() {
   stack_.sample = false;
   cutting_ = false;
   event_ = false;
+  wfe_slept_ = false;
   defer_until_ = 0;
   fetch_ = Fetch{};
   call_.reset();
@@ -211,6 +212,11 @@ StopReason Cpu::run_loop() {
 
     // A stop a bus access asked for before a fault or a sleep ended the engine's block is
     // still owed to the owner: its target may no longer hold (a timer just started).
+    if (wfe_slept_) {
+      // What pended while WFE slept woke it: that event is consumed, not left for the next.
+      wfe_slept_ = false;
+      system_.take_pend_event();
+    }
     const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, kNoUntil, 0, 0);
     if (err != UC_ERR_OK) {
       handle_engine_error(err);

@@ -71,6 +71,7 @@ Cpu::Snapshot Cpu::save() const {
   s.sample_sp = stack_.sample;
   s.faults = faults_;
   s.event = event_;
+  s.wfe_slept = wfe_slept_;
   s.reset_vector_fault = reset_vector_fault_;
   return s;
 }
@@ -95,6 +96,7 @@ void Cpu::restore(const Snapshot& s) {
   stack_.sample = s.sample_sp;
   faults_ = s.faults;
   event_ = s.event;
+  wfe_slept_ = s.wfe_slept;
   reset_vector_fault_ = s.reset_vector_fault;
   call_.reset();
   call_done_ = false;

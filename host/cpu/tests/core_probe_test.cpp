@@ -71,6 +71,22 @@ TEST_P(PendWake, WfeReturnsOnAPendOnlyUnderSevonpend) {
   EXPECT_TRUE(rig.cpu.faults().empty());
 }
 
+// The event that ends WFE's sleep is consumed by it: a pend while it sleeps wakes it (or
+// the run's end does), and the next WFE, with nothing new pending, sleeps again.
+TEST_P(PendWake, TheNextWfeSleepsAfterAWakeByAPend) {
+  const PendWakeCase& c = GetParam();
+  CoreRig rig;
+  rig.begin("probe_wfe_after_pend_wake", {c.sevonpend, c.masked});
+  EXPECT_EQ(rig.run_for(5000), StopReason::kTarget) << "WFE did not sleep";
+  EXPECT_EQ(rig.word("g_wfe_passes"), 1u);
+  rig.cpu.set_irq_line(5, true);
+  EXPECT_EQ(rig.run_for(5000), StopReason::kTarget) << "the WFE after the wake fell through";
+  EXPECT_EQ(rig.word("g_wfe_passes"), 2u);
+  rig.cpu.set_irq_line(5, false);
+  EXPECT_EQ(rig.finish(1000), 5u);
+  EXPECT_TRUE(rig.cpu.faults().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Core, PendWake,
                          ::testing::Values(PendWakeCase{1, 0}, PendWakeCase{1, 1},
                                            PendWakeCase{0, 0}, PendWakeCase{0, 1}));
