@@ -1,5 +1,6 @@
-// quorel-bench: the image's size, the firmware's instruction counts and the simulator's speed
-// on the fixed benchmark session, with and without the crystal, as a table and as JSON.
+// quorel-bench: the image's size, the firmware's instruction and cycle counts and the
+// simulator's speed on the fixed benchmark session, with and without the crystal, as a table
+// and as JSON.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -70,8 +71,8 @@ std::vector<bench::Figure> figures(const bench::ImageSize& size, const Case& wit
                                    const Case& without) {
   using bench::Bound;
   std::vector<bench::Figure> out;
-  const auto add = [&](const char* name, const char* label, double a, double b, Bound bound,
-                       double target, int decimals = 0) {
+  const auto add = [&](const std::string& name, const std::string& label, double a, double b,
+                       Bound bound, double target, int decimals = 0) {
     out.push_back({name, label, a, b, bound, target, decimals});
   };
   const auto counter = [&](const char* name, const char* label, auto field, Bound bound,
@@ -79,8 +80,8 @@ std::vector<bench::Figure> figures(const bench::ImageSize& size, const Case& wit
     add(name, label, static_cast<double>(with.session.counters.*field),
         static_cast<double>(without.session.counters.*field), bound, target);
   };
-  const auto service = [&](const char* name, const char* label, auto field, Bound bound,
-                           double target) {
+  const auto service = [&](const std::string& name, const std::string& label, auto field,
+                           Bound bound, double target) {
     add(name, label, static_cast<double>(with.session.service.*field),
         static_cast<double>(without.session.service.*field), bound, target);
   };
@@ -94,22 +95,36 @@ std::vector<bench::Figure> figures(const bench::ImageSize& size, const Case& wit
       800);
   counter("stack_high_water_bytes", "stack high-water mark, bytes", &C::stack_high_water_bytes,
           Bound::kAtMost, 128);
-  service("isr_max_rx_instructions", "USART2 handler entry, receive, instructions",
-          &S::isr_max_rx_instructions, Bound::kAtMost, 40);
-  service("isr_max_tx_instructions", "USART2 handler entry, transmit, instructions",
-          &S::isr_max_tx_instructions, Bound::kAtMost, 40);
-  add("idle_pass_instructions", "idle service-loop pass, instructions",
-      static_cast<double>(std::max(with.loop.idle_pass_empty, with.loop.idle_pass_partial)),
-      static_cast<double>(std::max(without.loop.idle_pass_empty, without.loop.idle_pass_partial)),
-      Bound::kAtMost, 30);
-  service("reply_latency_ok_instructions", "reply latency OK, instructions",
-          &S::reply_latency_ok_max_instructions, Bound::kAtMost, 1500);
-  service("reply_latency_error_instructions", "reply latency ERROR, instructions",
-          &S::reply_latency_error_max_instructions, Bound::kAtMost, 1500);
-  service("reply_latency_help_instructions", "reply latency help, instructions",
-          &S::reply_latency_help_max_instructions, Bound::kAtMost, 1500);
-  service("reply_latency_status_instructions", "reply latency status, instructions",
-          &S::reply_latency_status_max_instructions, Bound::kAtMost, 1500);
+  // Each instruction budget with the cycles beside it: the time the chip takes, reported.
+  const auto service_pair = [&](const char* name, const char* label, auto instructions, auto cycles,
+                                double target) {
+    service(std::string(name) + "_instructions", std::string(label) + ", instructions",
+            instructions, Bound::kAtMost, target);
+    service(std::string(name) + "_cycles", std::string(label) + ", cycles", cycles,
+            Bound::kReported, 0);
+  };
+  service_pair("isr_max_rx", "USART2 handler entry, receive", &S::isr_max_rx_instructions,
+               &S::isr_max_rx_cycles, 40);
+  service_pair("isr_max_tx", "USART2 handler entry, transmit", &S::isr_max_tx_instructions,
+               &S::isr_max_tx_cycles, 40);
+  const auto idle = [](const Case& c, bool cycles) {
+    return static_cast<double>(
+        cycles ? std::max(c.loop.idle_pass_empty_cycles, c.loop.idle_pass_partial_cycles)
+               : std::max(c.loop.idle_pass_empty, c.loop.idle_pass_partial));
+  };
+  add("idle_pass_instructions", "idle service-loop pass, instructions", idle(with, false),
+      idle(without, false), Bound::kAtMost, 30);
+  add("idle_pass_cycles", "idle service-loop pass, cycles", idle(with, true), idle(without, true),
+      Bound::kReported, 0);
+  service_pair("reply_latency_ok", "reply latency OK", &S::reply_latency_ok_max_instructions,
+               &S::reply_latency_ok_max_cycles, 1500);
+  service_pair("reply_latency_error", "reply latency ERROR",
+               &S::reply_latency_error_max_instructions, &S::reply_latency_error_max_cycles, 1500);
+  service_pair("reply_latency_help", "reply latency help", &S::reply_latency_help_max_instructions,
+               &S::reply_latency_help_max_cycles, 1500);
+  service_pair("reply_latency_status", "reply latency status",
+               &S::reply_latency_status_max_instructions, &S::reply_latency_status_max_cycles,
+               1500);
   add("reset_to_service_loop_instructions", "reset to first service-loop pass, instructions",
       static_cast<double>(with.loop.first_pass_instructions),
       static_cast<double>(without.loop.first_pass_instructions), Bound::kReported, 0);

@@ -1,6 +1,7 @@
 // How the firmware serves the link, measured from the board's events: USART2 handler entries
 // by what was pending, the longest of them, and the time from a received line to its reply,
-// told apart by the reply's first bytes.
+// told apart by the reply's first bytes. Each span is counted in instructions (the budgets)
+// and in core cycles (the time it takes on the chip).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,9 @@ struct ServiceCounts {
   std::uint64_t isr_max_instructions = 0;  // most instructions in one USART2 handler entry
   std::uint64_t isr_max_rx_instructions = 0;
   std::uint64_t isr_max_tx_instructions = 0;
+  std::uint64_t isr_max_cycles = 0;  // the same three in cycles
+  std::uint64_t isr_max_rx_cycles = 0;
+  std::uint64_t isr_max_tx_cycles = 0;
   // From the return of the handler entry that read an LF from USART2 DR to the next write of
   // USART2 DR.
   std::uint64_t reply_latency_max_instructions = 0;
@@ -30,6 +34,11 @@ struct ServiceCounts {
   std::uint64_t reply_latency_error_max_instructions = 0;   // "ERROR\r\n"
   std::uint64_t reply_latency_help_max_instructions = 0;    // "\r\n\t..."
   std::uint64_t reply_latency_status_max_instructions = 0;  // "\r\nS..."
+  std::uint64_t reply_latency_max_cycles = 0;               // the same five in cycles
+  std::uint64_t reply_latency_ok_max_cycles = 0;
+  std::uint64_t reply_latency_error_max_cycles = 0;
+  std::uint64_t reply_latency_help_max_cycles = 0;
+  std::uint64_t reply_latency_status_max_cycles = 0;
 
   bool operator==(const ServiceCounts&) const = default;
 };
@@ -51,9 +60,14 @@ class ServiceMeter : public sim::BoardObserver {
   void on_reset(sim::ResetKind kind, sim::Picos at) override;
 
  private:
+  // A point of the run, as the core counts it.
+  struct Mark {
+    std::uint64_t instructions = 0;
+    std::uint64_t cycles = 0;
+  };
   struct HandlerEntry {
     unsigned exception;
-    std::uint64_t start;
+    Mark start;
     bool rx;
     bool tx;
     bool read_lf;
@@ -62,19 +76,20 @@ class ServiceMeter : public sim::BoardObserver {
   // the first bytes of the reply.
   struct ReplyTiming {
     bool timing = false;
-    std::uint64_t from = 0;
+    Mark from;
     bool classifying = false;
-    std::uint64_t latency = 0;
+    Mark latency;
     std::string prefix;
   };
 
-  void note_reply_byte(std::uint8_t byte, std::uint64_t cycle);
+  Mark now() const;
+  void note_reply_byte(std::uint8_t byte, Mark at);
 
   sim::Board& board_;
   std::vector<HandlerEntry> handlers_;
   ServiceCounts counts_;
   bool awaiting_reply_ = false;
-  std::uint64_t reply_from_ = 0;
+  Mark reply_from_;
   ReplyTiming reply_timing_;
 };
 

@@ -1,6 +1,7 @@
 #include "bench/session.h"
 
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 
 #include "cpu/thumb.h"
@@ -124,9 +125,19 @@ class Tracer : public sim::BlockListener {
 constexpr std::size_t kMaxPass = 64;
 constexpr std::size_t kIdleRepeats = 300;
 
-std::uint64_t idle_period(Board& board, Tracer& tracer, Picos span, const char* state) {
+struct Pass {
+  std::uint64_t instructions;
+  std::uint64_t cycles;
+};
+
+// One pass of the loop the core idles in over `span`, already entered. Its cycles are those
+// of the whole span shared out by instructions: a part pass at either end moves that by far
+// less than one cycle.
+Pass idle_pass(Board& board, Tracer& tracer, Picos span, const char* state) {
   tracer.trace.clear();
   tracer.recording = true;
+  const std::uint64_t instructions = board.cpu().instructions();
+  const std::uint64_t cycles = board.cpu().cycles();
   board.run_for(span);
   tracer.recording = false;
   const auto loop = find_loop(tracer.trace, kMaxPass, kIdleRepeats);
@@ -134,7 +145,10 @@ std::uint64_t idle_period(Board& board, Tracer& tracer, Picos span, const char* 
     throw std::runtime_error(std::string("the firmware does not settle into its service loop (") +
                              state + ")");
   }
-  return loop->period;
+  const auto ran = static_cast<double>(board.cpu().instructions() - instructions);
+  const auto took = static_cast<double>(board.cpu().cycles() - cycles);
+  const auto period = static_cast<double>(loop->period);
+  return Pass{loop->period, static_cast<std::uint64_t>(std::llround(took * period / ran))};
 }
 
 }  // namespace
@@ -208,13 +222,17 @@ ServiceLoop measure_service_loop(const sim::ElfImage& image, const sim::BoardCon
   ServiceLoop result;
   result.first_pass_instructions = tracer.first_cycles + loop->entry;
   // Enough passes at 8 MHz too, each some 40 cycles.
-  result.idle_pass_empty = idle_period(board, tracer, 3 * kPicosPerMilli, "empty buffer");
+  const Pass empty = idle_pass(board, tracer, 3 * kPicosPerMilli, "empty buffer");
   // A line being typed: four bytes held, no line end.
   for (const char c : std::string("led_")) {
     board.receive_on_usart2_now(static_cast<std::uint8_t>(c));
     board.run_for(600 * kPicosPerMicro);
   }
-  result.idle_pass_partial = idle_period(board, tracer, 3 * kPicosPerMilli, "a line being typed");
+  const Pass partial = idle_pass(board, tracer, 3 * kPicosPerMilli, "a line being typed");
+  result.idle_pass_empty = empty.instructions;
+  result.idle_pass_partial = partial.instructions;
+  result.idle_pass_empty_cycles = empty.cycles;
+  result.idle_pass_partial_cycles = partial.cycles;
   return result;
 }
 

@@ -39,6 +39,8 @@ struct ServiceLoop {
   std::uint64_t first_pass_instructions;  // reset to the first instruction of the first pass
   std::uint64_t idle_pass_empty;          // one pass over an empty buffer
   std::uint64_t idle_pass_partial;        // one pass over a line still being typed
+  std::uint64_t idle_pass_empty_cycles;   // the same two passes in cycles
+  std::uint64_t idle_pass_partial_cycles;
 };
 
 // Finds the service loop on a board of its own: runs the bring-up until the module's reset

@@ -1,11 +1,11 @@
 // The board: the Cortex-M3 core, the chip's peripheral models, the BTM222 module on USART2
 // and the remote terminal, wired as on the real board, on one virtual clock.
 //
-// Time: one instruction is one cycle of the current SYSCLK (flash wait states and exception
-// entry cycles are not modelled). Everything else is an event of some model: the board runs
-// the core up to the earliest event and advances the models, which push what they drive along
-// the lines the board wired (frames on PA2/PA3, the reset line on PA0, interrupt lines into
-// the NVIC). The files: memory_map.h (where each block sits), wiring.cpp, time.cpp, bus.cpp,
+// Time: the core counts its cycles as the Cortex-M3 does (cpu/cpu.h), flash wait states
+// included, and each cycle is one of the current HCLK. Everything else is an event of some model:
+// the board runs the core up to the earliest event and advances the models, which push what they
+// drive along the lines the board wired (frames on PA2/PA3, the reset line on PA0, interrupt lines
+// into the NVIC). The files: memory_map.h (where each block sits), wiring.cpp, time.cpp, bus.cpp,
 // observation.cpp (events to observers), state.h (what a snapshot copies).
 #pragma once
 

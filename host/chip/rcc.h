@@ -40,13 +40,13 @@ class Rcc : public Device {
   enum class Source : std::uint8_t { kHsi = 0, kHse = 1, kPll = 2 };
 
   struct Config {
-    bool crystal = true;                       // an 8 MHz crystal fitted and oscillating
-    std::uint32_t hse_hz = 8'000'000;          // its real frequency
-    std::uint32_t hsi_hz = 8'000'000;          // the internal RC oscillator
-    std::uint8_t hsi_calibration = 0x5A;       // HSICAL, the factory trim read back in CR 15:8
-    Picos hse_startup = 200 * kPicosPerMicro;  // HSEON to HSERDY; kNever: never starts
-    Picos pll_lock = 150 * kPicosPerMicro;     // PLLON (input running) to PLLRDY; kNever: no lock
-    Picos hsi_startup = 2 * kPicosPerMicro;    // HSION to HSIRDY when restarted
+    bool crystal = true;                     // an 8 MHz crystal fitted and oscillating
+    std::uint32_t hse_hz = 8'000'000;        // its real frequency
+    std::uint32_t hsi_hz = 8'000'000;        // the internal RC oscillator
+    std::uint8_t hsi_calibration = 0x5A;     // HSICAL, the factory trim read back in CR 15:8
+    Picos hse_startup = 2 * kPicosPerMilli;  // HSEON to HSERDY, typically; kNever: never starts
+    Picos pll_lock = 150 * kPicosPerMicro;   // PLLON (input running) to PLLRDY; kNever: no lock
+    Picos hsi_startup = 2 * kPicosPerMicro;  // HSION to HSIRDY when restarted
   };
 
   Rcc() : Rcc(Config{}) {}

@@ -57,6 +57,7 @@ class Runner {
   Runner(const Scenario& scenario, const std::string& image, std::ostream& log)
       : scenario_(scenario), log_(log), faults_(scenario.seed) {
     config_.rcc.crystal = scenario.crystal;
+    config_.rcc.hse_startup = scenario.crystal_startup;
     config_.module.silent = scenario.module_silent;
     config_.module.slow = scenario.module_slow;
     config_.module.at_error = scenario.module_at_error;

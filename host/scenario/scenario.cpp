@@ -314,6 +314,12 @@ Scenario parse_scenario(const std::string& text, const std::string& path) {
         scenario.name = item.second.as<std::string>();
       } else if (key == "crystal") {
         scenario.crystal = switch_of(item.second, path);
+      } else if (key == "crystal-startup") {
+        scenario.crystal_startup = duration_of(item.second, path);
+        if (scenario.crystal_startup == 0 || scenario.crystal_startup > kPicosPerSecond) {
+          throw ScenarioError(path, line_of(item.second),
+                              "crystal-startup is above 0 and up to 1s (e.g. 2ms)");
+        }
       } else if (key == "connect") {
         scenario.connect = switch_of(item.second, path);
       } else if (key == "seed") {

@@ -55,6 +55,7 @@ struct Scenario {
   std::string path;
   std::string name;
   bool crystal = true;
+  Picos crystal_startup = 2 * kPicosPerMilli;  // HSEON to HSERDY
   bool connect = true;     // the terminal connects before the first step, as a phone does
   std::uint64_t seed = 1;  // of the link faults
   // The module as it comes up at every power-up.

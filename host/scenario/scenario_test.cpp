@@ -12,6 +12,7 @@ namespace {
 TEST(ScenarioFile, ReadsEveryKindOfStep) {
   const Scenario s = parse_scenario(R"(name: all steps
 crystal: off
+crystal-startup: 4.5ms
 steps:
   - send: "led_3_on"
   - raw: "\x08\xb3"
@@ -33,9 +34,11 @@ steps:
                                     "t.yaml");
   EXPECT_EQ(s.name, "all steps");
   EXPECT_FALSE(s.crystal);
+  EXPECT_EQ(s.crystal_startup, 4'500 * kPicosPerMicro);
+  EXPECT_EQ(parse_scenario("steps: []\n", "d.yaml").crystal_startup, 2 * kPicosPerMilli);
   ASSERT_EQ(s.steps.size(), 15u);
   EXPECT_EQ(s.steps[0].bytes, "led_3_on\r\n");
-  EXPECT_EQ(s.steps[0].line, 4);
+  EXPECT_EQ(s.steps[0].line, 5);
   EXPECT_EQ(s.steps[1].bytes, "\x08\xb3");  // one byte each, not UTF-8
   EXPECT_EQ(s.steps[2].text, "OK");
   EXPECT_EQ(s.steps[2].timeout, 50 * kPicosPerMilli);
@@ -47,7 +50,7 @@ steps:
   EXPECT_EQ(s.steps[10].kind, Step::Kind::kReset);
   EXPECT_EQ(s.steps[12].kind, Step::Kind::kCrystal);
   EXPECT_TRUE(s.steps[12].on);
-  EXPECT_EQ(s.steps[14].line, 19);
+  EXPECT_EQ(s.steps[14].line, 20);
 }
 
 // Every mistake names its line and what is wrong with it.
@@ -75,6 +78,9 @@ TEST(ScenarioFile, BadFilesSayWhereAndWhat) {
       {"steps:\n  - link-faults: {noise: 1}\n", 2, "no link fault 'noise'"},
       {"steps:\n  - link-faults: on\n", 2, "link-faults takes off or"},
       {"module:\n  baud-offset: 30\nsteps: []\n", 2, "-20 to 20"},
+      {"name: x\ncrystal-startup: 0ms\nsteps: []\n", 2, "above 0 and up to 1s"},
+      {"name: x\ncrystal-startup: 2s\nsteps: []\n", 2, "above 0 and up to 1s"},
+      {"crystal-startup: slow\nsteps: []\n", 1, "'slow' is not a duration"},
       {"steps:\n  - module: {parity: even}\n", 2, "no module fault 'parity'"},
   };
   for (const auto& c : cases) {

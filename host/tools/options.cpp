@@ -29,6 +29,24 @@ std::string check_seconds(const std::string& text) {
   return {};
 }
 
+// A good crystal starts within a few milliseconds; one taking a second is broken.
+constexpr double kMaxCrystalStartupMs = 1000;
+
+// Digits with an optional fraction ("2", "0.5", "4.25"), above 0 and up to a second.
+std::string check_crystal_startup(const std::string& text) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool decimal =
+      std::count(text.begin(), text.end(), '.') <= 1 &&
+      std::any_of(text.begin(), text.end(), digit) &&
+      std::all_of(text.begin(), text.end(), [&](char c) { return digit(c) || c == '.'; });
+  const double value = decimal ? std::strtod(text.c_str(), nullptr) : 0;
+  if (!decimal || value <= 0 || value > kMaxCrystalStartupMs) {
+    const std::string expected = "a decimal number of milliseconds above 0 and up to 1000";
+    return "expected " + expected + " (e.g. 2 or 0.5), got '" + text + "'";
+  }
+  return {};
+}
+
 std::string one_line(std::string text) {
   for (char& c : text) {
     if (c == '\n') c = ' ';
@@ -152,9 +170,20 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
       ->type_name("UNIT")
       ->check(CLI::IsMember({"ps", "ns", "us"}));
   app.add_option("--trace", o.trace, "Write one JSON object per event to FILE")->type_name("FILE");
-  app.add_flag_callback(
+  auto* no_crystal = app.add_flag_callback(
       "--no-crystal", [&o] { o.board.rcc.crystal = false; },
       "The crystal does not start (8 MHz fallback)");
+  app.add_option_function<std::string>(
+         "--crystal-startup",
+         [&o](const std::string& text) {
+           o.board.rcc.hse_startup = static_cast<Picos>(std::llround(
+               std::strtod(text.c_str(), nullptr) * static_cast<double>(kPicosPerMilli)));
+         },
+         "The crystal oscillates MS milliseconds after it is switched on (default 2, the "
+         "datasheet's typical)")
+      ->type_name("MS")
+      ->check(CLI::Validator(check_crystal_startup, ""))
+      ->excludes(no_crystal);
   auto* silent = app.add_flag("--silent-module", o.board.module.silent,
                               "The module never answers and never connects");
   app.add_flag("--slow-module", o.board.module.slow, "The module answers after a long delay")

@@ -17,7 +17,7 @@ struct Options {
   bool pty = false;    // the terminal's end on a new pseudo-terminal
   bool leds = false;   // LED states on stderr at exit
   bool stats = false;  // counters on stderr at exit
-  BoardConfig board;   // the models' settings: --no-crystal, --silent-module, ...
+  BoardConfig board;   // the models' settings: --no-crystal, --crystal-startup, ...
   double seconds = 0;  // stop after this much virtual time; 0: no limit
   std::string vcd;     // waveform file, empty: none
   std::string vcd_timescale = "ps";  // the waveform's unit of time: ps, ns or us

@@ -37,6 +37,23 @@ TEST(CommandLine, EveryOptionReachesTheRun) {
   EXPECT_EQ(defaults.options->seconds, 0.0);
 }
 
+TEST(CommandLine, CrystalStartupIsInMilliseconds) {
+  const struct {
+    std::string ms;
+    Picos startup;
+  } cases[] = {
+      {"4", 4 * kPicosPerMilli}, {"0.5", 500 * kPicosPerMicro}, {"4.25", 4'250 * kPicosPerMicro},
+      {".001", kPicosPerMicro},  {"1000", kPicosPerSecond},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse({"--crystal-startup", c.ms});
+    ASSERT_TRUE(parsed.options) << parsed.output;
+    EXPECT_EQ(parsed.options->board.rcc.hse_startup, c.startup) << c.ms;
+    EXPECT_TRUE(parsed.options->board.rcc.crystal) << c.ms;
+  }
+  EXPECT_EQ(parse({}).options->board.rcc.hse_startup, 2 * kPicosPerMilli);  // typical
+}
+
 TEST(CommandLine, HelpGoesToStdoutWithExitZero) {
   const auto parsed = parse({"--help"});
   EXPECT_FALSE(parsed.options);
@@ -60,6 +77,17 @@ TEST(CommandLine, BadOptionsGetOneLineAndExitTwo) {
       {{"--pty", "--raw"}, "--raw"},
       {{"--pty", "--burst"}, "--burst"},
       {{"--silent-module", "--slow-module"}, "--slow-module"},
+      {{"--crystal-startup"}, "--crystal-startup"},
+      {{"--crystal-startup", "0"}, "'0'"},
+      {{"--crystal-startup", "-2"}, "'-2'"},
+      {{"--crystal-startup", "1000.5"}, "'1000.5'"},
+      {{"--crystal-startup", "2ms"}, "'2ms'"},
+      {{"--crystal-startup", "1e1"}, "'1e1'"},
+      {{"--crystal-startup", "0x2"}, "'0x2'"},
+      {{"--crystal-startup", "1.2.3"}, "'1.2.3'"},
+      {{"--crystal-startup", "."}, "'.'"},
+      {{"--crystal-startup", "nan"}, "'nan'"},
+      {{"--no-crystal", "--crystal-startup", "2"}, "--no-crystal"},
       {{"a.elf", "b.elf"}, "b.elf"},
   };
   for (const auto& c : cases) {

@@ -397,15 +397,23 @@ std::string stats_report(const BoardCounters& s, const bench::ServiceCounts& ser
   line("sysclk_hz", std::to_string(sysclk_hz));
   line("isr_entries", std::to_string(service.isr_entries));
   line("isr_max_instructions", most(service.isr_max_instructions));
+  line("isr_max_cycles", most(service.isr_max_cycles));
   line("isr_max_rx_instructions", most(service.isr_max_rx_instructions));
+  line("isr_max_rx_cycles", most(service.isr_max_rx_cycles));
   line("isr_max_tx_instructions", most(service.isr_max_tx_instructions));
+  line("isr_max_tx_cycles", most(service.isr_max_tx_cycles));
   line("stack_high_water_bytes", std::to_string(s.stack_high_water_bytes));
   line("reply_latency_max_instructions", most(service.reply_latency_max_instructions));
+  line("reply_latency_max_cycles", most(service.reply_latency_max_cycles));
   line("reply_latency_ok_max_instructions", most(service.reply_latency_ok_max_instructions));
+  line("reply_latency_ok_max_cycles", most(service.reply_latency_ok_max_cycles));
   line("reply_latency_error_max_instructions", most(service.reply_latency_error_max_instructions));
+  line("reply_latency_error_max_cycles", most(service.reply_latency_error_max_cycles));
   line("reply_latency_help_max_instructions", most(service.reply_latency_help_max_instructions));
+  line("reply_latency_help_max_cycles", most(service.reply_latency_help_max_cycles));
   line("reply_latency_status_max_instructions",
        most(service.reply_latency_status_max_instructions));
+  line("reply_latency_status_max_cycles", most(service.reply_latency_status_max_cycles));
   line("rx_overruns", std::to_string(s.rx_overruns));
   line("faults", std::to_string(s.faults));
   return out;

@@ -51,10 +51,13 @@ TEST(Reports, StatsCarryEveryCounterByName) {
   }
   EXPECT_EQ(names,
             "instructions cycles virtual_seconds wall_seconds sysclk_hz isr_entries "
-            "isr_max_instructions isr_max_rx_instructions isr_max_tx_instructions "
-            "stack_high_water_bytes reply_latency_max_instructions "
-            "reply_latency_ok_max_instructions reply_latency_error_max_instructions "
-            "reply_latency_help_max_instructions reply_latency_status_max_instructions "
+            "isr_max_instructions isr_max_cycles isr_max_rx_instructions isr_max_rx_cycles "
+            "isr_max_tx_instructions isr_max_tx_cycles stack_high_water_bytes "
+            "reply_latency_max_instructions reply_latency_max_cycles "
+            "reply_latency_ok_max_instructions reply_latency_ok_max_cycles "
+            "reply_latency_error_max_instructions reply_latency_error_max_cycles "
+            "reply_latency_help_max_instructions reply_latency_help_max_cycles "
+            "reply_latency_status_max_instructions reply_latency_status_max_cycles "
             "rx_overruns faults ");
 }
 

@@ -50,7 +50,8 @@ std::uint32_t clock_setup() {
   RCC_CR = RCC_CR | kHseon;
   std::uint32_t polls = 0;
   while ((RCC_CR & kHserdy) == 0) {
-    if (++polls == 2000) return 8'000'000;  // no crystal: stay on the HSI
+    // A crystal typically starts in 2 ms; these polls last over 3 ms at 8 MHz.
+    if (++polls == 3'500) return 8'000'000;  // no crystal: stay on the HSI
   }
 #ifndef ECHO_NO_WAIT_STATES
   FLASH_ACR = 0x10 | 2;  // prefetch, two wait states for 72 MHz

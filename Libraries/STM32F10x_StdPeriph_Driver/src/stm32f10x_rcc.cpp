@@ -34,6 +34,11 @@ uint32_t AhbShift(uint32_t code) {
   return code < 12 ? code - 7 : code - 6;
 }
 
+// Passes of the busy pause after each poll of the crystal's ready flag. A crystal typically
+// starts 2 ms after HSEON; the polls run on HSI at 8 MHz, and the pause spreads the
+// HSE_STARTUP_TIMEOUT polls over more than twice that, so a slow but sound crystal still counts.
+constexpr uint32_t kHsePollPausePasses = 2;
+
 // PPRE codes 100 to 111 divide by 2 to 16; lower codes divide by 1.
 uint32_t ApbShift(uint32_t code) {
   return code < 4 ? 0 : code - 3;
@@ -66,6 +71,11 @@ extern "C" void RCC_HSEConfig(uint32_t RCC_HSE) {
 extern "C" ErrorStatus RCC_WaitForHSEStartUp() {
   for (uint32_t poll = 0; poll < HSE_STARTUP_TIMEOUT; ++poll) {
     if (RCC_GetFlagStatus(RCC_FLAG_HSERDY) != RESET) return SUCCESS;
+    // A counter in memory: every pass loads and stores it, so the pause stays in the image.
+    volatile uint32_t pass = 0;
+    while (pass < kHsePollPausePasses) {
+      pass = pass + 1;
+    }
   }
   return ERROR;
 }

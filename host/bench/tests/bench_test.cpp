@@ -70,7 +70,8 @@ TEST(ImageSize, FlashIsWhatTheBinaryFileProgrammes) {
 }
 
 // Per-kind latency counts only replies that found the transmitter free: one queued behind
-// the help text waits for the link, not for the firmware.
+// the help text waits for the link, not for the firmware. Its cycles span the same
+// instructions, each of at least one cycle.
 TEST(ReplyLatency, CountedPerKindAndOnlyForRepliesThatDoNotWait) {
   sim::Harness board;
   const ServiceMeter meter(board.board());
@@ -81,11 +82,16 @@ TEST(ReplyLatency, CountedPerKindAndOnlyForRepliesThatDoNotWait) {
   const struct {
     const char* line;
     std::uint64_t ServiceCounts::*counter;
+    std::uint64_t ServiceCounts::*cycles;
   } kinds[] = {
-      {"led_1_on", &ServiceCounts::reply_latency_ok_max_instructions},
-      {"led_1_no", &ServiceCounts::reply_latency_error_max_instructions},
-      {"?", &ServiceCounts::reply_latency_help_max_instructions},
-      {"led_status", &ServiceCounts::reply_latency_status_max_instructions},
+      {"led_1_on", &ServiceCounts::reply_latency_ok_max_instructions,
+       &ServiceCounts::reply_latency_ok_max_cycles},
+      {"led_1_no", &ServiceCounts::reply_latency_error_max_instructions,
+       &ServiceCounts::reply_latency_error_max_cycles},
+      {"?", &ServiceCounts::reply_latency_help_max_instructions,
+       &ServiceCounts::reply_latency_help_max_cycles},
+      {"led_status", &ServiceCounts::reply_latency_status_max_instructions,
+       &ServiceCounts::reply_latency_status_max_cycles},
   };
   for (const auto& kind : kinds) {
     board.type_line(kind.line);
@@ -93,8 +99,12 @@ TEST(ReplyLatency, CountedPerKindAndOnlyForRepliesThatDoNotWait) {
     const std::uint64_t latency = meter.counts().*kind.counter;
     EXPECT_GT(latency, 10u) << kind.line;
     EXPECT_LT(latency, 20'000u) << kind.line;
+    const std::uint64_t cycles = meter.counts().*kind.cycles;
+    EXPECT_GE(cycles, latency) << kind.line;
+    EXPECT_LT(cycles, 4 * latency) << kind.line;
   }
   const std::uint64_t ok = meter.counts().reply_latency_ok_max_instructions;
+  const std::uint64_t ok_cycles = meter.counts().reply_latency_ok_max_cycles;
   board.type_line("?");
   board.run_for(20 * kPicosPerMilli);  // the help text is on its way
   board.type_line("led_2_on");
@@ -103,6 +113,7 @@ TEST(ReplyLatency, CountedPerKindAndOnlyForRepliesThatDoNotWait) {
   EXPECT_EQ(replies.substr(replies.size() - 4), "OK\r\n") << "the OK came after the help text";
   EXPECT_TRUE(board.led(2));
   EXPECT_EQ(meter.counts().reply_latency_ok_max_instructions, ok);
+  EXPECT_EQ(meter.counts().reply_latency_ok_max_cycles, ok_cycles);
 }
 
 // The echo image sends each received byte back from its handler: every byte received is an
@@ -125,6 +136,9 @@ TEST(ServiceMeter, CountsUsart2EntriesByWhatWasPending) {
         << "one entry per received byte, crystal " << crystal;
     EXPECT_GT(c.isr_tx, 0u) << "crystal " << crystal;
     EXPECT_EQ(c.isr_entries, c.isr_rx + c.isr_tx + c.isr_both + c.isr_other);
+    // An entry's cycles hold its instructions and the exception's entry (12) and return (10).
+    EXPECT_GE(c.isr_max_rx_cycles, c.isr_max_rx_instructions + 12) << "crystal " << crystal;
+    EXPECT_GE(c.isr_max_tx_cycles, c.isr_max_tx_instructions + 12) << "crystal " << crystal;
   }
 }
 

@@ -51,7 +51,7 @@ TEST(ProbeSysTick, TicksEveryMillisecondAndCountFlagShowsEachWrap) {
 }
 
 // The part's identity as the factory leaves it, and the cycle counter counting the core's
-// clock: each turn of the probe's loop is a handful of instructions, one cycle each here.
+// clock: each turn of the probe's loop is a handful of instructions of one to three cycles.
 TEST(ProbeIds, FlashSizeUniqueIdOptionBytesIdcodeAndCycleCounter) {
   Board board(probe_image("probe_ids"));
   board.run_until([&] { return word(board, "g_done") == 0xD0; }, board.now() + 10 * kMs);
@@ -168,6 +168,53 @@ TEST(ProbeBitBand, AliasWordsSetClearAndReadBitsOfRamAndRegisters) {
   EXPECT_EQ(accesses.cr1[1].size, 4u);
   // TIM2 CR1's alias word is reported as TIM2.
   EXPECT_EQ(board.unmodelled().count(0x4000'0000), 1u);
+}
+
+// Cortex-M3 TRM r1p1 18.2 and the flash interface's fetch rules, counted by hand for 100
+// passes of each loop of the probe (P: the refill after a taken branch, 1 for these aligned
+// targets; W: the wait states of a flash fetch). The core's model must stay within 10 %.
+TEST(ProbeCycles, LoopsTakeTheCyclesTheTrmGives) {
+  Board board(probe_image("probe_cycles"));
+  board.run_until([&] { return word(board, "g_done") == 1; }, board.now() + 50 * kMs);
+  ASSERT_EQ(word(board, "g_done"), 1u);
+  struct Case {
+    const char* loop;
+    std::uint32_t cycles;  // by hand, for 100 passes
+  };
+  const Case cases[] = {
+      // LDR 2, LDR 1 (pipelined), STR 1, STR 1, ADDS 1, SUBS 1, BNE 1 + P = 9.
+      {"load/store, flash 0 WS, prefetch", 900},
+      // Odd passes: LSLS 1, BEQ not taken 1, six ADDS 6, ADDS 1, SUBS 1, BNE 2 = 12; even
+      // ones: LSLS 1, BEQ 1 + P, ADDS 1, SUBS 1, BNE 2 = 7; 50 of each.
+      {"branchy, flash 0 WS, prefetch", 950},
+      // MULS 1, MULS 1, MLA 2, MLA 2, SUBS 1, BNE 2 = 9.
+      {"MUL/MLA, flash 0 WS, prefetch", 900},
+      // UDIV 0xFFFFFFFF / 1 12 (a 32-bit quotient, the longest), UDIV 1000 / 999 2 (operands
+      // of one size), SUBS 1, BNE 2 = 17.
+      {"UDIV, flash 0 WS, prefetch", 1700},
+      // LDMIA 1 + 4, STMIA 1 + 4, SUBS 1, SUBS 1, BNE 2 = 14.
+      {"LDM/STM, flash 0 WS, prefetch", 1400},
+      // No wait states: a line fetch costs nothing, as above.
+      {"branchy, flash 0 WS, no prefetch", 950},
+      // Each taken branch waits W = 2 more, its target two lines on (not in the buffer):
+      // odd passes 12 + 2, even ones 7 + 2 + 2.
+      {"branchy, flash 2 WS, prefetch", 1250},
+      // And each line entered in sequence waits 2: odd passes 12 + 2 + 2 + 2, even ones 11.
+      {"branchy, flash 2 WS, no prefetch", 1450},
+      // 9 + 2 for BNE's target.
+      {"load/store, flash 2 WS, prefetch", 1100},
+      // 9 + 2 for BNE's target + 2 for the second line.
+      {"load/store, flash 2 WS, no prefetch", 1300},
+      // SRAM has no wait states: as from flash at 0.
+      {"branchy, SRAM", 950},
+      {"UDIV, SRAM", 1700},
+  };
+  const std::uint32_t results = board.image().symbol("g_cycles").address;
+  for (std::uint32_t i = 0; i < std::size(cases); ++i) {
+    const auto simulated = static_cast<double>(board.cpu().read_word(results + 4 * i).value_or(0));
+    const double hand = cases[i].cycles;
+    EXPECT_NEAR(simulated, hand, hand / 10) << cases[i].loop;
+  }
 }
 
 }  // namespace

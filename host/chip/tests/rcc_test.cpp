@@ -73,22 +73,20 @@ TEST(RccOscillators, HseReadyAfterItsStartUpOnlyWithACrystal) {
   }
 }
 
-TEST(RccOscillators, DefaultHseStartUpFitsTheKitsBoundedWait) {
-  // RCC_WaitForHSEStartUp gives up after 1280 polls; at 8 MHz a poll takes at least 6 cycles.
+TEST(RccOscillators, DefaultHseStartUpIsTheTypical2Ms) {
+  // A board with no setting of its own has a crystal as the datasheet gives it typically.
   RccBench bench;
   bench.set(Rcc::kCr, Rcc::kHseon);
-  bool ready = false;
-  for (int poll = 0; poll < 1280 && !ready; ++poll) {
-    bench.wait(cycles_to_picos(6, 8'000'000));
-    ready = bench.read(Rcc::kCr) & Rcc::kHserdy;
-  }
-  EXPECT_TRUE(ready);
+  bench.wait(2 * kPicosPerMilli - 1);
+  EXPECT_FALSE(bench.read(Rcc::kCr) & Rcc::kHserdy);
+  bench.wait(1);
+  EXPECT_TRUE(bench.read(Rcc::kCr) & Rcc::kHserdy);
 }
 
 TEST(RccOscillators, TurningHseOffDropsItsReadyFlag) {
   RccBench bench;
   bench.set(Rcc::kCr, Rcc::kHseon);
-  ASSERT_TRUE(bench.wait_for_cr(Rcc::kHserdy, kPicosPerMilli));
+  ASSERT_TRUE(bench.wait_for_cr(Rcc::kHserdy, 10 * kPicosPerMilli));
   bench.clear(Rcc::kCr, Rcc::kHseon);
   EXPECT_FALSE(bench.read(Rcc::kCr) & (Rcc::kHseon | Rcc::kHserdy));
 }
@@ -186,7 +184,7 @@ TEST(RccBuses, FrequenciesFollowTheClockTree) {
   for (const Case& c : cases) {
     RccBench bench;
     bench.set(Rcc::kCr, Rcc::kHseon);
-    ASSERT_TRUE(bench.wait_for_cr(Rcc::kHserdy, kPicosPerMilli));
+    ASSERT_TRUE(bench.wait_for_cr(Rcc::kHserdy, 10 * kPicosPerMilli));
     bench.write(Rcc::kCfgr, c.cfgr & ~0x3u);
     if ((c.cfgr & 0x3u) == kSwPll) {
       bench.set(Rcc::kCr, Rcc::kPllon);
@@ -229,7 +227,7 @@ TEST(RccInterrupts, ReadyFlagsRiseOnlyWhenEnabledAndClearByTheirClearBit) {
   RccBench bench;
   bench.write(Rcc::kCir, 1u << 11);                // HSERDYIE
   bench.set(Rcc::kCr, Rcc::kHseon | Rcc::kPllon);  // PLL from HSI/2, its flag not enabled
-  bench.wait(kPicosPerMilli);
+  bench.wait(10 * kPicosPerMilli);
   EXPECT_EQ(bench.read(Rcc::kCir), (1u << 11) | (1u << 3));
   EXPECT_TRUE(bench.rcc.irq_line());
   bench.write(Rcc::kCir, (1u << 11) | (1u << 19));  // HSERDYC
