@@ -210,13 +210,13 @@ StopReason Cpu::run_loop() {
     masks_changed_ = false;
     halt_ = Halt::kNone;
 
-    // A stop a bus access asked for before a fault or a sleep ended the engine's block is
-    // still owed to the owner: its target may no longer hold (a timer just started).
     if (wfe_slept_) {
       // What pended while WFE slept woke it: that event is consumed, not left for the next.
       wfe_slept_ = false;
       system_.take_pend_event();
     }
+    // A stop a bus access asked for before a fault or a sleep ended the engine's block is
+    // still owed to the owner: its target may no longer hold (a timer just started).
     const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, kNoUntil, 0, 0);
     if (err != UC_ERR_OK) {
       handle_engine_error(err);
