@@ -25,7 +25,8 @@ bool same_counters(const bench::SessionResult& a, const bench::SessionResult& b)
   return a.counters.instructions == b.counters.instructions &&
          a.counters.virtual_time == b.counters.virtual_time &&
          a.counters.stack_high_water_bytes == b.counters.stack_high_water_bytes &&
-         a.counters.rx_overruns == b.counters.rx_overruns && a.service == b.service;
+         a.counters.rx_overruns == b.counters.rx_overruns &&
+         a.counters.rx_noise_errors == b.counters.rx_noise_errors && a.service == b.service;
 }
 
 sim::BoardConfig clock_case(bool crystal) {
@@ -129,6 +130,8 @@ std::vector<bench::Figure> figures(const bench::ImageSize& size, const Case& wit
       static_cast<double>(with.loop.first_pass_instructions),
       static_cast<double>(without.loop.first_pass_instructions), Bound::kReported, 0);
   counter("rx_overrun_bytes", "received bytes lost to overrun", &C::rx_overruns, Bound::kAtMost, 0);
+  counter("rx_noise_error_bytes", "received bytes with noise (NE)", &C::rx_noise_errors,
+          Bound::kAtMost, 0);
   const auto speed = [](const Case& c) {
     return static_cast<double>(c.session.virtual_time) / static_cast<double>(sim::kPicosPerSecond) /
            c.session.wall_seconds;

@@ -117,6 +117,7 @@ BoardCounters Board::counters() const {
   c.stack_high_water_bytes =
       cpu_.initial_sp() >= cpu_.lowest_sp() ? cpu_.initial_sp() - cpu_.lowest_sp() : 0;
   c.rx_overruns = state_.usart.overruns();
+  c.rx_noise_errors = state_.usart.noise_errors();
   c.faults = state_.faults.size();
   return c;
 }

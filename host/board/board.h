@@ -41,6 +41,7 @@ struct BoardCounters {
   Picos virtual_time = 0;
   std::uint64_t stack_high_water_bytes = 0;  // initial SP minus the lowest SP seen
   std::uint64_t rx_overruns = 0;
+  std::uint64_t rx_noise_errors = 0;  // bytes USART2 received with NE (votes that disagreed)
   std::uint64_t faults = 0;
 };
 

@@ -99,6 +99,7 @@ void Cpu::reset() {
   stack_.sample = false;
   cutting_ = false;
   event_ = false;
+  wfe_slept_ = false;
   defer_until_ = 0;
   fetch_ = Fetch{};
   call_.reset();
@@ -209,6 +210,11 @@ StopReason Cpu::run_loop() {
     masks_changed_ = false;
     halt_ = Halt::kNone;
 
+    if (wfe_slept_) {
+      // What pended while WFE slept woke it: that event is consumed, not left for the next.
+      wfe_slept_ = false;
+      system_.take_pend_event();
+    }
     // A stop a bus access asked for before a fault or a sleep ended the engine's block is
     // still owed to the owner: its target may no longer hold (a timer just started).
     const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, kNoUntil, 0, 0);
@@ -289,6 +295,8 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
 }
 
 void Cpu::block(std::uint32_t address, std::uint32_t size) {
+  // First: the engine has translated this block, whatever the hook decides below.
+  memory_.note_code(address, size);
   if (debug_stop_ && !cutting_) {  // a watchpoint hit in the block before
     resume_pc_ = address;
     stop_engine(Halt::kBoundary);

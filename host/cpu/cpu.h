@@ -299,6 +299,7 @@ class Cpu {
     bool sample_sp;
     std::vector<CpuFault> faults;
     bool event = false;
+    bool wfe_slept = false;
     bool reset_vector_fault = false;
     unsigned flash_wait_states = 0;
     bool prefetch = true;
@@ -531,6 +532,7 @@ class Cpu {
   bool cutting_ = false;             // the engine runs a block cut short at landing_.at
   bool store_ends_cut_ = false;      // a store asking for a stop after it ends the cut block
   bool event_ = false;               // the event register WFE waits on
+  bool wfe_slept_ = false;           // WFE slept, and the core has not run since
   bool reset_vector_fault_ = false;  // the reset vector lacks the Thumb bit: INVSTATE at once
 
   bool locked_up_ = false;

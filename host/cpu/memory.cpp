@@ -1,5 +1,6 @@
 #include "cpu/memory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,7 +13,7 @@ namespace sim {
 namespace {
 
 // The engine's page size: every buffer is a multiple of it and aligned to it.
-constexpr std::size_t kPage = 1024;
+constexpr std::uint32_t kPage = 1024;
 
 std::unique_ptr<std::uint8_t[], void (*)(void*)> page_buffer(std::size_t size) {
   void* memory = std::aligned_alloc(kPage, size);
@@ -53,7 +54,10 @@ CoreMemory::CoreMemory()
   std::memcpy(option_bytes_.get(), kOptions, sizeof kOptions);
 }
 
+static_assert(CoreMemory::kRamSize / kPage <= 32, "one bit per SRAM page in code_pages_");
+
 void CoreMemory::map_into(uc_engine* uc) {
+  engine_ = uc;
   check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()),
         "map flash");
   check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()),
@@ -78,6 +82,37 @@ void CoreMemory::fill_ram(std::uint64_t seed) {
     const std::uint64_t value = random();
     std::memcpy(ram_.get() + i, &value, 8);
   }
+  drop_code(kRamBase, kRamSize);
+}
+
+// Restores happen at every step of reverse execution: only the pages that hold translated
+// code and change are dropped.
+void CoreMemory::restore_ram(const std::uint8_t* saved) {
+  for (std::uint32_t page = 0; page < kRamSize / kPage; ++page) {
+    const std::uint32_t offset = page * kPage;
+    if ((code_pages_ & (1u << page)) != 0 &&
+        std::memcmp(ram_.get() + offset, saved + offset, kPage) != 0) {
+      drop_code(kRamBase + offset, kPage);
+    }
+  }
+  std::memcpy(ram_.get(), saved, kRamSize);
+}
+
+std::uint32_t CoreMemory::ram_pages(std::uint32_t address, std::uint32_t size) {
+  const std::uint32_t first = (address - kRamBase) / kPage;
+  const std::uint32_t last = std::min(address - kRamBase + size - 1, kRamSize - 1) / kPage;
+  return static_cast<std::uint32_t>((std::uint64_t{2} << last) - (std::uint64_t{1} << first));
+}
+
+void CoreMemory::drop_code(std::uint32_t address, std::uint32_t size) {
+  if (size == 0 || (code_pages_ & ram_pages(address, size)) == 0) return;
+  uc_ctl_remove_cache(engine_, std::uint64_t{address}, std::uint64_t{address} + size);
+  // The engine drops every translation overlapping the range, so a page wholly inside it
+  // holds none; one it only touches may still hold some.
+  const std::uint32_t offset = address - kRamBase;
+  const std::uint32_t first_whole = (offset + kPage - 1) / kPage;
+  const std::uint32_t end_whole = (offset + size) / kPage;
+  for (std::uint32_t page = first_whole; page < end_whole; ++page) code_pages_ &= ~(1u << page);
 }
 
 std::uint8_t* CoreMemory::locate(std::uint32_t address, std::uint32_t size) const {
@@ -104,6 +139,7 @@ bool CoreMemory::write(std::uint32_t address, const void* data, std::uint32_t si
   std::uint8_t* at = locate(address, size);
   if (at == nullptr) return false;
   std::memcpy(at, data, size);
+  if (address - kRamBase < kRamSize) drop_code(address, size);
   return true;
 }
 
@@ -113,6 +149,7 @@ bool CoreMemory::write_ram(std::uint32_t address, const void* data, std::uint32_
     return false;
   }
   std::memcpy(ram_.get() + (address - kRamBase), data, size);
+  drop_code(address, size);
   return true;
 }
 
@@ -123,8 +160,8 @@ std::optional<std::uint32_t> CoreMemory::read_alias(std::uint32_t alias) const {
 }
 
 // One store, so the change is atomic as the chip's locked read-modify-write is: nothing runs
-// between its read and its write. Code translated from this RAM is not retranslated (no
-// program of this board modifies its code through the alias).
+// between its read and its write. From the core, the block making the store runs on as
+// translated, as a prefetched instruction would without an ISB.
 bool CoreMemory::write_alias(std::uint32_t alias, std::uint32_t value) {
   if (alias - kRamAliasBase >= kRamAliasSize) return false;
   const BitBandBit target = bit_band_bit(alias);
@@ -132,6 +169,7 @@ bool CoreMemory::write_alias(std::uint32_t alias, std::uint32_t value) {
   const auto mask = static_cast<std::uint8_t>(1u << target.bit);
   byte = (value & 1u) != 0 ? static_cast<std::uint8_t>(byte | mask)
                            : static_cast<std::uint8_t>(byte & ~mask);
+  drop_code(target.byte, 1);
   return true;
 }
 

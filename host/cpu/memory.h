@@ -37,6 +37,15 @@ class CoreMemory final : public thumb::Memory {
   void erase_flash();
   // Seeded noise, as SRAM holds at power-up.
   void fill_ram(std::uint64_t seed);
+  // All of SRAM from `saved` (kRamSize bytes).
+  void restore_ram(const std::uint8_t* saved);
+
+  // The engine has translated code at [address, address + size) (a block it runs). The
+  // engine sees the core's own stores to code it has translated; the host's writes to SRAM
+  // bypass it, so each of them drops the translations of what it changes, where any may be.
+  void note_code(std::uint32_t address, std::uint32_t size) {
+    if (address - kRamBase < kRamSize) code_pages_ |= ram_pages(address, size);
+  }
 
   // Flash (either alias) or RAM; false for anything else.
   bool read(std::uint32_t address, void* out, std::uint32_t size) const override;
@@ -69,6 +78,11 @@ class CoreMemory final : public thumb::Memory {
   using Buffer = std::unique_ptr<std::uint8_t[], void (*)(void*)>;
   // The region holding [address, address + size), or null.
   std::uint8_t* locate(std::uint32_t address, std::uint32_t size) const;
+  // The engine's pages of SRAM that [address, address + size) touches, one bit each; the
+  // range starts in SRAM.
+  static std::uint32_t ram_pages(std::uint32_t address, std::uint32_t size);
+  // Drops the engine's translations of [address, address + size) in SRAM, if it may hold any.
+  void drop_code(std::uint32_t address, std::uint32_t size);
   static std::uint64_t on_alias_read(uc_engine* uc, std::uint64_t offset, unsigned size,
                                      void* self);
   static void on_alias_write(uc_engine* uc, std::uint64_t offset, unsigned size,
@@ -78,6 +92,10 @@ class CoreMemory final : public thumb::Memory {
   Buffer ram_;
   Buffer trap_;
   Buffer option_bytes_;
+  uc_engine* engine_ = nullptr;
+  // SRAM pages the engine may hold translated code of; a bit clears when its whole page is
+  // dropped.
+  std::uint32_t code_pages_ = 0;
 };
 
 }  // namespace sim

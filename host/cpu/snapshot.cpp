@@ -1,6 +1,5 @@
 // Snapshots of the core (engine context, RAM, system control and run state), and routines
 // run from the host on a saved context.
-#include <cstring>
 #include <stdexcept>
 
 #include "cpu/cpu.h"
@@ -72,6 +71,7 @@ Cpu::Snapshot Cpu::save() const {
   s.sample_sp = stack_.sample;
   s.faults = faults_;
   s.event = event_;
+  s.wfe_slept = wfe_slept_;
   s.reset_vector_fault = reset_vector_fault_;
   return s;
 }
@@ -79,7 +79,7 @@ Cpu::Snapshot Cpu::save() const {
 void Cpu::restore(const Snapshot& s) {
   check(uc_context_restore(uc_, s.context.get()), "context restore");
   refresh_handler_mode();
-  std::memcpy(ram(), s.ram.data(), kRamSize);
+  memory_.restore_ram(s.ram.data());
   system_ = s.system;
   cycles_ = s.cycles;
   instructions_ = s.instructions;
@@ -96,6 +96,7 @@ void Cpu::restore(const Snapshot& s) {
   stack_.sample = s.sample_sp;
   faults_ = s.faults;
   event_ = s.event;
+  wfe_slept_ = s.wfe_slept;
   reset_vector_fault_ = s.reset_vector_fault;
   call_.reset();
   call_done_ = false;

@@ -415,6 +415,7 @@ std::string stats_report(const BoardCounters& s, const bench::ServiceCounts& ser
        most(service.reply_latency_status_max_instructions));
   line("reply_latency_status_max_cycles", most(service.reply_latency_status_max_cycles));
   line("rx_overruns", std::to_string(s.rx_overruns));
+  line("rx_noise_errors", std::to_string(s.rx_noise_errors));
   line("faults", std::to_string(s.faults));
   return out;
 }

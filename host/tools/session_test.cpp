@@ -36,9 +36,11 @@ TEST(Reports, StatsCarryEveryCounterByName) {
   counters.cycles = 456;
   counters.virtual_time = kPicosPerSecond / 4;
   counters.rx_overruns = 2;
+  counters.rx_noise_errors = 3;
   const std::string report = stats_report(counters, {}, 72'000'000, 0.5);
-  for (const char* line : {"instructions: 123\n", "cycles: 456\n", "virtual_seconds: 0.25\n",
-                           "wall_seconds: 0.500\n", "sysclk_hz: 72000000\n", "rx_overruns: 2\n"}) {
+  for (const char* line :
+       {"instructions: 123\n", "cycles: 456\n", "virtual_seconds: 0.25\n", "wall_seconds: 0.500\n",
+        "sysclk_hz: 72000000\n", "rx_overruns: 2\n", "rx_noise_errors: 3\n"}) {
     EXPECT_NE(report.find(line), std::string::npos) << line << report;
   }
   std::istringstream lines(report);
@@ -58,7 +60,7 @@ TEST(Reports, StatsCarryEveryCounterByName) {
             "reply_latency_error_max_instructions reply_latency_error_max_cycles "
             "reply_latency_help_max_instructions reply_latency_help_max_cycles "
             "reply_latency_status_max_instructions reply_latency_status_max_cycles "
-            "rx_overruns faults ");
+            "rx_overruns rx_noise_errors faults ");
 }
 
 // A maximum over no sample says so instead of showing a zero; counts and levels keep their 0.
@@ -69,7 +71,7 @@ TEST(Reports, StatsWithoutASampleSayNotAvailable) {
   for (const char* line :
        {"reply_latency_ok_max_instructions: 586\n", "reply_latency_error_max_instructions: n/a\n",
         "isr_max_instructions: n/a\n", "isr_max_rx_instructions: n/a\n", "isr_entries: 0\n",
-        "stack_high_water_bytes: 0\n", "rx_overruns: 0\n", "faults: 0\n"}) {
+        "stack_high_water_bytes: 0\n", "rx_overruns: 0\n", "rx_noise_errors: 0\n", "faults: 0\n"}) {
     EXPECT_NE(report.find(line), std::string::npos) << line << report;
   }
 }

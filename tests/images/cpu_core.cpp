@@ -178,6 +178,31 @@ std::uint32_t probe_wfe_on_pend(std::uint32_t sevonpend, std::uint32_t masked) {
   return 5;
 }
 
+volatile std::uint32_t g_wfe_passes;
+
+// As probe_wfe_on_pend, with IRQ 5 pended by the host while the second WFE sleeps; a third
+// WFE follows with nothing new pending. g_wfe_passes counts the WFEs that have returned.
+std::uint32_t probe_wfe_after_pend_wake(std::uint32_t sevonpend, std::uint32_t masked) {
+  SCB_SCR = sevonpend != 0 ? 1u << 4 : 0;
+  if (masked != 0) {
+    asm volatile("msr basepri, %0" ::"r"(0x40u) : "memory");
+    NVIC_IPR(5) = 0x80;
+    NVIC_ISER(0) = 1u << 5;
+  }
+  g_wfe_passes = 0;
+  asm volatile("sev\n wfe" ::: "memory");  // the event register is clear
+  g_wfe_passes = 1;
+  asm volatile("wfe" ::: "memory");
+  g_wfe_passes = 2;
+  asm volatile("wfe" ::: "memory");
+  g_wfe_passes = 3;
+  NVIC_ICER(0) = 1u << 5;
+  NVIC_ICPR(0) = 1u << 5;
+  asm volatile("msr basepri, %0" ::"r"(0u) : "memory");
+  SCB_SCR = 0;
+  return 5;
+}
+
 // A pending interrupt wakes WFI with PRIMASK set; it is taken once PRIMASK clears.
 std::uint32_t probe_wfi_masked() {
   asm volatile("cpsid i" ::: "memory");
@@ -435,6 +460,15 @@ std::uint32_t probe_ram_code(std::uint32_t routine) {
   asm volatile("dsb\n isb" ::: "memory");
   const auto code = reinterpret_cast<std::uintptr_t>(&g_ram_code[0]) | 1u;
   return reinterpret_cast<std::uint32_t (*)()>(code)();
+}
+
+// Sets bit 0 of g_ram_code's first byte to `bit` through the SRAM bit-band alias (the
+// immediate of routine 0's MOVS), then calls the code there.
+std::uint32_t probe_ram_code_bit(std::uint32_t bit) {
+  const auto byte = reinterpret_cast<std::uintptr_t>(&g_ram_code[0]);
+  TINY_REG(0x2200'0000u + (byte - 0x2000'0000u) * 32) = bit;
+  asm volatile("dsb\n isb" ::: "memory");
+  return reinterpret_cast<std::uint32_t (*)()>(byte | 1u)();
 }
 
 int main() {

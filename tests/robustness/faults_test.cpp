@@ -107,9 +107,10 @@ TEST_P(CrystalFault, TheBoardServesOrShowsWhyNot) {
       const std::string got = h.take_received();
       EXPECT_EQ(got.find(ok_text()), std::string::npos) << printable(got);
       std::printf(
-          "[ fault    ] crystal at %u Hz: %llu framing errors at USART2, %llu garbled "
-          "bytes at the module, the terminal got %zu bytes for its OK, LED 2 %s\n",
+          "[ fault    ] crystal at %u Hz: %llu framing and %llu noise errors at USART2, %llu "
+          "garbled bytes at the module, the terminal got %zu bytes for its OK, LED 2 %s\n",
           c.hz, static_cast<unsigned long long>(board.usart2().framing_errors()),
+          static_cast<unsigned long long>(board.usart2().noise_errors()),
           static_cast<unsigned long long>(board.module().garbled_bytes()), got.size(),
           h.led(2) ? "on" : "off");
       EXPECT_TRUE(board.faults().empty()) << board.faults().front().message;

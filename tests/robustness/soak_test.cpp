@@ -65,7 +65,7 @@ TEST(Soak, MixedTrafficAtLineRateLosesOnlyWhatTheProtocolDiscards) {
       "[ soak     ] board: %llu instructions (%llu skipped idle), %llu USART2 handler entries "
       "(%llu receive, %llu transmit, %llu both), longest entry %llu instructions, stack high "
       "water %llu bytes, longest line-to-reply %llu instructions, %llu overruns, %llu framing "
-      "errors, %llu bytes garbled at the module, %llu faults\n",
+      "errors, %llu noise errors, %llu bytes garbled at the module, %llu faults\n",
       seconds_run, static_cast<unsigned long long>(seed), static_cast<unsigned long long>(typed),
       model.replies().size(), static_cast<unsigned long long>(reply_bytes),
       static_cast<unsigned long long>(model.waits()),
@@ -86,6 +86,7 @@ TEST(Soak, MixedTrafficAtLineRateLosesOnlyWhatTheProtocolDiscards) {
       static_cast<unsigned long long>(service.reply_latency_max_instructions),
       static_cast<unsigned long long>(counters.rx_overruns),
       static_cast<unsigned long long>(sb.board().usart2().framing_errors()),
+      static_cast<unsigned long long>(counters.rx_noise_errors),
       static_cast<unsigned long long>(sb.board().module().garbled_bytes()),
       static_cast<unsigned long long>(counters.faults));
 
@@ -117,6 +118,7 @@ TEST(Soak, MixedTrafficAtLineRateLosesOnlyWhatTheProtocolDiscards) {
   EXPECT_EQ(counters.faults, 0U);
   EXPECT_EQ(counters.rx_overruns, 0U) << "a byte lost at USART2 is no protocol discard";
   EXPECT_EQ(sb.board().usart2().framing_errors(), 0U);
+  EXPECT_EQ(counters.rx_noise_errors, 0U);
   EXPECT_EQ(sb.board().module().garbled_bytes(), 0U);
 }
 

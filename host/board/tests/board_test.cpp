@@ -64,6 +64,36 @@ TEST(BoardEcho, BytesTypedOnTheTerminalComeBackThroughUsart2Interrupts) {
   }
 }
 
+// Flips the line for `width` around the middle of data bit 3 of the first `count` frames to
+// USART2: shorter than two of the receiver's 16 ticks a bit, it reaches one or two of the
+// bit's three votes, never all.
+struct GlitchToMcu : Board::WireTap {
+  bool pass(Direction direction, Frame& frame) override {
+    if (direction == Direction::kFromModule && count > 0) {
+      --count;
+      frame.glitch = {frame.bit_time * 4 + frame.bit_time * 35 / 64, frame.bit_time * 3 / 32};
+    }
+    return true;
+  }
+  int count = 0;
+};
+
+TEST(BoardCounters, NoisyBytesAtUsart2AreCounted) {
+  Board board(echo_image("echo"));
+  GlitchToMcu tap;
+  board.set_wire_tap(&tap);
+  board.run_for(5 * kMs);
+  ASSERT_TRUE(board.connect_terminal());
+  board.run_for(20 * kMs);
+  const std::uint64_t before = board.counters().rx_noise_errors;
+  tap.count = 3;
+  board.terminal_send("abc");
+  board.run_for(20 * kMs);
+  EXPECT_EQ(board.counters().rx_noise_errors - before, 3u);
+  EXPECT_EQ(board.usart2().noise_errors(), board.counters().rx_noise_errors);
+  EXPECT_EQ(board.counters().rx_overruns, 0u);
+}
+
 struct Broken {
   const char* image;
   const char* why;

@@ -71,6 +71,22 @@ TEST_P(PendWake, WfeReturnsOnAPendOnlyUnderSevonpend) {
   EXPECT_TRUE(rig.cpu.faults().empty());
 }
 
+// The event that ends WFE's sleep is consumed by it: a pend while it sleeps wakes it (or
+// the run's end does), and the next WFE, with nothing new pending, sleeps again.
+TEST_P(PendWake, TheNextWfeSleepsAfterAWakeByAPend) {
+  const PendWakeCase& c = GetParam();
+  CoreRig rig;
+  rig.begin("probe_wfe_after_pend_wake", {c.sevonpend, c.masked});
+  EXPECT_EQ(rig.run_for(5000), StopReason::kTarget) << "WFE did not sleep";
+  EXPECT_EQ(rig.word("g_wfe_passes"), 1u);
+  rig.cpu.set_irq_line(5, true);
+  EXPECT_EQ(rig.run_for(5000), StopReason::kTarget) << "the WFE after the wake fell through";
+  EXPECT_EQ(rig.word("g_wfe_passes"), 2u);
+  rig.cpu.set_irq_line(5, false);
+  EXPECT_EQ(rig.finish(1000), 5u);
+  EXPECT_TRUE(rig.cpu.faults().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Core, PendWake,
                          ::testing::Values(PendWakeCase{1, 0}, PendWakeCase{1, 1},
                                            PendWakeCase{0, 0}, PendWakeCase{0, 1}));
@@ -254,6 +270,61 @@ TEST(UsageTrapInRam, CodeRunFromSramFaultsAsFromFlash) {
   EXPECT_EQ(rig.fault_pc(1), in_ram("ram_unaligned_load_at", "ram_unaligned_load"));
   EXPECT_EQ(rig.fault_cfsr(1), SystemControl::kUnaligned);
 }
+
+// --- Code in SRAM changed behind the engine's back --------------------------------------
+
+// Routine 0 (MOVS R0, #7; BX LR) has run from g_ram_code, so the engine holds it translated;
+// each case changes it to MOVS R0, #6 (bit 0 of its first byte) some way other than a plain
+// store of the core, and gives what the code returns after.
+struct RewriteCase {
+  const char* how;
+  std::uint32_t (*rewrite_and_run)(CoreRig& rig);
+};
+
+std::uint32_t run_ram_code(CoreRig& rig) {
+  rig.cpu.begin_call(rig.address("g_ram_code") | 1u, {});
+  return rig.finish();
+}
+
+void write_movs_6(CoreRig& rig) {
+  const std::uint16_t movs_r0_6 = 0x2006;
+  ASSERT_TRUE(rig.cpu.write_memory(rig.address("g_ram_code"), &movs_r0_6, 2));
+}
+
+class RamCodeRewrite : public ::testing::TestWithParam<RewriteCase> {};
+
+TEST_P(RamCodeRewrite, TheNewCodeRuns) {
+  CoreRig rig;
+  ASSERT_EQ(rig.call("probe_ram_code", {0}), 7u);
+  ASSERT_EQ(run_ram_code(rig), 7u);
+  EXPECT_EQ(GetParam().rewrite_and_run(rig), 6u) << GetParam().how;
+  EXPECT_TRUE(rig.cpu.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, RamCodeRewrite,
+    ::testing::Values(RewriteCase{"written from the host (a debugger, a test's set_bytes)",
+                                  [](CoreRig& rig) {
+                                    write_movs_6(rig);
+                                    return run_ram_code(rig);
+                                  }},
+                      RewriteCase{"brought back by restoring a snapshot taken before a rewrite",
+                                  [](CoreRig& rig) {
+                                    write_movs_6(rig);
+                                    const Cpu::Snapshot six = rig.cpu.save();
+                                    EXPECT_EQ(rig.call("probe_ram_code", {0}), 7u);
+                                    rig.cpu.restore(six);
+                                    return run_ram_code(rig);
+                                  }},
+                      RewriteCase{"a bit written from the host through the bit-band alias",
+                                  [](CoreRig& rig) {
+                                    EXPECT_TRUE(rig.cpu.write_alias(
+                                        bit_band_alias(rig.address("g_ram_code"), 0), 0));
+                                    return run_ram_code(rig);
+                                  }},
+                      RewriteCase{
+                          "a bit stored by the core through the bit-band alias",
+                          [](CoreRig& rig) { return rig.call("probe_ram_code_bit", {0}); }}));
 
 // --- Interrupt latency ------------------------------------------------------------------
 
