@@ -191,6 +191,12 @@ void PrintTo(const HandOverCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// Nothing queued, nothing counted and the transmit interrupt off.
+bool transmitter_idle(ServiceBoard& sb) {
+  return sb.tx_length() == 0 && sb.tx_counter() == 0 &&
+         (sb.board().usart2().cr1() & sim::Usart::kTxeie) == 0;
+}
+
 bool call_over(const sim::Board& board) {
   const std::uint32_t pc = board.cpu().pc();
   return board.cpu().call_returned() ||
@@ -338,10 +344,7 @@ TEST_P(HandOverSweep, EveryAcceptedTextLeavesWholeAndInOrder) {
       if (wrong.empty() && sb.held() != "z") {
         wrong = "held \"" + printable(sb.held()) + "\" instead of the late byte";
       }
-      if (wrong.empty() && (sb.tx_length() != 0 || sb.tx_counter() != 0 ||
-                            (board.usart2().cr1() & sim::Usart::kTxeie) != 0)) {
-        wrong = "the transmitter was not left idle";
-      }
+      if (wrong.empty() && !transmitter_idle(sb)) wrong = "the transmitter was not left idle";
       if (!wrong.empty()) {
         ADD_FAILURE() << "interrupt after " << k << " instructions, at " << calls.where() << ": "
                       << wrong;
@@ -473,10 +476,7 @@ TEST_P(RequestOrderSweep, EveryReplyLeavesWholeAndTheBoardGoesOnAnswering) {
       if (wrong.empty() && sb.received_since(base) != expected) {
         wrong = "the terminal got \"" + printable(sb.received_since(base)) + "\"";
       }
-      if (wrong.empty() && (sb.tx_length() != 0 || sb.tx_counter() != 0 ||
-                            (board.usart2().cr1() & sim::Usart::kTxeie) != 0)) {
-        wrong = "the transmitter was not left idle";
-      }
+      if (wrong.empty() && !transmitter_idle(sb)) wrong = "the transmitter was not left idle";
       if (!wrong.empty()) {
         ADD_FAILURE() << where << ": " << wrong;
         ++failures;
