@@ -11,6 +11,11 @@ constexpr uint32_t kCfgr = offsetof(RCC_TypeDef, CFGR);
 constexpr uint32_t kApb2enr = offsetof(RCC_TypeDef, APB2ENR);
 constexpr uint32_t kApb1enr = offsetof(RCC_TypeDef, APB1ENR);
 
+// Passes of the busy pause after each poll of the crystal's ready flag. A crystal typically
+// starts 2 ms after HSEON; the polls run on HSI at 8 MHz, and the pause spreads the
+// HSE_STARTUP_TIMEOUT polls over more than twice that, so a slow but sound crystal still counts.
+constexpr uint32_t kHsePollPausePasses = 2;
+
 // The bits of `clear` to 0, then those of `set` to 1, in one read-modify-write of the RCC
 // register at `offset`. The routines below share these tails, each of them one call.
 [[gnu::noinline]] void Modify(uint32_t set, uint32_t clear, uint32_t offset) {
@@ -33,11 +38,6 @@ uint32_t AhbShift(uint32_t code) {
   if (code < 8) return 0;
   return code < 12 ? code - 7 : code - 6;
 }
-
-// Passes of the busy pause after each poll of the crystal's ready flag. A crystal typically
-// starts 2 ms after HSEON; the polls run on HSI at 8 MHz, and the pause spreads the
-// HSE_STARTUP_TIMEOUT polls over more than twice that, so a slow but sound crystal still counts.
-constexpr uint32_t kHsePollPausePasses = 2;
 
 // PPRE codes 100 to 111 divide by 2 to 16; lower codes divide by 1.
 uint32_t ApbShift(uint32_t code) {
