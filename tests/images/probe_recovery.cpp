@@ -4,19 +4,6 @@
 // IRQ 0 and SysTick each have a handler that returns. It ends idle in Thread mode.
 #include "tiny.h"
 
-namespace {
-
-#define SYST_CSR TINY_REG(0xE000E010u)
-#define SYST_RVR TINY_REG(0xE000E014u)
-#define SYST_CVR TINY_REG(0xE000E018u)
-
-constexpr std::uint32_t kEnable = 1u << 0;
-constexpr std::uint32_t kTickInt = 1u << 1;
-constexpr std::uint32_t kClkSource = 1u << 2;
-constexpr std::uint32_t kCountFlag = 1u << 16;
-
-}  // namespace
-
 extern "C" {
 volatile std::uint32_t g_recovered;  // faults stepped over
 volatile std::uint32_t g_steps;      // main's steps done after a fault
@@ -27,7 +14,7 @@ volatile std::uint32_t g_done;
 void step_over_fault(std::uint32_t* frame) {
   if (g_recovered == 1) {
     for (std::uint32_t wraps = 0; wraps < 3;) {
-      if (SYST_CSR & kCountFlag) ++wraps;
+      if (SYST_CSR & kSystCountFlag) ++wraps;
     }
   }
   g_recovered = g_recovered + 1;
@@ -58,7 +45,7 @@ int main() {
   g_steps = 1;
   SYST_RVR = 7999;  // a wrap each millisecond at 8 MHz
   SYST_CVR = 0;
-  SYST_CSR = kEnable | kClkSource;
+  SYST_CSR = kSystEnable | kSystClkSource;
   std::uint32_t value = 0;
   // Nothing answers at 0x3000_0000: a precise BusFault, escalated to HardFault.
   asm volatile("ldr %0, [%1]" : "=l"(value) : "l"(0x3000'0000u) : "memory");
@@ -66,7 +53,7 @@ int main() {
   g_steps = 2;
   NVIC_ISER(0) = 1u;
   NVIC_ISPR(0) = 1u;
-  SYST_CSR = kEnable | kTickInt | kClkSource;
+  SYST_CSR = kSystEnable | kSystTickInt | kSystClkSource;
   while (g_ticks < 3) {
   }
   g_done = 1;

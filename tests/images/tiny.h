@@ -16,5 +16,15 @@
 #define SCB_AIRCR TINY_REG(0xE000ED0Cu)
 #define SCB_SCR TINY_REG(0xE000ED10u)
 
+// SysTick (ARMv7-M B3.3.2) and its CSR bits.
+#define SYST_CSR TINY_REG(0xE000E010u)
+#define SYST_RVR TINY_REG(0xE000E014u)
+#define SYST_CVR TINY_REG(0xE000E018u)
+#define SYST_CALIB TINY_REG(0xE000E01Cu)
+constexpr std::uint32_t kSystEnable = 1u << 0;
+constexpr std::uint32_t kSystTickInt = 1u << 1;
+constexpr std::uint32_t kSystClkSource = 1u << 2;
+constexpr std::uint32_t kSystCountFlag = 1u << 16;
+
 // The CPU tests' bus: a word at 0x4000_0000 + 4n drives interrupt line n (1 high, 0 low).
 #define TEST_IRQ_LINE(n) TINY_REG(0x40000000u + 4u * (n))
