@@ -126,6 +126,18 @@ Board::Snapshot Board::snapshot() const {
   return Snapshot{cpu_.save(), state_};
 }
 
+std::size_t Board::Snapshot::bytes() const {
+  // A node of a std::set costs its value and about four pointers.
+  constexpr std::size_t kNode = 4 * sizeof(void*);
+  std::size_t total = sizeof(Snapshot) + cpu.heap_bytes() + state.module.heap_bytes() +
+                      state.terminal.heap_bytes() + state.faults.capacity() * sizeof(BoardFault) +
+                      state.unmodelled.size() * (kNode + sizeof(std::uint32_t));
+  for (const BoardFault& f : state.faults) total += f.message.capacity();
+  for (const std::string& name : state.unmodelled_reported)
+    total += kNode + sizeof(name) + name.capacity();
+  return total;
+}
+
 void Board::restore(const Snapshot& snapshot) {
   cpu_.restore(snapshot.cpu);
   state_ = snapshot.state;

@@ -213,6 +213,9 @@ class Board final : private CpuBus, private CpuObserver {
 struct Board::Snapshot {
   Cpu::Snapshot cpu;
   BoardState state;
+
+  // The memory the snapshot holds, its members' buffers included.
+  std::size_t bytes() const;
 };
 
 }  // namespace sim
