@@ -213,8 +213,7 @@ TEST(ProbeCycles, LoopsTakeTheCyclesTheTrmGives) {
   };
   const std::uint32_t results = board.image().symbol("g_cycles").address;
   for (std::uint32_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(board.cpu().read_word(results + 4 * i).value_or(0), cases[i].cycles)
-        << cases[i].loop;
+    EXPECT_EQ(board.cpu().read_word(results + 4 * i).value_or(0), cases[i].cycles) << cases[i].loop;
   }
 }
 
