@@ -134,7 +134,7 @@ std::size_t Board::Snapshot::bytes() const {
                       state.unmodelled.size() * (kNode + sizeof(std::uint32_t));
   for (const BoardFault& f : state.faults) total += f.message.capacity();
   for (const std::string& name : state.unmodelled_reported)
-    total += kNode + sizeof(name) + name.capacity();
+    total += kNode + sizeof(std::string) + name.capacity();
   return total;
 }
 

@@ -56,6 +56,7 @@ class Terminal {
     ReceivedLog() = default;
     ReceivedLog(const ReceivedLog&) = default;
     ReceivedLog& operator=(const ReceivedLog& other) {
+      if (this == &other) return *this;
       bytes_ = other.bytes_;
       size_ = std::min(other.size_, bytes_->size());
       bytes_->resize(size_);
