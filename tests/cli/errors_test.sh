@@ -34,6 +34,27 @@ refused "trace in a missing folder" "$WORK/none/t.jsonl" --trace "$WORK/none/t.j
 refused "one file for two outputs" "same file" --vcd "$WORK/x" --trace "$WORK/./x" "$IMAGE"
 refused "unknown timescale" "ms" --vcd-timescale ms "$IMAGE"
 
+# The firmware with its program headers made wrong as a broken linker or a mutating fuzzer
+# makes them: each refused before anything is loaded.
+cat >"$WORK/headers.py" <<'PY'
+import struct, sys
+src, out, what = sys.argv[1:4]
+elf = bytearray(open(src, 'rb').read())
+phoff, = struct.unpack_from('<I', elf, 28)
+if what == 'repeated':  # one header read over and over: 65,535 entries of no size
+    struct.pack_into('<HH', elf, 42, 0, 65535)
+elif what == 'memsz':  # the data segment says it needs 4 GiB
+    struct.pack_into('<I', elf, phoff + 32 + 20, 0xFFFFFFFF)
+elif what == 'overlap':  # the data segment loaded over the code
+    elf[phoff + 32:phoff + 64] = elf[phoff:phoff + 32]
+open(out, 'wb').write(elf)
+PY
+for case in "repeated:program header entries of 0 bytes" \
+  "memsz:needs 4294967295 bytes of memory" "overlap:overlap where they are loaded at 0x8000000"; do
+  python3 "$WORK/headers.py" "$IMAGE" "$WORK/${case%%:*}.elf" "${case%%:*}" &&
+    refused "program headers: ${case%%:*}" "${case#*:}" "$WORK/${case%%:*}.elf"
+done
+
 # Images of our own: one for a core with an FPU, one that never speaks on USART2.
 cat >"$WORK/tiny.c" <<'C'
 float scale(float a, float b) { return a * b; }
