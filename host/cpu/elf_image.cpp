@@ -155,11 +155,14 @@ std::vector<Elf32_Phdr> loadable_segments(const std::vector<std::uint8_t>& file,
         file, std::uint64_t{header.e_phoff} + std::uint64_t{i} * sizeof(Elf32_Phdr), path,
         "a program header");
     if (ph.p_type != PT_LOAD) continue;
-    const std::string segment = "segment " + std::to_string(i) + " at " + hex(ph.p_vaddr);
+    const auto segment_error = [&](const std::string& what) {
+      std::string text = path + ": segment " + std::to_string(i) + " at " + hex(ph.p_vaddr);
+      text += what;
+      return ImageError(text);
+    };
     if (ph.p_filesz > ph.p_memsz) {
-      throw ImageError(path + ": " + segment + " has more bytes in the file (" +
-                       std::to_string(ph.p_filesz) + ") than in memory (" +
-                       std::to_string(ph.p_memsz) + ")");
+      throw segment_error(" has more bytes in the file (" + std::to_string(ph.p_filesz) +
+                          ") than in memory (" + std::to_string(ph.p_memsz) + ")");
     }
     if (std::uint64_t{ph.p_offset} + ph.p_filesz > file.size()) {
       throw ImageError(path + ": truncated ELF file (a segment lies past its end)");
@@ -169,8 +172,8 @@ std::vector<Elf32_Phdr> loadable_segments(const std::vector<std::uint8_t>& file,
                        std::to_string(ph.p_filesz) + " bytes) lies outside flash and RAM");
     }
     if (ph.p_memsz != 0 && !map.holds(ph.p_vaddr, ph.p_memsz)) {
-      throw ImageError(path + ": " + segment + " needs " + std::to_string(ph.p_memsz) +
-                       " bytes of memory, more than flash or RAM has from there");
+      throw segment_error(" needs " + std::to_string(ph.p_memsz) +
+                          " bytes of memory, more than flash or RAM has from there");
     }
     if (ph.p_filesz != 0) {
       loaded.push_back({ph.p_paddr, std::uint64_t{ph.p_paddr} + ph.p_filesz, i});

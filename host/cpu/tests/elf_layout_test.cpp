@@ -122,7 +122,7 @@ CraftedElf with_symbol(std::uint32_t entsize, std::uint32_t name, const std::str
 }
 
 std::string write_file(const std::string& name, const CraftedElf& elf) {
-  const std::string path =
+  std::string path =
       ::testing::TempDir() + "quorel_layout_" + std::to_string(::getpid()) + "_" + name + ".elf";
   const std::vector<std::uint8_t> bytes = elf.bytes();
   std::ofstream(path, std::ios::binary)
