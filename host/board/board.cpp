@@ -31,6 +31,7 @@ void Board::power_up() {
   clocks_changed_ = true;  // the core's flash timing, taken at the first settle
   state_.clock_faults = 0;
   state_.faults.clear();
+  state_.fault_count = 0;
   state_.unmodelled.clear();
   state_.unmodelled_reported.clear();
   write_log_.clear();
@@ -112,7 +113,7 @@ BoardCounters Board::counters() const {
       cpu_.initial_sp() >= cpu_.lowest_sp() ? cpu_.initial_sp() - cpu_.lowest_sp() : 0;
   c.rx_overruns = state_.chip.usart2.overruns();
   c.rx_noise_errors = state_.chip.usart2.noise_errors();
-  c.faults = state_.faults.size();
+  c.faults = state_.fault_count;
   return c;
 }
 
