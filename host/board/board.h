@@ -69,6 +69,28 @@ class Board final : private CpuBus, private CpuObserver {
   // Power-on reset of everything: seeded SRAM, models in their reset state, time 0.
   void power_up();
 
+  // What ends a run of the board; the first limit reached ends it, checked at every stop of
+  // the core (each event of the models and each access with a side effect).
+  struct RunLimits {
+    Picos deadline = kNever;                         // virtual time
+    std::uint64_t last_cycle = Cpu::kNoLimit;        // the core's cycle count
+    std::uint64_t last_instruction = Cpu::kNoLimit;  // its instruction count
+    const std::function<bool()>* done = nullptr;     // a condition of whoever runs the board
+    bool observer_ends = true;                       // an observer's request_stop()
+    bool call_return_ends = false;  // a call started with Cpu::begin_call has returned
+    bool debug_stop_ends = false;   // the core stopped for the debugger
+  };
+  enum class RunEnd : std::uint8_t {
+    kDone,
+    kDeadline,
+    kCycles,
+    kInstructions,
+    kObserver,
+    kCallReturned,
+    kDebugStop
+  };
+  RunEnd run(const RunLimits& limits);
+
   void run_until(Picos deadline);
   void run_for(Picos duration) { run_until(now() + duration); }
   // Runs until `done()` holds (checked at every stop of the core: each event and each access

@@ -50,16 +50,11 @@ bool Board::program_flash(std::uint32_t address, const void* data, std::uint32_t
 }
 
 void Board::run_to_cycle(std::uint64_t cycle) {
-  while (cpu_.cycles() < cycle && !cpu_.debug_stop()) {
-    sync(now(), cpu_.cycles());
-    const std::uint64_t until =
-        std::min(cycle, std::max(cycles_at(next_stop()), cpu_.cycles() + 1));
-    run_end_ = std::min(time_at(until), next_stop());
-    cpu_.run(until);
-    run_end_ = 0;
-    take_reset_request();
-  }
-  sync(now(), cpu_.cycles());
+  RunLimits limits;
+  limits.last_cycle = cycle;
+  limits.observer_ends = false;
+  limits.debug_stop_ends = true;
+  run(limits);
 }
 
 }  // namespace sim

@@ -53,20 +53,48 @@ Picos Board::next_stop() const {
 }
 
 void Board::run_until(Picos deadline) {
-  run_until([] { return false; }, deadline);
+  RunLimits limits;
+  limits.deadline = deadline;
+  run(limits);
 }
 
 bool Board::run_until(const std::function<bool()>& done, Picos deadline) {
+  RunLimits limits;
+  limits.deadline = deadline;
+  limits.done = &done;
+  return run(limits) == RunEnd::kDone;
+}
+
+void Board::run_instructions(std::uint64_t instructions) {
+  RunLimits limits;
+  limits.last_instruction = cpu_.instructions() + instructions;
+  // A core that sleeps or is locked up retires nothing: it is given the time the instructions
+  // would take at the slowest, and no more.
+  limits.last_cycle = cpu_.cycles() + kMaxCyclesPerInstruction * (instructions + 1);
+  // A call started with begin_call that has returned runs no further: the core stops there.
+  limits.call_return_ends = true;
+  run(limits);
+}
+
+// The one run loop: the models brought to the core's time at each of its stops, the limits
+// checked there, and the core run on to the next stop the models need or the first limit.
+Board::RunEnd Board::run(const RunLimits& limits) {
   stop_requested_ = false;
   for (;;) {
     const Picos t = now();
     sync(t, cpu_.cycles());
-    if (done()) return true;
-    if (t >= deadline || stop_requested_) return false;
-    std::uint64_t target = cycles_at(std::min(deadline, next_stop()));
-    if (target <= cpu_.cycles()) target = cpu_.cycles() + 1;
-    run_end_ = std::min(time_at(target), next_stop());
-    cpu_.run(target);
+    if (limits.done != nullptr && (*limits.done)()) return RunEnd::kDone;
+    if (t >= limits.deadline) return RunEnd::kDeadline;
+    if (cpu_.cycles() >= limits.last_cycle) return RunEnd::kCycles;
+    if (cpu_.instructions() >= limits.last_instruction) return RunEnd::kInstructions;
+    if (limits.observer_ends && stop_requested_) return RunEnd::kObserver;
+    if (limits.call_return_ends && cpu_.call_returned()) return RunEnd::kCallReturned;
+    if (limits.debug_stop_ends && cpu_.debug_stop()) return RunEnd::kDebugStop;
+    const Picos stop = next_stop();
+    const std::uint64_t target = std::min(
+        std::max(cycles_at(std::min(limits.deadline, stop)), cpu_.cycles() + 1), limits.last_cycle);
+    run_end_ = std::min(time_at(target), stop);
+    cpu_.run(target, limits.last_instruction);
     run_end_ = 0;
     take_reset_request();
   }
@@ -76,26 +104,6 @@ void Board::take_reset_request() {
   if (!cpu_.system_control().reset_requested()) return;
   cpu_.system_control().clear_reset_request();
   system_reset();
-}
-
-void Board::run_instructions(std::uint64_t instructions) {
-  const std::uint64_t last_instruction = cpu_.instructions() + instructions;
-  // A core that sleeps or is locked up retires nothing: it is given the time the instructions
-  // would take at the slowest, and no more.
-  const std::uint64_t latest = cpu_.cycles() + kMaxCyclesPerInstruction * (instructions + 1);
-  stop_requested_ = false;
-  // A call started with begin_call that has returned runs no further: the core stops there.
-  while (cpu_.instructions() < last_instruction && cpu_.cycles() < latest && !stop_requested_ &&
-         !cpu_.call_returned()) {
-    sync(now(), cpu_.cycles());
-    const std::uint64_t stop_cycles =
-        std::min(latest, std::max(cycles_at(next_stop()), cpu_.cycles() + 1));
-    run_end_ = std::min(time_at(stop_cycles), next_stop());
-    cpu_.run(stop_cycles, last_instruction);
-    run_end_ = 0;
-    take_reset_request();
-  }
-  sync(now(), cpu_.cycles());
 }
 
 void Board::sync(Picos t, std::uint64_t cycles) {
