@@ -12,7 +12,6 @@ Board::Board(const ElfImage& image, const BoardConfig& config)
     : image_(image), config_(config), cpu_(*this) {
   for (std::size_t i = 0; i < kBlockCount; ++i) devices_[i] = &kMemoryMap[i].model(state_.chip);
   cpu_.load(image_);
-  cpu_.set_observer(this);
   connect_lines();
   power_up();
 }
@@ -42,7 +41,7 @@ void Board::power_up() {
   state_.module.set_reset_input(state_.chip.gpioa.pin_level(0), 0);
   state_.pins_a = state_.chip.gpioa.levels();
   state_.pins_b = state_.chip.gpiob.levels();
-  for (BoardObserver* o : observers_) o->on_reset(ResetKind::kPowerUp, 0);
+  tell(&BoardObserver::on_reset, ResetKind::kPowerUp, 0);
 }
 
 void Board::system_reset() {
@@ -53,7 +52,7 @@ void Board::system_reset() {
   reset_chip_peripherals(ResetBy::kSystem);
   state_.chip.rcc.set_reset_flags(flags);
   cpu_.reset();
-  for (BoardObserver* o : observers_) o->on_reset(ResetKind::kSystem, t);
+  tell(&BoardObserver::on_reset, ResetKind::kSystem, t);
   update_clocks(t, cpu_.cycles());
   drive_lines(t);
 }

@@ -55,7 +55,23 @@ struct RegisterWrite {
   bool ignored;  // the peripheral's clock gate was off
 };
 
-class Board final : private CpuBus, private CpuObserver {
+// Every register write of the core, as the board's observers see it.
+class WriteLog final : public BoardObserver {
+ public:
+  void on_register_access(const RegisterAccess& access) override {
+    if (access.write) {
+      writes_.push_back(
+          {access.at, access.cycle, access.address, access.value, access.size, access.ignored});
+    }
+  }
+  const std::vector<RegisterWrite>& writes() const { return writes_; }
+  void clear() { writes_.clear(); }
+
+ private:
+  std::vector<RegisterWrite> writes_;
+};
+
+class Board final : private CpuBus {
  public:
   static constexpr unsigned kUsart2Exception = SystemControl::kFirstIrq + kUsart2Irq;
 
@@ -160,8 +176,12 @@ class Board final : private CpuBus, private CpuObserver {
   // outside every block of the memory map, or a hole inside one.
   const std::set<std::uint32_t>& unmodelled() const { return state_.unmodelled; }
 
-  void set_write_log(bool enabled) { log_writes_ = enabled; }
-  const std::vector<RegisterWrite>& write_log() const { return write_log_; }
+  // The write log is an observer like any other: a replay tells it nothing either.
+  void set_write_log(bool enabled) {
+    remove_observer(&write_log_);
+    if (enabled) add_observer(&write_log_);
+  }
+  const std::vector<RegisterWrite>& write_log() const { return write_log_.writes(); }
   void clear_write_log() { write_log_.clear(); }
 
   // For a debugger (board_debug.cpp). A register as a read would give it, without the
@@ -191,9 +211,14 @@ class Board final : private CpuBus, private CpuObserver {
   std::uint32_t register_read(std::uint32_t address, unsigned size, std::uint64_t cycles);
   void register_write(std::uint32_t address, std::uint32_t value, unsigned size,
                       std::uint64_t cycles);
-  void on_exception_entry(unsigned exception, bool tail_chained, std::uint64_t cycle) override;
-  void on_exception_return(unsigned exception, std::uint64_t cycle) override;
-  void on_fault(const CpuFault& fault) override;
+  void on_exception_entry(unsigned exception, bool tail_chained, std::uint64_t cycle);
+  void on_exception_return(unsigned exception, std::uint64_t cycle);
+  void on_fault(const CpuFault& fault);
+  // Hands one event to every observer, in the order they were added.
+  template <typename... Params, typename... Args>
+  void tell(void (BoardObserver::*event)(Params...), const Args&... args) const {
+    for (BoardObserver* o : observers_) (o->*event)(args...);
+  }
 
   Device* device_at(std::uint32_t address, std::uint32_t& offset, bool& gated_off, bool write,
                     Picos t);
@@ -245,8 +270,7 @@ class Board final : private CpuBus, private CpuObserver {
   Picos run_end_ = 0;
   bool stop_requested_ = false;
 
-  bool log_writes_ = false;
-  std::vector<RegisterWrite> write_log_;
+  WriteLog write_log_;
   std::vector<BoardObserver*> observers_;
   WireTap* wire_tap_ = nullptr;
   bool module_reset_held_ = false;

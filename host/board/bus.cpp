@@ -70,7 +70,7 @@ void Board::report_unmodelled(std::uint32_t address, const BlockWiring* row, boo
     key = std::to_string(address);
   }
   if (!state_.unmodelled_reported.insert(key).second) return;
-  for (BoardObserver* o : observers_) o->on_unmodelled(access);
+  tell(&BoardObserver::on_unmodelled, access);
 }
 
 std::uint32_t Board::bus_read(std::uint32_t address, unsigned size, std::uint64_t cycles) {
@@ -115,7 +115,7 @@ std::uint32_t Board::register_read(std::uint32_t address, unsigned size, std::ui
   if (!ignored && next_stop() < run_end_) cpu_.request_stop();
   if (!observers_.empty()) {
     const RegisterAccess access{t, cycles, address, value, size, false, ignored};
-    for (BoardObserver* o : observers_) o->on_register_access(access);
+    tell(&BoardObserver::on_register_access, access);
   }
   return value;
 }
@@ -128,10 +128,9 @@ void Board::register_write(std::uint32_t address, std::uint32_t value, unsigned 
   bool gated_off = false;
   Device* device = device_at(address, offset, gated_off, true, t);
   const bool ignored = device == nullptr || gated_off;  // lost, as on an unclocked peripheral
-  if (log_writes_) write_log_.push_back({t, cycles, address, value, size, ignored});
   if (ignored) {
     const RegisterAccess access{t, cycles, address, value, size, true, true};
-    for (BoardObserver* o : observers_) o->on_register_access(access);
+    tell(&BoardObserver::on_register_access, access);
     return;
   }
   const std::uint32_t hz_before = state_.hz;
@@ -141,7 +140,7 @@ void Board::register_write(std::uint32_t address, std::uint32_t value, unsigned 
   if (clocks_changed_) update_clocks(t, cycles);
   if (!observers_.empty()) {
     const RegisterAccess access{t, cycles, address, value, size, true, false};
-    for (BoardObserver* o : observers_) o->on_register_access(access);
+    tell(&BoardObserver::on_register_access, access);
   }
   // The core's run ends at this block's end when its target no longer holds (another clock,
   // an event before it) or a pin changed, which whoever runs the board may be waiting for. A

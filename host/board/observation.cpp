@@ -17,12 +17,12 @@ std::string UnmodelledAccess::describe() const {
 
 void Board::on_exception_entry(unsigned exception, bool tail_chained, std::uint64_t cycle) {
   const ExceptionEvent event{exception, tail_chained, cycle, time_at(cycle)};
-  for (BoardObserver* o : observers_) o->on_exception_entry(event);
+  tell(&BoardObserver::on_exception_entry, event);
 }
 
 void Board::on_exception_return(unsigned exception, std::uint64_t cycle) {
   const ExceptionEvent event{exception, false, cycle, time_at(cycle)};
-  for (BoardObserver* o : observers_) o->on_exception_return(event);
+  tell(&BoardObserver::on_exception_return, event);
 }
 
 void Board::on_fault(const CpuFault& fault) {
@@ -37,7 +37,7 @@ void Board::report(BoardFault fault) {
   } else {
     state_.faults.back() = std::move(fault);
   }
-  for (BoardObserver* o : observers_) o->on_fault(state_.faults.back());
+  tell(&BoardObserver::on_fault, state_.faults.back());
 }
 
 void Board::request_stop() {

@@ -15,6 +15,13 @@ bool drives_alternate_output(const Gpio& gpio, unsigned pin) {
 // Each block's interrupt lines go to the NVIC inputs its row names; the RCC's clocks and
 // resets reach every block through the board's table; the other lines are the board's traces.
 void Board::connect_lines() {
+  cpu_.exception_entered.connect(
+      [this](unsigned exception, bool tail_chained, std::uint64_t cycle) {
+        on_exception_entry(exception, tail_chained, cycle);
+      });
+  cpu_.exception_returned.connect(
+      [this](unsigned exception, std::uint64_t cycle) { on_exception_return(exception, cycle); });
+  cpu_.fault_taken.connect([this](const CpuFault& fault) { on_fault(fault); });
   for (const BlockWiring& row : kMemoryMap) {
     for (std::size_t i = 0; i < row.irqs.count; ++i) {
       const unsigned irq = row.irqs.line[i];
@@ -40,11 +47,11 @@ void Board::connect_lines() {
       [this](std::uint16_t levels, Picos t) { port_b_changed(levels, t); });
   state_.terminal.sent.connect([this](std::uint8_t byte, Picos t) {
     state_.module.from_terminal(byte, t);
-    for (BoardObserver* o : observers_) o->on_terminal_sent(byte, t);
+    tell(&BoardObserver::on_terminal_sent, byte, t);
   });
   state_.module.to_terminal.connect([this](std::uint8_t byte, Picos t) {
     state_.terminal.receive_byte(byte, t);
-    for (BoardObserver* o : observers_) o->on_terminal_received(byte, t);
+    tell(&BoardObserver::on_terminal_received, byte, t);
   });
 }
 
@@ -82,12 +89,12 @@ void Board::usart_sent(const Frame& frame) {
   if (wire_tap_ == nullptr || wire_tap_->pass(Direction::kToModule, arriving)) {
     state_.module.receive_frame(arriving, arriving.start);
   }
-  for (BoardObserver* o : observers_) o->on_frame(Direction::kToModule, frame);
+  tell(&BoardObserver::on_frame, Direction::kToModule, frame);
 }
 
 // The module's TX drives PA3; USART2 RX listens there unless the pin is an output.
 void Board::module_sent(const Frame& frame) {
-  for (BoardObserver* o : observers_) o->on_frame(Direction::kFromModule, frame);
+  tell(&BoardObserver::on_frame, Direction::kFromModule, frame);
   Frame arriving = frame;
   if (wire_tap_ != nullptr && !wire_tap_->pass(Direction::kFromModule, arriving)) return;
   if (!state_.chip.gpioa.pin_mode(3).is_output() && !state_.chip.afio.usart2_remapped()) {
@@ -111,7 +118,7 @@ void Board::port_a_changed(std::uint16_t levels, Picos t) {
   }
   for (unsigned pin : {0u, 2u, 3u}) {
     if ((changed >> pin) & 1u) {
-      for (BoardObserver* o : observers_) o->on_pin(Port::kA, pin, (levels >> pin) & 1u, t);
+      tell(&BoardObserver::on_pin, Port::kA, pin, (levels >> pin) & 1u, t);
     }
   }
 }
@@ -122,10 +129,8 @@ void Board::port_b_changed(std::uint16_t levels, Picos t) {
   for (unsigned pin = 8; pin < 16; ++pin) {
     if ((changed >> pin) & 1u) {
       const bool level = (levels >> pin) & 1u;
-      for (BoardObserver* o : observers_) {
-        o->on_pin(Port::kB, pin, level, t);
-        o->on_led(static_cast<int>(pin) - 7, level, t);
-      }
+      tell(&BoardObserver::on_pin, Port::kB, pin, level, t);
+      tell(&BoardObserver::on_led, static_cast<int>(pin) - 7, level, t);
     }
   }
 }

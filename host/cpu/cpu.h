@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/line.h"
 #include "cpu/block_cache.h"
 #include "cpu/elf_image.h"
 #include "cpu/idle_loops.h"
@@ -73,17 +74,6 @@ struct CpuFault {
   std::uint64_t cycle;
   bool lockup;  // raised where no fault handler can run: the core has stopped
   std::string describe() const;
-};
-
-class CpuObserver {
- public:
-  virtual void on_exception_entry(unsigned /*exception*/, bool /*tail_chained*/,
-                                  std::uint64_t /*cycle*/) {}
-  virtual void on_exception_return(unsigned /*exception*/, std::uint64_t /*cycle*/) {}
-  virtual void on_fault(const CpuFault& /*fault*/) {}
-
- protected:
-  ~CpuObserver() = default;
 };
 
 // Sees the code the core runs, for instruction profiles: every block with the instructions
@@ -233,7 +223,12 @@ class Cpu {
   // that a firmware faulting all the time does not fill the host's memory.
   static constexpr std::size_t kKeptFaults = 64;
   const std::vector<CpuFault>& faults() const { return faults_; }
-  void set_observer(CpuObserver* observer) { observer_ = observer; }
+  // What the core drives out, to whoever wired it: each exception entered (straight from
+  // another's return: tail-chained) and returned from, at the cycle count of the change, and
+  // each fault taken.
+  Line<unsigned, bool, std::uint64_t> exception_entered;
+  Line<unsigned, std::uint64_t> exception_returned;
+  Line<const CpuFault&> fault_taken;
   // One listener or none (nullptr); it costs a test per block while none is set.
   void set_block_listener(BlockListener* listener) { block_listener_ = listener; }
 
@@ -508,7 +503,6 @@ class Cpu {
   SystemControl system_;
   IdleLoops idle_;
   StackMark stack_;
-  CpuObserver* observer_ = nullptr;
   BlockListener* block_listener_ = nullptr;
 
   std::uint64_t cycles_ = 0;

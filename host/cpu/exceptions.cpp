@@ -157,9 +157,7 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
   if (unprivileged) set_reg(Reg::kControl, reg(Reg::kControl) | kControlNpriv);
   system_.activate(exception);
   idle_.reset();
-  if (observer_) {
-    observer_->on_exception_entry(exception, tail_chain_exc_return.has_value(), cycles_);
-  }
+  exception_entered(exception, tail_chain_exc_return.has_value(), cycles_);
   // Stacking and the vector fetch (TRM 5.5: 12 cycles), 6 when tail-chained onto a return.
   exception_fetch(tail_chain_exc_return ? 6 : 12);
 
@@ -208,7 +206,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   if (!system_.active(returning) ||
       (to_thread ? nested && !system_.nonbase_thread_enable() : !nested)) {
     system_.deactivate(returning);
-    if (observer_) observer_->on_exception_return(returning, cycles_);
+    exception_returned(returning, cycles_);
     raise_fault(FaultKind::kInvalidReturn, exc_return, 0, exc_return);
     if (locked_up_) {
       stop_engine(Halt::kBoundary);
@@ -219,7 +217,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     return;
   }
   system_.deactivate(returning);
-  if (observer_) observer_->on_exception_return(returning, cycles_);
+  exception_returned(returning, cycles_);
   using Read = regs::List<Reg::kFaultmask, Reg::kMsp>;
   using ReadPsp = regs::List<Reg::kFaultmask, Reg::kPsp>;
   Read::Values read;
@@ -307,7 +305,7 @@ void Cpu::keep_fault(const CpuFault& fault) {
 void Cpu::lock_up(const CpuFault& fault) {
   locked_up_ = true;
   keep_fault(fault);
-  if (observer_) observer_->on_fault(fault);
+  fault_taken(fault);
 }
 
 void Cpu::raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address,
@@ -320,7 +318,7 @@ void Cpu::raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address,
     return;
   }
   keep_fault(fault);
-  if (observer_) observer_->on_fault(fault);
+  fault_taken(fault);
   // A configurable fault handler takes its fault when enabled and of sufficient priority;
   // otherwise the fault escalates to HardFault with FORCED set.
   FaultRoute to = route(kind);
