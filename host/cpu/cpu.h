@@ -161,7 +161,7 @@ class Cpu {
   // From a bus callback: stop at the next block boundary (the access had a side effect the
   // owner must act on, or may have raised an interrupt). Never stops inside a block.
   void request_stop() {
-    stop_requested_ = true;
+    run_.stop_requested = true;
     idle_.reset();
   }
   // From bus_write: end the block right after the store making this access, so that what it
@@ -171,13 +171,13 @@ class Cpu {
     request_stop();
     stop_after_store_ = true;
   }
-  std::uint64_t cycles() const { return cycles_; }
-  std::uint64_t instructions() const { return instructions_; }
+  std::uint64_t cycles() const { return run_.cycles; }
+  std::uint64_t instructions() const { return run_.instructions; }
   // FLASH_ACR as the fetches see it: LATENCY wait states, and whether the prefetch buffer
   // hides them from sequential fetches.
   void set_flash_timing(unsigned wait_states, bool prefetch) {
-    flash_wait_states_ = wait_states;
-    prefetch_ = prefetch;
+    run_.flash_wait_states = wait_states;
+    run_.prefetch = prefetch;
   }
 
   SystemControl& system_control() { return system_; }
@@ -187,7 +187,7 @@ class Cpu {
   std::uint32_t reg(Reg r) const;
   void set_reg(Reg r, std::uint32_t value);
   // The instruction the core executes next.
-  std::uint32_t pc() const { return resume_pc_; }
+  std::uint32_t pc() const { return run_.resume_pc; }
   // The exception being handled (IPSR), 0 in Thread mode.
   unsigned current_exception() const { return system_.current(); }
 
@@ -218,11 +218,11 @@ class Cpu {
   bool call_returned() const { return call_done_; }
   std::uint32_t end_call();
 
-  bool locked_up() const { return locked_up_; }
+  bool locked_up() const { return run_.locked_up; }
   // The faults taken since power-up: the first kKeptFaults - 1 and the latest (back()), so
   // that a firmware faulting all the time does not fill the host's memory.
   static constexpr std::size_t kKeptFaults = 64;
-  const std::vector<CpuFault>& faults() const { return faults_; }
+  const std::vector<CpuFault>& faults() const { return run_.faults; }
   // What the core drives out, to whoever wired it: each exception entered (straight from
   // another's return: tail-chained) and returned from, at the cycle count of the change, and
   // each fault taken.
@@ -237,8 +237,8 @@ class Cpu {
   std::uint64_t skipped_cycles() const { return idle_.skipped(); }
   std::uint64_t skipped_instructions() const { return idle_.skipped_instructions(); }
   // Lowest SP seen: the stack pointer after pushes, immediate decrements and exception frames.
-  std::uint32_t lowest_sp() const { return stack_.lowest; }
-  std::uint32_t initial_sp() const { return stack_.initial; }
+  std::uint32_t lowest_sp() const { return run_.stack.lowest; }
+  std::uint32_t initial_sp() const { return run_.stack.initial; }
 
   // Debugging. Breakpoints stop a run before the instruction at their address runs;
   // watchpoints after the instruction that touched their range; with stop-on-fault, a fault
@@ -275,43 +275,14 @@ class Cpu {
   // Enters the exception that waits to be taken before the next instruction, as run() would
   // at its start: a debugger shows the core where the next instruction runs.
   void take_pending_now() {
-    if (cycles_ >= defer_until_ && !locked_up_ && !call_) take_pending_exception();
+    if (run_.cycles >= run_.defer_until && !run_.locked_up && !call_) take_pending_exception();
   }
   // Writes flash as a programmer does; translated code and block facts are dropped.
   void program_flash(std::uint32_t address, const void* data, std::uint32_t size);
 
-  struct Snapshot {
-    std::shared_ptr<uc_context> context;
-    std::vector<std::uint8_t> ram;
-    SystemControl system;
-    std::uint64_t cycles;
-    std::uint64_t instructions;
-    std::uint64_t skipped;
-    std::uint64_t skipped_instructions;
-    std::uint64_t defer_until;
-    std::uint32_t resume_pc;
-    std::uint32_t lowest_sp;
-    std::uint32_t initial_sp;
-    bool stop_requested;
-    bool locked_up;
-    bool sample_sp;
-    std::vector<CpuFault> faults;
-    bool event = false;
-    bool wfe_slept = false;
-    bool reset_vector_fault = false;
-    unsigned flash_wait_states = 0;
-    bool prefetch = true;
-    std::uint32_t fetch_next = 0;
-    bool fetch_refilled = true;
-    bool last_memory = false;
-    std::uint16_t last_loaded = 0;
-    std::size_t context_bytes = 0;  // the engine's saved context
-
-    // Memory the snapshot holds beyond its own members.
-    std::size_t heap_bytes() const {
-      return context_bytes + ram.capacity() + faults.capacity() * sizeof(CpuFault);
-    }
-  };
+  // The engine's registers, SRAM, the system control block and the core's run state, each
+  // copied whole.
+  struct Snapshot;
   Snapshot save() const;
   void restore(const Snapshot& snapshot);
 
@@ -322,7 +293,7 @@ class Cpu {
     kBoundary,  // at a block boundary: a stop request, masks that let a pending one in, the target
     kLand,      // before a block that crosses the target: land inside it (landing_)
     kReturned,  // a routine started by begin_call() returned
-    kSvc,       // an SVC instruction ran (resume_pc_ follows it)
+    kSvc,       // an SVC instruction ran (run_.resume_pc follows it)
     kFault,     // a fault the hooks saw (fault_kind_ at fault_pc_)
     kAccess,    // at an access of a memory callback (stop_at_access)
   };
@@ -376,6 +347,24 @@ class Cpu {
       }
     }
   };
+  // Everything of the core's own that a run changes, beside the engine's registers, SRAM and
+  // the system control block: a snapshot copies it whole.
+  struct RunState {
+    std::uint64_t cycles = 0;
+    std::uint64_t instructions = 0;
+    unsigned flash_wait_states = 0;
+    bool prefetch = true;
+    Fetch fetch;
+    std::uint64_t defer_until = 0;  // a landing cut a block with a side effect: its end
+    std::uint32_t resume_pc = 0;
+    StackMark stack;
+    bool stop_requested = false;
+    bool event = false;               // the event register WFE waits on
+    bool wfe_slept = false;           // WFE slept, and the core has not run since
+    bool reset_vector_fault = false;  // the reset vector lacks the Thumb bit: INVSTATE at once
+    bool locked_up = false;
+    std::vector<CpuFault> faults;
+  };
   struct Call {
     std::shared_ptr<uc_context> saved;
     std::uint32_t resume_pc;
@@ -417,8 +406,8 @@ class Cpu {
                           std::uint32_t literal_loads) const;
   // The core now fetches out of sequence after an exception entry or return.
   void exception_fetch(std::uint32_t cycles) {
-    cycles_ += cycles;
-    fetch_ = Fetch{};
+    run_.cycles += cycles;
+    run_.fetch = Fetch{};
   }
   // Never from a memory callback (the block would restart and repeat its accesses).
   void stop_engine(Halt why);
@@ -439,7 +428,7 @@ class Cpu {
   // Landing inside a block (landing.cpp).
   void refuse_block(std::uint32_t address, const BlockCache::Entry& entry, std::int32_t lead);
   void land();
-  // Steps the landing's prefix (`count` instructions at resume_pc_) on the host; false
+  // Steps the landing's prefix (`count` instructions at run_.resume_pc) on the host; false
   // when one of them is for the engine to run.
   bool step_prefix(CoreRegisters& core, std::uint64_t count) const;
   void cut_on_engine();
@@ -502,18 +491,11 @@ class Cpu {
   BlockCache blocks_;
   SystemControl system_;
   IdleLoops idle_;
-  StackMark stack_;
+  RunState run_;
   BlockListener* block_listener_ = nullptr;
 
-  std::uint64_t cycles_ = 0;
-  std::uint64_t instructions_ = 0;
   std::uint64_t target_ = 0;
   std::uint64_t instruction_target_ = kNoLimit;
-  unsigned flash_wait_states_ = 0;
-  bool prefetch_ = true;
-  Fetch fetch_;
-  std::uint64_t defer_until_ = 0;  // a landing cut a block with a side effect: its end
-  std::uint32_t resume_pc_ = 0;
   Block block_;
   std::uint64_t untold_ = 0;  // instructions of block_ the listener has not heard of
   Landing landing_;
@@ -525,7 +507,6 @@ class Cpu {
   std::optional<FaultKind> access_fault_;  // with fault_address_, at a kAccess stop
   std::uint32_t fault_address_ = 0;
   std::uint32_t invalid_address_ = 0;
-  bool stop_requested_ = false;
   bool in_bus_write_ = false;
   bool stop_after_store_ = false;
   bool unaligned_trap_ = false;         // CCR.UNALIGN_TRP as the hooked checks know it
@@ -533,16 +514,26 @@ class Cpu {
   // Something is pending but masked: a block that may change the masks ends the run.
   bool poll_masks_ = false;
   bool masks_changed_ = true;
-  bool cutting_ = false;             // the engine runs a block cut short at landing_.at
-  bool store_ends_cut_ = false;      // a store asking for a stop after it ends the cut block
-  bool event_ = false;               // the event register WFE waits on
-  bool wfe_slept_ = false;           // WFE slept, and the core has not run since
-  bool reset_vector_fault_ = false;  // the reset vector lacks the Thumb bit: INVSTATE at once
+  bool cutting_ = false;         // the engine runs a block cut short at landing_.at
+  bool store_ends_cut_ = false;  // a store asking for a stop after it ends the cut block
 
-  bool locked_up_ = false;
   std::optional<Call> call_;
   bool call_done_ = false;
-  std::vector<CpuFault> faults_;
+};
+
+struct Cpu::Snapshot {
+  std::shared_ptr<uc_context> context;
+  std::size_t context_bytes = 0;  // the engine's saved context
+  std::vector<std::uint8_t> ram;
+  SystemControl system;
+  RunState run;
+  std::uint64_t skipped = 0;  // the idle loops' cycles and instructions skipped
+  std::uint64_t skipped_instructions = 0;
+
+  // Memory the snapshot holds beyond its own members.
+  std::size_t heap_bytes() const {
+    return context_bytes + ram.capacity() + run.faults.capacity() * sizeof(CpuFault);
+  }
 };
 
 }  // namespace sim

@@ -91,7 +91,7 @@ bool Cpu::take_pending_exception() {
   if (!system_.any_pending()) return false;  // spares reading the mask registers
   const unsigned exception = system_.takeable(execution_priority());
   if (exception == 0) return false;
-  enter_exception(exception, resume_pc_, std::nullopt);
+  enter_exception(exception, run_.resume_pc, std::nullopt);
   return true;
 }
 
@@ -132,13 +132,13 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
       if (exception == SystemControl::kHardFault ||
           system_.current() == SystemControl::kHardFault) {
         lock_up({FaultKind::kStackingError, frame, return_address, instruction_at(return_address),
-                 cycles_, true});
+                 run_.cycles, true});
         return;
       }
       raise_fault(FaultKind::kStackingError, return_address, frame);
       return;
     }
-    stack_.note(frame);
+    run_.stack.note(frame);
     if (psp) {
       set_reg(Reg::kPsp, frame);
       // Handler mode runs on MSP: clearing SPSEL makes the engine switch stacks.
@@ -157,18 +157,18 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
   if (unprivileged) set_reg(Reg::kControl, reg(Reg::kControl) | kControlNpriv);
   system_.activate(exception);
   idle_.reset();
-  exception_entered(exception, tail_chain_exc_return.has_value(), cycles_);
+  exception_entered(exception, tail_chain_exc_return.has_value(), run_.cycles);
   // Stacking and the vector fetch (TRM 5.5: 12 cycles), 6 when tail-chained onto a return.
   exception_fetch(tail_chain_exc_return ? 6 : 12);
 
   const std::uint32_t vector_address = system_.vtor() + 4 * exception;
   const auto vector = read_word(vector_address);
   if (!vector) {
-    lock_up({FaultKind::kVectorFetch, vector_address, return_address, 0, cycles_, true});
+    lock_up({FaultKind::kVectorFetch, vector_address, return_address, 0, run_.cycles, true});
     return;
   }
-  resume_pc_ = *vector & ~1u;
-  if ((*vector & 1u) == 0) raise_fault(FaultKind::kInvalidState, resume_pc_, *vector);
+  run_.resume_pc = *vector & ~1u;
+  if ((*vector & 1u) == 0) raise_fault(FaultKind::kInvalidState, run_.resume_pc, *vector);
 }
 
 void Cpu::on_interrupt(uc_engine* uc, std::uint32_t intno, void* self_pointer) {
@@ -180,7 +180,7 @@ void Cpu::on_interrupt(uc_engine* uc, std::uint32_t intno, void* self_pointer) {
     return;
   }
   if (intno == kExcpSwi) {
-    self->resume_pc_ = pc;
+    self->run_.resume_pc = pc;
     self->stop_engine(Halt::kSvc);
     return;
   }
@@ -206,18 +206,18 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   if (!system_.active(returning) ||
       (to_thread ? nested && !system_.nonbase_thread_enable() : !nested)) {
     system_.deactivate(returning);
-    exception_returned(returning, cycles_);
+    exception_returned(returning, run_.cycles);
     raise_fault(FaultKind::kInvalidReturn, exc_return, 0, exc_return);
-    if (locked_up_) {
+    if (run_.locked_up) {
       stop_engine(Halt::kBoundary);
       return;
     }
-    std::uint32_t pc = resume_pc_ | 1u;
+    std::uint32_t pc = run_.resume_pc | 1u;
     uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
     return;
   }
   system_.deactivate(returning);
-  exception_returned(returning, cycles_);
+  exception_returned(returning, run_.cycles);
   using Read = regs::List<Reg::kFaultmask, Reg::kMsp>;
   using ReadPsp = regs::List<Reg::kFaultmask, Reg::kPsp>;
   Read::Values read;
@@ -244,7 +244,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   if (next != 0) {
     system_.set_current(returning);
     enter_exception(next, 0, exc_return);
-    std::uint32_t pc = resume_pc_ | 1u;
+    std::uint32_t pc = run_.resume_pc | 1u;
     uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
     return;
   }
@@ -277,11 +277,11 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   }
   Frame::write(uc_, values, count);
   if (unprivileged) set_reg(Reg::kControl, reg(Reg::kControl) | kControlNpriv);
-  resume_pc_ = frame[6] & ~1u;
+  run_.resume_pc = frame[6] & ~1u;
   exception_fetch(10);  // unstacking (TRM 5.5)
   // Something pending but masked may become takeable as the masks drop.
   poll_masks_ = system_.any_pending();
-  event_ = true;  // an exception return sets the event register
+  run_.event = true;  // an exception return sets the event register
 }
 
 void Cpu::write_control_via_handler_mode(std::uint32_t xpsr, std::uint32_t control) {
@@ -295,15 +295,15 @@ void Cpu::write_control_via_handler_mode(std::uint32_t xpsr, std::uint32_t contr
 }
 
 void Cpu::keep_fault(const CpuFault& fault) {
-  if (faults_.size() < kKeptFaults) {
-    faults_.push_back(fault);
+  if (run_.faults.size() < kKeptFaults) {
+    run_.faults.push_back(fault);
   } else {
-    faults_.back() = fault;
+    run_.faults.back() = fault;
   }
 }
 
 void Cpu::lock_up(const CpuFault& fault) {
-  locked_up_ = true;
+  run_.locked_up = true;
   keep_fault(fault);
   fault_taken(fault);
 }
@@ -311,10 +311,10 @@ void Cpu::lock_up(const CpuFault& fault) {
 void Cpu::raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address,
                       std::optional<std::uint32_t> tail_chain_exc_return) {
   const bool in_fault_handler = execution_priority() <= -1;
-  const CpuFault fault{kind, address, pc, instruction_at(pc), cycles_, in_fault_handler};
+  const CpuFault fault{kind, address, pc, instruction_at(pc), run_.cycles, in_fault_handler};
   if (in_fault_handler) {
     lock_up(fault);
-    resume_pc_ = kLockupAddress;
+    run_.resume_pc = kLockupAddress;
     return;
   }
   keep_fault(fault);
@@ -332,8 +332,8 @@ void Cpu::raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address,
   system_.record_fault(to.cfsr, hfsr, address, to.bfar_valid);
   if (stop_on_fault_ && !tail_chain_exc_return) {
     // The fault status is latched; the handler is entered when the debugger lets it.
-    debug_stop_ = DebugStop{DebugStop::Kind::kFault, pc, address, false, cycles_};
-    resume_pc_ = pc;
+    debug_stop_ = DebugStop{DebugStop::Kind::kFault, pc, address, false, run_.cycles};
+    run_.resume_pc = pc;
     return;
   }
   enter_exception(to.handler, pc, tail_chain_exc_return);

@@ -213,7 +213,7 @@ bool Cpu::stop_at_access(bool write, std::uint32_t address, std::optional<FaultK
   const bool wide = thumb::is_32bit(first);
   const std::uint16_t second = wide ? code[(pc - block_.address) / 2 + 1] : 0;
   if (fault) {
-    resume_pc_ = pc;
+    run_.resume_pc = pc;
     rewind_block(*index);
     access_fault_ = fault;
     fault_address_ = address;
@@ -225,7 +225,7 @@ bool Cpu::stop_at_access(bool write, std::uint32_t address, std::optional<FaultK
       store_ends_cut_ = cutting_;
       return false;
     }
-    resume_pc_ = after;
+    run_.resume_pc = after;
     rewind_block(*index + 1);
   }
   halt_ = Halt::kAccess;
@@ -260,13 +260,13 @@ void Cpu::handle_engine_error(uc_err err) {
     case UC_ERR_EXCEPTION:
       // The engine ends its block after YIELD and WFE and reports them so, with PC past them.
       if (bool wfe = false; hint_before(pc, wfe)) {
-        resume_pc_ = pc & ~1u;
-        if (wfe && system_.take_pend_event()) event_ = true;  // SCR.SEVONPEND
-        if (wfe && !event_) {
+        run_.resume_pc = pc & ~1u;
+        if (wfe && system_.take_pend_event()) run_.event = true;  // SCR.SEVONPEND
+        if (wfe && !run_.event) {
           sleep();
-          wfe_slept_ = true;
+          run_.wfe_slept = true;
         }
-        if (wfe) event_ = false;
+        if (wfe) run_.event = false;
         return;
       }
       // The block was counted whole; the undefined instruction and what follows did not run.

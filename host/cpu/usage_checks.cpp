@@ -37,7 +37,7 @@ bool Cpu::hook_checks(std::uint32_t address, BlockCache::Entry& entry) {
   if (!added) return true;
   // The block's translation has no call to the new hooks: translate it again.
   uc_ctl_remove_cache(uc_, std::uint64_t{address}, std::uint64_t{address} + entry.size);
-  resume_pc_ = address;
+  run_.resume_pc = address;
   stop_engine(Halt::kBoundary);
   return false;
 }
@@ -65,7 +65,7 @@ void Cpu::check_instruction(std::uint32_t address) {
       const bool is_signed = (first & 0xFFF0) == 0xFB90;
       const std::uint32_t extra =
           faults ? 0 : thumb::divide_cycles(r[first & 0xF], r[second & 0xF], is_signed) - 2;
-      cycles_ += extra;
+      run_.cycles += extra;
       block_.extra += extra;
       break;
     }
@@ -86,7 +86,7 @@ void Cpu::check_instruction(std::uint32_t address) {
   if (address >= block_.address && address < block_.address + block_.size) {
     rewind_block(instructions_before(block_.address, address));
   }
-  resume_pc_ = address;
+  run_.resume_pc = address;
   access_fault_ = thumb::check_before(first, second) == thumb::Check::kDivisor
                       ? FaultKind::kDivideByZero
                       : FaultKind::kUnaligned;
