@@ -14,8 +14,8 @@
 
 #include "tools/console.h"
 #include "tools/fronts.h"
-#include "tools/cp1250.h"
-#include "tools/link_faults.h"
+#include "terminal/cp1250.h"
+#include "harness/link_faults.h"
 #include "tools/pty.h"
 #include "tools/session_script.h"
 
@@ -360,15 +360,6 @@ std::string leds_report(std::uint8_t leds) {
   std::string line = "leds: ";
   for (int led = 0; led < 8; ++led) line += (leds >> led) & 1 ? '1' : '0';
   return line + "\n";
-}
-
-std::string picos_as_seconds(Picos time) {
-  std::string fraction = std::to_string(time % kPicosPerSecond);
-  fraction.insert(0, 12 - fraction.size(), '0');
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  std::string text = std::to_string(time / kPicosPerSecond);
-  if (!fraction.empty()) text += "." + fraction;
-  return text;
 }
 
 BoardCounters session_counters(const Harness& board) {
