@@ -128,7 +128,7 @@ constexpr bool NamesFillTheirLines() {
 }
 static_assert(NamesFillTheirLines());
 
-// A reply wait gives up after about 2.3 s at 72 MHz (15 s on the 8 MHz HSI), so that a silent
+// A reply wait gives up after about 2.3 s at 72 MHz (14.7 s on the 8 MHz HSI), so that a silent
 // module delays the bring-up but does not stop it.
 constexpr uint32_t kReplyWaitPasses = 1u << 23;
 
