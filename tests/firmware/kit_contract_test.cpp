@@ -44,14 +44,13 @@ std::vector<std::uint8_t> NvicRecord(std::uint8_t channel, std::uint8_t preempti
 std::vector<std::uint8_t> UsartRecord(std::uint32_t baud, std::uint16_t word_length,
                                       std::uint16_t stop_bits, std::uint16_t parity,
                                       std::uint16_t mode, std::uint16_t flow_control) {
-  std::vector<std::uint8_t> record;
-  for (int i = 0; i < 4; ++i) record.push_back(static_cast<std::uint8_t>(baud >> (8 * i)));
+  std::vector<std::uint8_t> record(16, 0);
+  for (std::size_t i = 0; i < 4; ++i) record[i] = static_cast<std::uint8_t>(baud >> (8 * i));
+  std::size_t at = 4;
   for (const std::uint16_t half : {word_length, stop_bits, parity, mode, flow_control}) {
-    record.push_back(static_cast<std::uint8_t>(half));
-    record.push_back(static_cast<std::uint8_t>(half >> 8));
+    record[at++] = static_cast<std::uint8_t>(half);
+    record[at++] = static_cast<std::uint8_t>(half >> 8);
   }
-  record.push_back(0);
-  record.push_back(0);
   return record;
 }
 
