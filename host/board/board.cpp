@@ -33,6 +33,7 @@ void Board::power_up() {
   state_.pclk1_hz = state_.rcc.pclk1_hz();
   state_.clock_faults = 0;
   state_.faults.clear();
+  state_.fault_count = 0;
   state_.unmodelled.clear();
   state_.unmodelled_reported.clear();
   write_log_.clear();
@@ -118,7 +119,7 @@ BoardCounters Board::counters() const {
       cpu_.initial_sp() >= cpu_.lowest_sp() ? cpu_.initial_sp() - cpu_.lowest_sp() : 0;
   c.rx_overruns = state_.usart.overruns();
   c.rx_noise_errors = state_.usart.noise_errors();
-  c.faults = state_.faults.size();
+  c.faults = state_.fault_count;
   return c;
 }
 

@@ -126,7 +126,11 @@ class Board final : private CpuBus, private CpuObserver {
   void request_stop();
 
   BoardCounters counters() const;
+  // The faults since power-up: the first kKeptFaults - 1 and the latest (back()), so that a
+  // firmware faulting all the time does not fill the host's memory; fault_count() counts all.
+  static constexpr std::size_t kKeptFaults = 256;
   const std::vector<BoardFault>& faults() const { return state_.faults; }
+  std::uint64_t fault_count() const { return state_.fault_count; }
   // Peripheral addresses no model answers that the firmware touched (each reported once):
   // outside every block of the memory map, or a hole inside one.
   const std::set<std::uint32_t>& unmodelled() const { return state_.unmodelled; }

@@ -45,7 +45,8 @@ struct BoardState {
   std::uint16_t pins_a = 0;  // last levels seen, to report changes
   std::uint16_t pins_b = 0;
 
-  std::vector<BoardFault> faults;
+  std::vector<BoardFault> faults;  // the first Board::kKeptFaults - 1 and the latest
+  std::uint64_t fault_count = 0;
   std::set<std::uint32_t> unmodelled;
   std::set<std::string> unmodelled_reported;  // each unmodelled block's name, or a hole's address
 };
