@@ -380,6 +380,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   block_.start_known = entry.fault_ambiguous;
   block_.entry = &entry;
   block_.next_device_access = 0;
+  block_.last_access = cycles_;
   if (entry.fault_ambiguous) regs::Core::read(uc_, block_.start_registers);
   masks_changed_ = entry.masks_may_change;
   if (entry.signals_event) event_ = true;

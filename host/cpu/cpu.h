@@ -347,6 +347,7 @@ class Cpu {
     Fetch fetch_before;
     const BlockCache::Entry* entry = nullptr;  // its decoding, for the device accesses
     std::uint32_t next_device_access = 0;      // no device access before this one is still to come
+    std::uint64_t last_access = 0;             // the cycle given to the last device access
     // The registers at its start, kept where a data fault needs them to be blamed exactly.
     bool start_known = false;
     CoreRegisters start_registers{};
@@ -437,6 +438,8 @@ class Cpu {
   // From a device's memory callback: the data phase of the access's instruction
   // (access_timing.cpp).
   std::uint64_t access_cycle(bool write, std::uint32_t address);
+  std::uint64_t placed_access_cycle(bool write, std::uint32_t address);
+  std::uint64_t walked_access_cycle(bool write, std::uint32_t address);
   // The block listener hears of a block once it is known how much of it ran.
   void tell_listener();
   // WFI, or WFE with the event register clear: sleep until an interrupt or a model event.
