@@ -50,9 +50,9 @@ std::string failure_body(const ScenarioRun& run) {
 
 void testcase(std::ostream& out, const std::string& suite, const std::string& name,
               const std::string& file, int line, Picos time) {
-  out << "    <testcase classname=\"" << suite << "\" name=\"" << xml_escaped(name)
-      << "\" file=\"" << xml_escaped(file) << "\" line=\"" << line << "\" time=\""
-      << picos_as_seconds(time) << "\">";
+  out << "    <testcase classname=\"" << suite << "\" name=\"" << xml_escaped(name) << "\" file=\""
+      << xml_escaped(file) << "\" line=\"" << line << "\" time=\"" << picos_as_seconds(time)
+      << "\">";
 }
 
 }  // namespace
@@ -73,18 +73,17 @@ void write_junit_suite(std::ostream& out, const Scenario& scenario, const Scenar
       << "\" skipped=\"" << skipped << "\" time=\"" << picos_as_seconds(run.end) << "\">\n";
   if (run.connect_failure) {
     testcase(out, name, "connect", scenario.path, 1, run.end);
-    out << "\n      <failure message=\"" << xml_escaped(run.message) << "\">"
-        << failure_body(run) << "</failure>\n    </testcase>\n";
+    out << "\n      <failure message=\"" << xml_escaped(run.message) << "\">" << failure_body(run)
+        << "</failure>\n    </testcase>\n";
   }
   for (std::size_t i = 0; i < run.steps.size(); ++i) {
     const Step& step = scenario.steps[i];
     const StepResult& r = run.steps[i];
     // Steps from an included file say which: a line number alone would point elsewhere.
     const std::string where = step.file == scenario.path ? "" : step.file + " ";
-    testcase(out, name, where + "line " + std::to_string(step.line) + ": " + step.what,
-             step.file, step.line, r.ended - r.started);
-    const std::string message =
-        r.message + " (at " + time_in_run(r.ended, r.power_up) + ")";
+    testcase(out, name, where + "line " + std::to_string(step.line) + ": " + step.what, step.file,
+             step.line, r.ended - r.started);
+    const std::string message = r.message + " (at " + time_in_run(r.ended, r.power_up) + ")";
     switch (r.outcome) {
       case StepResult::Outcome::kPassed:
         break;

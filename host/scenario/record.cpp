@@ -102,8 +102,8 @@ void RunRecord::add(const BoardEvents& events, unsigned power_up) {
                    at(e.at) + " interrupt " + exception_name(e.exception)});
   }
   for (const auto& [t, connected] : events.connection) {
-    all.push_back({t, static_cast<int>(all.size()),
-                   at(t) + (connected ? " connected" : " disconnected")});
+    all.push_back(
+        {t, static_cast<int>(all.size()), at(t) + (connected ? " connected" : " disconnected")});
   }
   for (const TakenFault& f : events.faults) {
     all.push_back({f.at, static_cast<int>(all.size()), at(f.at) + " fault " + f.describe()});
@@ -120,7 +120,8 @@ void RunRecord::add(const BoardEvents& events, unsigned power_up) {
   const auto& sent = events.terminal_sent;
   const auto& received = events.terminal_received;
   while (s < sent.size() || r < received.size()) {
-    const bool take_sent = r >= received.size() || (s < sent.size() && sent[s].at <= received[r].at);
+    const bool take_sent =
+        r >= received.size() || (s < sent.size() && sent[s].at <= received[r].at);
     const Terminal::TimedByte& b = take_sent ? sent[s++] : received[r++];
     byte(b.at, take_sent, b.data, power_up);
   }

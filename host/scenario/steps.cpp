@@ -88,8 +88,7 @@ std::string leds_of(const YAML::Node& value, const std::string& path, const std:
   return leds;
 }
 
-void pins_of(const YAML::Node& value, const std::string& path, const std::string& key,
-             Step& step) {
+void pins_of(const YAML::Node& value, const std::string& path, const std::string& key, Step& step) {
   if (!value.IsMap()) throw ScenarioError(path, line_of(value), key + " takes {PA0: 1}");
   step.what = key;
   for (const auto& pin : value) {

@@ -41,8 +41,8 @@ bool same_file(const std::string& a, const std::string& b) {
 
 // Runs every scenario on `jobs` threads; `cancel` is set when the timeout has run out. Calls
 // `finished` in the order of the scenarios, each as soon as it and all before it are done.
-void run_all(std::vector<Outcome>& outcomes, const SuiteOptions& options,
-             std::atomic<bool>& cancel, const std::function<void(Outcome&)>& finished) {
+void run_all(std::vector<Outcome>& outcomes, const SuiteOptions& options, std::atomic<bool>& cancel,
+             const std::function<void(Outcome&)>& finished) {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t next = 0;

@@ -15,10 +15,10 @@ namespace sim {
 struct SuiteOptions {
   std::vector<std::string> inputs;  // scenario files, and folders of them
   std::string image;
-  unsigned jobs = 1;                // scenarios run at once
-  unsigned shard = 0;               // this machine's slice, from 0...
-  unsigned shards = 1;              // ...of so many
-  double timeout_seconds = 0;       // wall clock for the whole run; 0: none
+  unsigned jobs = 1;           // scenarios run at once
+  unsigned shard = 0;          // this machine's slice, from 0...
+  unsigned shards = 1;         // ...of so many
+  double timeout_seconds = 0;  // wall clock for the whole run; 0: none
   Variables variables;
   std::string junit;       // the report, empty: none
   std::string serial_log;  // every scenario's transcript, empty: none

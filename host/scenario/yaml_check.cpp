@@ -36,17 +36,18 @@ void check_text(const std::string& text, const std::string& path) {
     if (b == '\n') ++line;
     if (b < 0x80) {
       if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') {
-        throw ScenarioError(path, line,
-                            "the control byte " + hex(b) +
-                                ": a scenario is YAML text, not a binary file");
+        throw ScenarioError(
+            path, line,
+            "the control byte " + hex(b) + ": a scenario is YAML text, not a binary file");
       }
       ++i;
       continue;
     }
     // The length the lead byte gives, and the smallest code point of that length.
-    const std::size_t length = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
-                               : b >= 0xF0 && b <= 0xF4                             ? 4
-                                                                                    : 0;
+    const std::size_t length = b >= 0xC2 && b <= 0xDF   ? 2
+                               : b >= 0xE0 && b <= 0xEF ? 3
+                               : b >= 0xF0 && b <= 0xF4 ? 4
+                                                        : 0;
     std::uint32_t code = length == 2 ? b & 0x1Fu : length == 3 ? b & 0x0Fu : b & 0x07u;
     bool ok = length != 0 && i + length <= text.size();
     for (std::size_t k = 1; ok && k < length; ++k) {
@@ -55,11 +56,12 @@ void check_text(const std::string& text, const std::string& path) {
       code = code << 6 | (c & 0x3Fu);
     }
     const std::uint32_t least = length == 3 ? 0x800 : 0x10000;
-    if (ok && length > 2) ok = code >= least && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    if (ok && length > 2)
+      ok = code >= least && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
     if (!ok) {
-      throw ScenarioError(path, line,
-                          "not UTF-8 text (the byte " + hex(b) +
-                              "); write other bytes as \\xNN in double quotes");
+      throw ScenarioError(
+          path, line,
+          "not UTF-8 text (the byte " + hex(b) + "); write other bytes as \\xNN in double quotes");
     }
     i += length;
   }
@@ -97,9 +99,9 @@ class Shape : public YAML::EventHandler {
  private:
   struct Frame {
     bool map = false;
-    bool steps = false;        // the step list: each item's line is kept
-    bool at_key = true;        // a map: the next node is a key
-    std::string key;           // a map: the key whose value comes next
+    bool steps = false;               // the step list: each item's line is kept
+    bool at_key = true;               // a map: the next node is a key
+    std::string key;                  // a map: the key whose value comes next
     std::map<std::string, int> keys;  // a map: the line of each key
   };
 
