@@ -13,6 +13,7 @@ Board::Board(const ElfImage& image, const BoardConfig& config)
   cpu_.load(image_);
   cpu_.set_observer(this);
   connect_lines();
+  connect_timer_lines();
   power_up();
 }
 
@@ -68,6 +69,7 @@ void Board::reset_chip_peripherals(Rcc::Config rcc_config) {
   state_.afio = Afio{};
   state_.systick = SysTick{};
   state_.usart = Usart(state_.rcc.pclk1_hz());
+  for (Block block : kTimerBlocks) timer(block).reset();
   // The board's pull-up on the module's reset line; the module's TX idles high on PA3.
   state_.gpioa.set_external_pull_up(0, true);
   state_.gpioa.set_input_level(3, true);

@@ -168,6 +168,7 @@ class Board final : private CpuBus, private CpuObserver {
 
   Device* device_at(std::uint32_t address, std::uint32_t& offset, bool& gated_off, bool write,
                     Picos t);
+  void end_run_earlier();
   void report_unmodelled(std::uint32_t address, const BlockWiring* row, bool write, Picos t);
   Device& device(Block block);
   bool clocked(const BlockWiring& row) const;
@@ -187,6 +188,17 @@ class Board final : private CpuBus, private CpuObserver {
   void port_a_changed(std::uint16_t levels, Picos t);
   void port_b_changed(std::uint16_t levels, Picos t);
   void update_clocks(Picos t, std::uint64_t cycles);
+  // timers.cpp: TIM1-TIM4 on the board: their clocks, pins and resets.
+  Timer& timer(Block block);
+  const Timer& timer(Block block) const;
+  Picos timers_next_event() const;
+  void advance_timers(Picos t);
+  void update_timer_clocks(Picos t);
+  void reset_timers_held(Picos t);
+  void connect_timer_lines();
+  void drive_timer_lines(Picos t);
+  void route_timer_pins(Picos t);
+  void feed_timer_inputs(unsigned port, std::uint16_t changed, std::uint16_t levels, Picos t);
   void report(BoardFault fault);
   void system_reset();
   // After a run of the core: the reset SYSRESETREQ asked for.

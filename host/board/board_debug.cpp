@@ -46,6 +46,14 @@ std::optional<std::uint32_t> Board::peek_register(std::uint32_t address, unsigne
       return peek(state_.dwt);
     case Block::kDbgmcu:
       return peek(state_.dbgmcu);
+    case Block::kTim2:
+    case Block::kTim3:
+    case Block::kTim4:
+    case Block::kTim1: {
+      const Timer& model = timer(row->block);
+      if (!model.has_register(offset)) return std::nullopt;
+      return clocked(*row) ? model.peek(offset, size, t) : 0;
+    }
   }
   return std::nullopt;
 }

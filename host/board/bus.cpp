@@ -34,6 +34,11 @@ Device& Board::device(Block block) {
       return state_.dwt;
     case Block::kDbgmcu:
       return state_.dbgmcu;
+    case Block::kTim2:
+    case Block::kTim3:
+    case Block::kTim4:
+    case Block::kTim1:
+      return timer(block);
     default:
       return state_.flash;
   }
@@ -118,6 +123,15 @@ void Board::bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
   register_write(target.address, (value & 1u) != 0 ? read | bit : read & ~bit, size, cycles);
 }
 
+// An access that brought an event before the run's end: the core runs on to the event (its
+// target lowered) rather than stopping to be set a new one.
+void Board::end_run_earlier() {
+  const Picos stop = next_stop();
+  if (stop >= run_end_) return;
+  run_end_ = stop;
+  cpu_.lower_target(cycles_at(stop));
+}
+
 std::uint32_t Board::register_read(std::uint32_t address, unsigned size, std::uint64_t cycles) {
   const Picos t = time_at(cycles);
   if (earliest_event() <= t) sync(t, cycles);
@@ -129,7 +143,7 @@ std::uint32_t Board::register_read(std::uint32_t address, unsigned size, std::ui
   const std::uint32_t value = ignored ? 0 : device->read(offset, size, t);
   // SR and DR reads change flags (RXNE, the ORE clearing sequence). A lower interrupt line
   // needs no stop; an event brought before the run's end does.
-  if (device == &state_.usart && !ignored && next_stop() < run_end_) cpu_.request_stop();
+  if (device == &state_.usart && !ignored) end_run_earlier();
   if (!observers_.empty()) {
     const RegisterAccess access{t, cycles, address, value, size, false, ignored};
     for (BoardObserver* o : observers_) o->on_register_access(access);
@@ -161,6 +175,11 @@ void Board::register_write(std::uint32_t address, std::uint32_t value, unsigned 
     state_.usart = Usart(state_.pclk1_hz);
     cpu_.set_irq_line(kUsart2Irq, state_.usart.irq_line());
   }
+  if (device == &state_.rcc) reset_timers_held(t);
+  // A pin's function or a timer's remap decides which timer outputs reach which pins.
+  if (device == &state_.gpioa || device == &state_.gpiob || device == &state_.afio) {
+    route_timer_pins(t);
+  }
   if (!observers_.empty()) {
     const RegisterAccess access{t, cycles, address, value, size, true, false};
     for (BoardObserver* o : observers_) o->on_register_access(access);
@@ -168,9 +187,10 @@ void Board::register_write(std::uint32_t address, std::uint32_t value, unsigned 
   // The core's run ends at this block's end when its target no longer holds (another clock,
   // an event before it) or a pin changed, which whoever runs the board may be waiting for. A
   // rising interrupt line ends it by itself.
-  if (state_.hz != hz_before || state_.pins_a != pins_a_before || state_.pins_b != pins_b_before ||
-      next_stop() < run_end_) {
+  if (state_.hz != hz_before || state_.pins_a != pins_a_before || state_.pins_b != pins_b_before) {
     cpu_.request_stop();
+  } else {
+    end_run_earlier();
   }
 }
 

@@ -23,9 +23,13 @@ enum class Block : std::uint8_t {
   kSysTick,
   kDemcr,
   kDwt,
-  kDbgmcu
+  kDbgmcu,
+  kTim2,
+  kTim3,
+  kTim4,
+  kTim1,
 };
-inline constexpr std::size_t kBlockCount = 10;
+inline constexpr std::size_t kBlockCount = 14;
 
 // The RCC register holding a block's clock-enable bit; kNone: clocked from reset on.
 enum class GateBus : std::uint8_t { kNone, kApb1, kApb2 };
@@ -39,7 +43,7 @@ struct BlockWiring {
   std::uint32_t size;
   GateBus gate_bus;
   unsigned gate_bit;
-  int irq;  // the NVIC input its interrupt line drives, or kNoIrq
+  int irq;  // the NVIC input its (first) interrupt line drives, or kNoIrq
 };
 
 inline constexpr std::array<BlockWiring, kBlockCount> kMemoryMap = {{
@@ -54,6 +58,11 @@ inline constexpr std::array<BlockWiring, kBlockCount> kMemoryMap = {{
     {Block::kDemcr, "DEMCR", 0xE000'EDFC, 0x4, GateBus::kNone, 0, kNoIrq},
     {Block::kDwt, "DWT", 0xE000'1000, 0x1000, GateBus::kNone, 0, kNoIrq},
     {Block::kDbgmcu, "DBGMCU", 0xE004'2000, 0x400, GateBus::kNone, 0, kNoIrq},
+    {Block::kTim2, "TIM2", 0x4000'0000, 0x400, GateBus::kApb1, Rcc::kTim2EnBit, 28},
+    {Block::kTim3, "TIM3", 0x4000'0400, 0x400, GateBus::kApb1, Rcc::kTim2EnBit + 1, 29},
+    {Block::kTim4, "TIM4", 0x4000'0800, 0x400, GateBus::kApb1, Rcc::kTim2EnBit + 2, 30},
+    // Four lines: break, update, trigger/commutation, capture/compare (24 to 27).
+    {Block::kTim1, "TIM1", 0x4001'2C00, 0x400, GateBus::kApb2, Rcc::kTim1EnBit, 24},
 }};
 
 // The bit-band aliases (cpu/bit_band.h): the SRAM's is the core's own; an access to the
@@ -64,6 +73,8 @@ static_assert(std::ranges::all_of(kMemoryMap, [](const BlockWiring& row) {
   return row.base >= 0xE000'0000 ||
          row.base + row.size - kPeripheralBitBandBase <= kBitBandRegionSize;
 }));
+
+inline constexpr Block kTimerBlocks[] = {Block::kTim2, Block::kTim3, Block::kTim4, Block::kTim1};
 
 constexpr bool rows_in_block_order() {
   for (std::size_t i = 0; i < kBlockCount; ++i) {
@@ -94,8 +105,7 @@ struct UnmodelledBlock {
 };
 
 inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
-    {"TIM2", 0x4000'0000, 0x400},  {"TIM3", 0x4000'0400, 0x400},
-    {"TIM4", 0x4000'0800, 0x400},  {"RTC", 0x4000'2800, 0x400},
+    {"RTC", 0x4000'2800, 0x400},
     {"WWDG", 0x4000'2C00, 0x400},  {"IWDG", 0x4000'3000, 0x400},
     {"SPI2", 0x4000'3800, 0x400},  {"USART3", 0x4000'4800, 0x400},
     {"I2C1", 0x4000'5400, 0x400},  {"I2C2", 0x4000'5800, 0x400},
@@ -104,7 +114,7 @@ inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
     {"PWR", 0x4000'7000, 0x400},   {"EXTI", 0x4001'0400, 0x400},
     {"GPIOC", 0x4001'1000, 0x400}, {"GPIOD", 0x4001'1400, 0x400},
     {"GPIOE", 0x4001'1800, 0x400}, {"ADC1", 0x4001'2400, 0x400},
-    {"ADC2", 0x4001'2800, 0x400},  {"TIM1", 0x4001'2C00, 0x400},
+    {"ADC2", 0x4001'2800, 0x400},
     {"SPI1", 0x4001'3000, 0x400},  {"USART1", 0x4001'3800, 0x400},
     {"DMA1", 0x4002'0000, 0x400},  {"CRC", 0x4002'3000, 0x400},
 };

@@ -14,6 +14,7 @@
 #include "chip/gpio.h"
 #include "chip/rcc.h"
 #include "chip/systick.h"
+#include "chip/timer.h"
 #include "chip/usart.h"
 #include "core/time.h"
 #include "module/btm222.h"
@@ -32,6 +33,10 @@ struct BoardState {
   Demcr demcr;
   Dwt dwt;
   Dbgmcu dbgmcu;
+  Timer tim2;
+  Timer tim3;
+  Timer tim4;
+  Timer tim1{Timer::Kind::kAdvanced};
   Btm222 module;
   Terminal terminal;
 

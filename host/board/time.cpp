@@ -32,7 +32,7 @@ std::uint64_t Board::cycles_at(Picos t) const {
 Picos Board::earliest_event() const {
   return std::min({state_.rcc.next_event(), state_.usart.next_event(), state_.module.next_event(),
                    state_.terminal.next_event(), state_.flash.next_event(),
-                   state_.systick.next_event()});
+                   state_.systick.next_event(), timers_next_event()});
 }
 
 Picos Board::hidden_event() const {
@@ -111,7 +111,7 @@ void Board::sync(Picos t, std::uint64_t cycles) {
 
 Picos Board::next_visible_event() const {
   return std::min({state_.rcc.next_event(), state_.usart.next_event(), state_.flash.next_event(),
-                   state_.systick.next_event()});
+                   state_.systick.next_event(), timers_next_event()});
 }
 
 // Each model pushes what it drives as it changes, so one pass brings everything to `t`; a
@@ -121,6 +121,7 @@ void Board::settle(Picos t, std::uint64_t cycles) {
   update_clocks(t, cycles);
   state_.flash.advance(t);
   state_.systick.advance(t);
+  advance_timers(t);
   state_.usart.advance(t);
   state_.module.advance(t);
   state_.terminal.advance(t);
@@ -143,25 +144,33 @@ void Board::update_clocks(Picos t, std::uint64_t cycles) {
   struct Check {
     BoardFault::Kind kind;
     bool out_of_range;
-    std::string message;
   };
   const Check checks[] = {
-      {BoardFault::Kind::kSysclkTooHigh, sysclk > kMaxSysclk,
-       "SYSCLK " + std::to_string(sysclk) + " Hz is above the chip's 72 MHz"},
+      {BoardFault::Kind::kSysclkTooHigh, sysclk > kMaxSysclk},
       {BoardFault::Kind::kFlashWaitStates,
-       sysclk <= kMaxSysclk && !FlashInterface::wait_states_allow(state_.flash.latency(), sysclk),
-       "SYSCLK " + std::to_string(sysclk) + " Hz with " + std::to_string(state_.flash.latency()) +
-           " flash wait state(s): the core would read wrong instructions"},
+       sysclk <= kMaxSysclk && !FlashInterface::wait_states_allow(state_.flash.latency(), sysclk)},
       // RM0008 7.2: APB1 runs at 36 MHz at most.
-      {BoardFault::Kind::kPclk1TooHigh, apb1 > kMaxPclk1,
-       "PCLK1 " + std::to_string(apb1) + " Hz is above APB1's 36 MHz"},
+      {BoardFault::Kind::kPclk1TooHigh, apb1 > kMaxPclk1},
+  };
+  // The message only for a fault being reported: this runs at every settle.
+  const auto message = [&](BoardFault::Kind kind) -> std::string {
+    switch (kind) {
+      case BoardFault::Kind::kSysclkTooHigh:
+        return "SYSCLK " + std::to_string(sysclk) + " Hz is above the chip's 72 MHz";
+      case BoardFault::Kind::kFlashWaitStates:
+        return "SYSCLK " + std::to_string(sysclk) + " Hz with " +
+               std::to_string(state_.flash.latency()) +
+               " flash wait state(s): the core would read wrong instructions";
+      default:
+        return "PCLK1 " + std::to_string(apb1) + " Hz is above APB1's 36 MHz";
+    }
   };
   unsigned faults = 0;
   for (const Check& c : checks) {
     const unsigned bit = 1u << static_cast<unsigned>(c.kind);
     if (!c.out_of_range) continue;
     faults |= bit;
-    if ((state_.clock_faults & bit) == 0) report({c.kind, t, c.message, std::nullopt});
+    if ((state_.clock_faults & bit) == 0) report({c.kind, t, message(c.kind), std::nullopt});
   }
   state_.clock_faults = faults;
   const std::uint32_t pclk1 = state_.rcc.pclk1_hz();
@@ -169,6 +178,7 @@ void Board::update_clocks(Picos t, std::uint64_t cycles) {
     state_.pclk1_hz = pclk1;
     state_.usart.set_pclk_hz(pclk1, t);
   }
+  update_timer_clocks(t);
 }
 
 }  // namespace sim

@@ -44,6 +44,7 @@ void Board::drive_lines(Picos t) {
   port_b_changed(state_.gpiob.levels(), t);
   cpu_.set_irq_line(kUsart2Irq, state_.usart.irq_line());
   cpu_.set_irq_line(kRccIrq, state_.rcc.irq_line());
+  drive_timer_lines(t);
 }
 
 // USART2 TX reaches the module only through PA2 as an alternate-function output (and not
@@ -80,10 +81,11 @@ void Board::hold_module_reset(bool hold) {
 void Board::port_a_changed(std::uint16_t levels, Picos t) {
   const std::uint16_t changed = levels ^ state_.pins_a;
   state_.pins_a = levels;
+  feed_timer_inputs(0, changed, levels, t);
   if ((changed & 1u) != 0) {
     state_.module.set_reset_input((levels & 1u) != 0 && !module_reset_held_, t);
   }
-  for (unsigned pin : {0u, 2u, 3u}) {
+  for (unsigned pin = 0; pin < Gpio::kPins; ++pin) {
     if ((changed >> pin) & 1u) {
       for (BoardObserver* o : observers_) o->on_pin(Port::kA, pin, (levels >> pin) & 1u, t);
     }
@@ -93,12 +95,13 @@ void Board::port_a_changed(std::uint16_t levels, Picos t) {
 void Board::port_b_changed(std::uint16_t levels, Picos t) {
   const std::uint16_t changed = levels ^ state_.pins_b;
   state_.pins_b = levels;
-  for (unsigned pin = 8; pin < 16; ++pin) {
+  feed_timer_inputs(1, changed, levels, t);
+  for (unsigned pin = 0; pin < Gpio::kPins; ++pin) {
     if ((changed >> pin) & 1u) {
       const bool level = (levels >> pin) & 1u;
       for (BoardObserver* o : observers_) {
         o->on_pin(Port::kB, pin, level, t);
-        o->on_led(static_cast<int>(pin) - 7, level, t);
+        if (pin >= 8) o->on_led(static_cast<int>(pin) - 7, level, t);
       }
     }
   }

@@ -92,6 +92,14 @@ std::uint32_t Rcc::pclk2_hz() const {
   return (ppre2 & 0x4u) ? hclk_hz() >> ((ppre2 & 0x3u) + 1) : hclk_hz();
 }
 
+std::uint32_t Rcc::timer_apb1_hz() const {
+  return (cfgr_ & (0x4u << 8)) ? 2 * pclk1_hz() : pclk1_hz();
+}
+
+std::uint32_t Rcc::timer_apb2_hz() const {
+  return (cfgr_ & (0x4u << 11)) ? 2 * pclk2_hz() : pclk2_hz();
+}
+
 bool Rcc::irq_line() const {
   return (cir_ & 0x1Fu & (cir_ >> 8)) != 0;
 }

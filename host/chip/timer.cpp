@@ -33,7 +33,7 @@ Timer::Visible Timer::visible() const {
   return {sr_, cr1_ & ~kDir, bdtr_ & kMoe, static_cast<std::uint8_t>(outputs() & watched_)};
 }
 
-bool Timer::irq_level(unsigned line) const {
+bool Timer::interrupt_level(unsigned line) const {
   const std::uint32_t pending = sr_ & dier_;
   if (!advanced()) return line == 0 && (pending & 0x5Fu) != 0;
   static constexpr std::uint32_t kSources[kIrqLines] = {kBif, kUif, kTif | kComif, 0x1Eu};
@@ -46,6 +46,7 @@ bool Timer::irq_level(unsigned line) const {
 // input are left out.
 std::uint8_t Timer::outputs() const {
   std::uint8_t levels = 0;
+  if (ccer_ == 0) return 0;  // every channel off
   for (unsigned ch = 0; ch < kChannels; ++ch) {
     if (is_input(ch)) continue;
     const bool ref = bit(run_.ref, ch);
@@ -86,10 +87,10 @@ void Timer::drive_lines(Picos now) {
     outputs_changed(levels, now);
   }
   for (unsigned line = 0; line < kIrqLines; ++line) {
-    const bool level = irq_level(line);
+    const bool level = interrupt_level(line);
     if (level == bit(irq_levels_, line)) continue;
     irq_levels_ = static_cast<std::uint8_t>(irq_levels_ ^ (1u << line));
-    irq[line](level);
+    irq_[line](level);
   }
 }
 
@@ -101,7 +102,7 @@ void Timer::after_change(Picos now) {
   compute_next_event();
 }
 
-void Timer::set_clock_hz(std::uint32_t hz, Picos now) {
+void Timer::set_clock(std::uint32_t hz, Picos now) {
   if (hz == clock_hz_) return;
   bring_to(now);
   anchor_edges_ = edges_at(now);
@@ -136,6 +137,12 @@ void Timer::capture(unsigned ch, Picos now) {
 // events a capture. The input filter is left out.
 void Timer::set_input(unsigned channel, bool level, Picos now) {
   if (channel >= kChannels || bit(inputs_, channel) == level) return;
+  bool capturing = false;
+  for (unsigned ch = 0; ch < kChannels; ++ch) capturing |= is_input(ch) && bit(ccer_, 4 * ch);
+  if (!capturing) {  // no channel takes edges: the level is all there is to keep
+    inputs_ = static_cast<std::uint8_t>(inputs_ ^ (1u << channel));
+    return;
+  }
   bring_to(now);
   bool before[kChannels];
   for (unsigned ch = 0; ch < kChannels; ++ch) before[ch] = channel_input(ch);
@@ -260,6 +267,22 @@ std::uint32_t Timer::read(std::uint32_t offset, unsigned size, Picos now) {
   const std::uint32_t word = register_value(reg, now);
   if (sr_ != sr) after_change(now);
   return read_lanes(word, offset, size);
+}
+
+std::uint32_t Timer::peek(std::uint32_t offset, unsigned size, Picos now) const {
+  Timer copy(*this);  // its lines are not copied: nothing of the read leaves it
+  return copy.read(offset, size, now);
+}
+
+void Timer::reset() {
+  Timer fresh(kind_);
+  fresh.clock_hz_ = clock_hz_;
+  fresh.clock_anchor_ = clock_anchor_;
+  fresh.anchor_edges_ = anchor_edges_;
+  fresh.reference_ = reference_;
+  fresh.inputs_ = inputs_;
+  fresh.watched_ = watched_;
+  *this = fresh;  // the lines stay connected (core/line.h); the board drives them anew
 }
 
 void Timer::write_register(std::uint32_t reg, std::uint32_t value, Picos now) {

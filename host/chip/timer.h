@@ -72,8 +72,14 @@ class Timer final : public Device {
   Picos next_event() const override { return next_event_; }
   void advance(Picos now) override;
 
+  // A read without its side effects (reading a captured CCRx clears no flag).
+  std::uint32_t peek(std::uint32_t offset, unsigned size, Picos now) const;
+  // The block's reset (APBxRSTR, a system reset): registers and count to their reset values;
+  // the clock and the levels on its inputs stay as they are.
+  void reset();
+
   // TIMxCLK: PCLK, or twice PCLK when the APB prescaler is not 1 (RM0008 7.2); 0 stops it.
-  void set_clock_hz(std::uint32_t hz, Picos now);
+  void set_clock(std::uint32_t hz, Picos now);
   // The level of TIx's pin (channel 0-3), where input capture takes its edges.
   void set_input(unsigned channel, bool level, Picos now);
   // The outputs whose changes are events of their own (they drive a pin someone watches); the
@@ -84,10 +90,10 @@ class Timer final : public Device {
   std::uint8_t outputs() const;
   // Which of those the timer drives at all (an enabled output).
   std::uint8_t driven_outputs() const;
-  bool irq_level(unsigned line) const;
   Kind kind() const { return kind_; }
 
-  std::array<Line<bool>, kIrqLines> irq;
+  Line<bool>* interrupt(unsigned line) { return line < kIrqLines ? &irq_[line] : nullptr; }
+  bool interrupt_level(unsigned line) const;
   // outputs(), each time it changes, at the timer clock edge it changes on.
   Line<std::uint8_t, Picos> outputs_changed;
 
@@ -128,9 +134,16 @@ class Timer final : public Device {
   std::uint32_t ticks_to_boundary() const;
   bool boundary_is_wrap() const;
   std::uint16_t value_after(std::uint32_t ticks) const;
-  std::uint32_t ticks_to_match(unsigned ch) const;
-  std::uint32_t next_step() const;
-  void step(std::uint32_t ticks, bool emit);
+  std::uint32_t ticks_to_match(unsigned ch, std::uint32_t boundary) const;
+  // The next tick at which something happens, and what: the boundary, channels' matches.
+  struct Step {
+    std::uint32_t ticks;
+    bool boundary;
+    std::uint8_t matched;
+  };
+  bool match_matters(unsigned ch) const;
+  Step next_step() const;
+  void step(const Step& next, bool emit);
   void wrap();
   void update_event(bool set_flag);
   void match(unsigned ch);
@@ -139,6 +152,7 @@ class Timer final : public Device {
   std::uint16_t count_at(std::uint64_t edge) const;
   void bring_to(Picos now);
   void restart_count(Picos now);
+  bool raises_clear_flag(const Step& next) const;
   void compute_next_event();
   unsigned wraps_per_cycle() const;
 
@@ -152,6 +166,8 @@ class Timer final : public Device {
   bool channel_input(unsigned ch) const;
   void after_change(Picos now);
   void drive_lines(Picos now);
+
+  std::array<Line<bool>, kIrqLines> irq_;
 
   Kind kind_;
   std::uint32_t cr1_ = 0;
@@ -176,7 +192,7 @@ class Timer final : public Device {
   std::uint64_t cycle_edge_ = 0;
   bool cycle_marked_ = false;
 
-  std::uint32_t clock_hz_ = 8'000'000;
+  std::uint32_t clock_hz_ = 0;  // until the clock tree gives it
   Picos clock_anchor_ = 0;
   std::uint64_t anchor_edges_ = 0;  // edges counted up to clock_anchor_
 
@@ -186,6 +202,7 @@ class Timer final : public Device {
   std::uint8_t driven_levels_ = 0;  // outputs() as last driven
   std::uint8_t irq_levels_ = 0;     // as last driven, bit per line
   Picos next_event_ = kNever;
+  Picos next_step_time_ = kNever;  // when the next step is due, seen or not
 };
 
 }  // namespace sim

@@ -14,6 +14,10 @@ constexpr std::uint32_t kRollover = 0x1'0000;  // the counter is 16 bits wide
 
 std::uint64_t Timer::edges_at(Picos t) const {
   if (clock_hz_ == 0 || t <= clock_anchor_) return anchor_edges_;
+  std::uint64_t product = 0;
+  if (!__builtin_mul_overflow(t - clock_anchor_, std::uint64_t{clock_hz_}, &product)) {
+    return anchor_edges_ + product / kPicosPerSecond;  // the common case, without 128 bits
+  }
   const auto num = static_cast<unsigned __int128>(t - clock_anchor_) * clock_hz_;
   return anchor_edges_ + static_cast<std::uint64_t>(num / kPicosPerSecond);
 }
@@ -21,6 +25,12 @@ std::uint64_t Timer::edges_at(Picos t) const {
 // The first instant at which `edge` has happened: edges_at() of it is `edge`.
 Picos Timer::edge_time(std::uint64_t edge) const {
   if (edge <= anchor_edges_ || clock_hz_ == 0) return clock_anchor_;
+  std::uint64_t product = 0;
+  if (!__builtin_mul_overflow(edge - anchor_edges_, kPicosPerSecond, &product) &&
+      product <= kNever - clock_hz_) {
+    const std::uint64_t picos = (product + clock_hz_ - 1) / clock_hz_;
+    return picos >= kNever - clock_anchor_ ? kNever : clock_anchor_ + picos;
+  }
   const auto num = static_cast<unsigned __int128>(edge - anchor_edges_) * kPicosPerSecond;
   const auto picos = (num + clock_hz_ - 1) / clock_hz_;
   return picos >= kNever - clock_anchor_ ? kNever : clock_anchor_ + static_cast<Picos>(picos);
@@ -59,11 +69,10 @@ std::uint16_t Timer::value_after(std::uint32_t ticks) const {
 }
 
 // The tick at which an output channel's compare matches the count in this run, or 0.
-std::uint32_t Timer::ticks_to_match(unsigned ch) const {
+std::uint32_t Timer::ticks_to_match(unsigned ch, std::uint32_t end) const {
   if (is_input(ch)) return 0;
   const std::uint32_t count = run_.count;
   const std::uint32_t ccr = run_.ccr[ch];
-  const std::uint32_t end = ticks_to_boundary();
   if (run_.down) {
     if (ccr < count) return count - ccr;
     return !centre_aligned() && ccr == run_.arr ? end : 0;  // the reload to ARR
@@ -73,25 +82,37 @@ std::uint32_t Timer::ticks_to_match(unsigned ch) const {
   return centre_aligned() && ccr - count == end ? end : 0;  // reaching ARR at the top
 }
 
-std::uint32_t Timer::next_step() const {
-  std::uint32_t ticks = ticks_to_boundary();
-  for (unsigned ch = 0; ch < kChannels; ++ch) {
-    const std::uint32_t match = ticks_to_match(ch);
-    if (match != 0) ticks = std::min(ticks, match);
-  }
-  return ticks;
+// A match that changes nothing needs no step of its own: its flag is already set and its
+// mode leaves OCxREF alone (frozen, forced) or follows the count anyway (PWM, recomputed at
+// the next step) on an output nobody watches.
+bool Timer::match_matters(unsigned ch) const {
+  if (!(sr_ & (kCc1if << ch))) return true;
+  const unsigned m = mode(ch);
+  if (m >= 1 && m <= 3) return true;
+  const auto outputs = static_cast<std::uint8_t>((1u << ch) | (ch < 3 ? 1u << (4 + ch) : 0u));
+  return m >= 6 && (watched_ & outputs) != 0;
 }
 
-// Moves the reference to the tick `ticks` on (the next step, no later) and carries out what
-// happens on it.
-void Timer::step(std::uint32_t ticks, bool emit) {
-  const std::uint64_t edge = tick_edge(ticks);
-  const bool boundary = ticks == ticks_to_boundary();
-  const bool wraps = boundary && boundary_is_wrap();
-  std::uint8_t matched = 0;
+Timer::Step Timer::next_step() const {
+  const std::uint32_t boundary = ticks_to_boundary();
+  std::uint32_t match[kChannels];
+  Step next{boundary, true, 0};
   for (unsigned ch = 0; ch < kChannels; ++ch) {
-    if (ticks_to_match(ch) == ticks) matched = static_cast<std::uint8_t>(matched | 1u << ch);
+    match[ch] = match_matters(ch) ? ticks_to_match(ch, boundary) : 0;
+    if (match[ch] != 0 && match[ch] < next.ticks) next = {match[ch], false, 0};
   }
+  for (unsigned ch = 0; ch < kChannels; ++ch) {
+    if (match[ch] == next.ticks) next.matched = static_cast<std::uint8_t>(next.matched | 1u << ch);
+  }
+  return next;
+}
+
+// Moves the reference to the next step and carries out what happens on it.
+void Timer::step(const Step& next, bool emit) {
+  const std::uint32_t ticks = next.ticks;
+  const std::uint64_t edge = tick_edge(ticks);
+  const bool wraps = next.boundary && boundary_is_wrap();
+  const std::uint8_t matched = next.matched;
   run_.count = value_after(ticks);
   run_.prescaler = 0;
   reference_ = edge;
@@ -163,6 +184,8 @@ bool Timer::pwm_level(unsigned ch) const {
 }
 
 void Timer::follow_pwm() {
+  // OCxM's top bit (bits 6 and 14 of each CCMR) marks the forced and PWM modes.
+  if (((ccmr_[0] | ccmr_[1]) & 0x4040u) == 0) return;
   for (unsigned ch = 0; ch < kChannels; ++ch) {
     if (is_input(ch)) continue;
     const auto bit = static_cast<std::uint8_t>(1u << ch);
@@ -179,7 +202,7 @@ std::uint16_t Timer::count_at(std::uint64_t edge) const {
   if (!counting() || edge <= reference_) return run_.count;
   const std::uint64_t ticks = (edge - reference_ + run_.prescaler) / (std::uint64_t{run_.psc} + 1);
   if (ticks == 0) return run_.count;
-  return value_after(static_cast<std::uint32_t>(std::min<std::uint64_t>(ticks, next_step())));
+  return value_after(static_cast<std::uint32_t>(std::min<std::uint64_t>(ticks, ticks_to_boundary())));
 }
 
 // Everything due up to `now` carried out, and the reference moved to the edge at `now`: a write
@@ -208,14 +231,14 @@ unsigned Timer::wraps_per_cycle() const {
 }
 
 void Timer::advance(Picos now) {
-  if (!counting()) return;
+  if (now < next_step_time_) return;  // nothing due: most calls end here
   const std::uint64_t until = edges_at(now);
   bool stepped = false;
   while (counting()) {
-    const std::uint32_t ticks = next_step();
-    if (tick_edge(ticks) > until) break;
+    const Step next = next_step();
+    if (tick_edge(next.ticks) > until) break;
     const std::uint64_t wraps = wraps_;
-    step(ticks, true);
+    step(next, true);
     stepped = true;
     const unsigned cycle = wraps_per_cycle();
     if (wraps_ == wraps || wraps_ % cycle != 0) continue;
@@ -235,19 +258,45 @@ void Timer::advance(Picos now) {
   if (stepped) compute_next_event();
 }
 
+// Whether the step sets a flag SR does not yet show: UIF at an update event, CCxIF at a match.
+bool Timer::raises_clear_flag(const Step& next) const {
+  const bool update = next.boundary && boundary_is_wrap() && !(cr1_ & kUdis) &&
+                      !(advanced() && run_.repetition != 0);
+  if (update && !(sr_ & kUif)) return true;
+  const std::uint32_t cms = (cr1_ & kCms) >> 5;
+  const bool flags = cms == 0 || cms == 3 || (cms == 1) == run_.down;
+  return flags && ((next.matched << 1) & ~sr_) != 0;
+}
+
 // The next step that changes what a read, an interrupt or a watched pin shows, found by
 // running a copy ahead (its lines are not copied, so it drives nothing). Two cycles with
 // nothing to show mean there never will be, until something is written.
 void Timer::compute_next_event() {
   next_event_ = kNever;
+  next_step_time_ = kNever;
   if (!counting()) return;
+  const Step first = next_step();
+  next_step_time_ = edge_time(tick_edge(first.ticks));
+  // Most often the very next step raises a flag that is clear: no need to look further.
+  if (raises_clear_flag(first)) {
+    next_event_ = next_step_time_;
+    return;
+  }
+  // With no pin watched and nothing that stops the count or sets MOE, only a flag can show,
+  // and once every flag counting can raise is set, nothing will until SR is written.
+  const bool quiet = watched_ == 0 && !(cr1_ & kOpm) && !(advanced() && (bdtr_ & kAoe));
+  std::uint32_t raisable = (cr1_ & kUdis) ? 0 : kUif;
+  for (unsigned ch = 0; ch < kChannels; ++ch) {
+    if (!is_input(ch)) raisable |= kCc1if << ch;
+  }
+  if (quiet && (raisable & ~sr_) == 0) return;
   Timer ahead(*this);
   const Visible now = visible();
   const std::uint64_t budget = wraps_ + 2 * std::uint64_t{wraps_per_cycle()} + 2;
   while (ahead.counting() && ahead.wraps_ <= budget) {
-    const std::uint32_t ticks = ahead.next_step();
-    const std::uint64_t edge = ahead.tick_edge(ticks);
-    ahead.step(ticks, false);
+    const Step next = ahead.next_step();
+    const std::uint64_t edge = ahead.tick_edge(next.ticks);
+    ahead.step(next, false);
     if (!(ahead.visible() == now)) {
       next_event_ = edge_time(edge);
       return;

@@ -17,8 +17,9 @@ using T = Timer;
 
 struct Fixture {
   explicit Fixture(T::Kind kind = T::Kind::kGeneralPurpose) : timer(kind) {
+    timer.set_clock(8'000'000, 0);
     for (unsigned line = 0; line < T::kIrqLines; ++line) {
-      timer.irq[line].connect([this, line](bool level) { irqs.emplace_back(line, level); });
+      timer.interrupt(line)->connect([this, line](bool level) { irqs.emplace_back(line, level); });
     }
     timer.outputs_changed.connect(
         [this](std::uint8_t levels, Picos t) { outputs.emplace_back(t, levels); });
@@ -211,7 +212,7 @@ TEST(Timer, InterruptLinesFollowFlagsAndEnables) {
     f.write(T::kDier, 0x7FFF, 0);
     f.write(T::kEgr, c.flag, 0);
     for (unsigned line = 0; line < T::kIrqLines; ++line) {
-      EXPECT_EQ(f.timer.irq_level(line), line == c.line) << c.flag << " line " << line;
+      EXPECT_EQ(f.timer.interrupt_level(line), line == c.line) << c.flag << " line " << line;
     }
   }
 }
@@ -340,7 +341,7 @@ TEST(Timer, FollowsItsClockAndSkipsWholePeriods) {
   Fixture f;
   f.start(0, 999);
   EXPECT_EQ(f.read(T::kCnt, 100 * kEdge), 100u);
-  f.timer.set_clock_hz(16'000'000, 100 * kEdge);
+  f.timer.set_clock(16'000'000, 100 * kEdge);
   EXPECT_EQ(f.read(T::kCnt, 100 * kEdge + 100 * kEdge / 2), 200u);
 
   Fixture idle;
