@@ -1,8 +1,7 @@
-// TIM1-TIM4 on the board: their clocks from the clock tree, their channels on the pins AFIO's
-// remap selects, their interrupt lines and their resets.
-#include <algorithm>
+// TIM1-TIM4 on the board: their channels on the pins AFIO's remap selects (their clocks, lines
+// and resets come from their memory-map rows).
 #include <array>
-#include <utility>
+#include <iterator>
 
 #include "board/board.h"
 
@@ -21,13 +20,18 @@ constexpr std::uint8_t kC = 2;
 constexpr std::uint8_t kD = 3;
 constexpr std::uint8_t kE = 4;
 
+// The timers in the order timer_pins() knows them.
+constexpr Timer ChipModels::*kTimers[] = {&ChipModels::tim2, &ChipModels::tim3, &ChipModels::tim4,
+                                          &ChipModels::tim1};
+enum TimerIndex : unsigned { kTim2, kTim3, kTim4, kTim1 };
+
 // CH1-CH4 and, on TIM1, CH1N-CH3N: the bits of Timer::outputs().
 using TimerPins = std::array<PinAt, 7>;
 
 // RM0008 9.3.7, the timers' remap tables, by the MAPR field of each timer.
-TimerPins timer_pins(Block block, std::uint32_t mapr) {
-  switch (block) {
-    case Block::kTim1:  // TIM1_REMAP, bits 7:6 (10 is not used: as 00)
+TimerPins timer_pins(unsigned timer, std::uint32_t mapr) {
+  switch (timer) {
+    case kTim1:  // TIM1_REMAP, bits 7:6 (10 is not used: as 00)
       if (((mapr >> 6) & 3u) == 1) {
         return {{{kA, 8}, {kA, 9}, {kA, 10}, {kA, 11}, {kA, 7}, {kB, 0}, {kB, 1}}};
       }
@@ -35,7 +39,7 @@ TimerPins timer_pins(Block block, std::uint32_t mapr) {
         return {{{kE, 9}, {kE, 11}, {kE, 13}, {kE, 14}, {kE, 8}, {kE, 10}, {kE, 12}}};
       }
       return {{{kA, 8}, {kA, 9}, {kA, 10}, {kA, 11}, {kB, 13}, {kB, 14}, {kB, 15}}};
-    case Block::kTim2: {  // TIM2_REMAP, bits 9:8: CH1/CH2 and CH3/CH4 move separately
+    case kTim2: {  // TIM2_REMAP, bits 9:8: CH1/CH2 and CH3/CH4 move separately
       const std::uint32_t remap = (mapr >> 8) & 3u;
       const PinAt ch1 = remap & 1u ? PinAt{kA, 15} : PinAt{kA, 0};
       const PinAt ch2 = remap & 1u ? PinAt{kB, 3} : PinAt{kA, 1};
@@ -43,11 +47,11 @@ TimerPins timer_pins(Block block, std::uint32_t mapr) {
       const PinAt ch4 = remap & 2u ? PinAt{kB, 11} : PinAt{kA, 3};
       return {{ch1, ch2, ch3, ch4}};
     }
-    case Block::kTim3:  // TIM3_REMAP, bits 11:10 (01 is not used: as 00)
+    case kTim3:  // TIM3_REMAP, bits 11:10 (01 is not used: as 00)
       if (((mapr >> 10) & 3u) == 2) return {{{kB, 4}, {kB, 5}, {kB, 0}, {kB, 1}}};
       if (((mapr >> 10) & 3u) == 3) return {{{kC, 6}, {kC, 7}, {kC, 8}, {kC, 9}}};
       return {{{kA, 6}, {kA, 7}, {kB, 0}, {kB, 1}}};
-    case Block::kTim4:  // TIM4_REMAP, bit 12
+    case kTim4:  // TIM4_REMAP, bit 12
       if ((mapr >> 12) & 1u) return {{{kD, 12}, {kD, 13}, {kD, 14}, {kD, 15}}};
       return {{{kB, 6}, {kB, 7}, {kB, 8}, {kB, 9}}};
     default:
@@ -57,87 +61,22 @@ TimerPins timer_pins(Block block, std::uint32_t mapr) {
 
 }  // namespace
 
-Timer& Board::timer(Block block) {
-  return const_cast<Timer&>(std::as_const(*this).timer(block));
-}
-
-const Timer& Board::timer(Block block) const {
-  switch (block) {
-    case Block::kTim1:
-      return state_.tim1;
-    case Block::kTim3:
-      return state_.tim3;
-    case Block::kTim4:
-      return state_.tim4;
-    default:
-      return state_.tim2;
+void Board::connect_timer_outputs() {
+  for (Timer ChipModels::*timer : kTimers) {
+    (state_.chip.*timer).outputs_changed.connect([this](std::uint8_t, Picos t) {
+      route_timer_pins(t);
+    });
   }
-}
-
-Picos Board::timers_next_event() const {
-  Picos next = kNever;
-  for (Block block : kTimerBlocks) next = std::min(next, timer(block).next_event());
-  return next;
-}
-
-void Board::advance_timers(Picos t) {
-  for (Block block : kTimerBlocks) timer(block).advance(t);
-}
-
-// A timer's clock stops with its clock gate.
-void Board::update_timer_clocks(Picos t) {
-  const std::uint32_t apb1 = state_.rcc.timer_apb1_hz();
-  const std::uint32_t apb2 = state_.rcc.timer_apb2_hz();
-  for (Block block : kTimerBlocks) {
-    const BlockWiring& row = wiring(block);
-    const std::uint32_t hz = row.gate_bus == GateBus::kApb1 ? apb1 : apb2;
-    timer(block).set_clock(clocked(row) ? hz : 0, t);
-  }
-}
-
-// A timer whose bit in APBxRSTR is set goes back to its reset values (RM0008 7.3.4, 7.3.5).
-void Board::reset_timers_held(Picos t) {
-  bool any = false;
-  for (Block block : kTimerBlocks) {
-    if (!held_in_reset(wiring(block))) continue;
-    timer(block).reset();
-    any = true;
-  }
-  if (any) drive_timer_lines(t);
-}
-
-void Board::connect_timer_lines() {
-  for (Block block : kTimerBlocks) {
-    Timer& model = timer(block);
-    const unsigned lines = model.kind() == Timer::Kind::kAdvanced ? Timer::kIrqLines : 1;
-    for (unsigned line = 0; line < lines; ++line) {
-      const auto irq = static_cast<unsigned>(wiring(block).irq) + line;
-      model.interrupt(line)->connect([this, irq](bool level) { cpu_.set_irq_line(irq, level); });
-    }
-    model.outputs_changed.connect([this](std::uint8_t, Picos t) { route_timer_pins(t); });
-  }
-}
-
-void Board::drive_timer_lines(Picos t) {
-  for (Block block : kTimerBlocks) {
-    const Timer& model = timer(block);
-    const unsigned lines = model.kind() == Timer::Kind::kAdvanced ? Timer::kIrqLines : 1;
-    for (unsigned line = 0; line < lines; ++line) {
-      cpu_.set_irq_line(static_cast<unsigned>(wiring(block).irq) + line,
-                        model.interrupt_level(line));
-    }
-  }
-  route_timer_pins(t);
 }
 
 // An enabled channel output reaches its pin as the pin's alternate-function level (RM0008
 // 9.1.4); its changes are events of their own only where the pin is an alternate-function
 // output, so that an output no pin shows costs nothing.
 void Board::route_timer_pins(Picos t) {
-  Gpio* const ports[] = {&state_.gpioa, &state_.gpiob};
-  for (Block block : kTimerBlocks) {
-    Timer& model = timer(block);
-    const TimerPins pins = timer_pins(block, state_.afio.mapr());
+  Gpio* const ports[] = {&state_.chip.gpioa, &state_.chip.gpiob};
+  for (unsigned index = 0; index < std::size(kTimers); ++index) {
+    Timer& model = state_.chip.*kTimers[index];
+    const TimerPins pins = timer_pins(index, state_.chip.afio.mapr());
     const std::uint8_t levels = model.outputs();
     const std::uint8_t driven = model.driven_outputs();
     std::uint8_t watched = 0;
@@ -150,8 +89,8 @@ void Board::route_timer_pins(Picos t) {
     }
     model.set_watched_outputs(watched);
   }
-  port_a_changed(state_.gpioa.levels(), t);
-  port_b_changed(state_.gpiob.levels(), t);
+  port_a_changed(state_.chip.gpioa.levels(), t);
+  port_b_changed(state_.chip.gpiob.levels(), t);
 }
 
 // A pin's level reaches the timer inputs on it, whatever the pin's mode: the input path
@@ -159,11 +98,11 @@ void Board::route_timer_pins(Picos t) {
 void Board::feed_timer_inputs(unsigned port, std::uint16_t changed, std::uint16_t levels,
                               Picos t) {
   if (changed == 0) return;
-  for (Block block : kTimerBlocks) {
-    const TimerPins pins = timer_pins(block, state_.afio.mapr());
+  for (unsigned index = 0; index < std::size(kTimers); ++index) {
+    const TimerPins pins = timer_pins(index, state_.chip.afio.mapr());
     for (unsigned ch = 0; ch < Timer::kChannels; ++ch) {
       if (pins[ch].port != port || !((changed >> pins[ch].pin) & 1u)) continue;
-      timer(block).set_input(ch, (levels >> pins[ch].pin) & 1u, t);
+      (state_.chip.*kTimers[index]).set_input(ch, (levels >> pins[ch].pin) & 1u, t);
     }
   }
 }

@@ -73,13 +73,13 @@ class Timer final : public Device {
   void advance(Picos now) override;
 
   // A read without its side effects (reading a captured CCRx clears no flag).
-  std::uint32_t peek(std::uint32_t offset, unsigned size, Picos now) const;
+  std::uint32_t peek(std::uint32_t offset, unsigned size, Picos now) const override;
   // The block's reset (APBxRSTR, a system reset): registers and count to their reset values;
   // the clock and the levels on its inputs stay as they are.
-  void reset();
+  void reset() override;
 
   // TIMxCLK: PCLK, or twice PCLK when the APB prescaler is not 1 (RM0008 7.2); 0 stops it.
-  void set_clock(std::uint32_t hz, Picos now);
+  void set_clock(std::uint32_t hz, Picos now) override;
   // The level of TIx's pin (channel 0-3), where input capture takes its edges.
   void set_input(unsigned channel, bool level, Picos now);
   // The outputs whose changes are events of their own (they drive a pin someone watches); the
@@ -92,8 +92,10 @@ class Timer final : public Device {
   std::uint8_t driven_outputs() const;
   Kind kind() const { return kind_; }
 
-  Line<bool>* interrupt(unsigned line) { return line < kIrqLines ? &irq_[line] : nullptr; }
-  bool interrupt_level(unsigned line) const;
+  Line<bool>* interrupt(unsigned line) override {
+    return line < kIrqLines ? &irq_[line] : nullptr;
+  }
+  bool interrupt_level(unsigned line) const override;
   // outputs(), each time it changes, at the timer clock edge it changes on.
   Line<std::uint8_t, Picos> outputs_changed;
 

@@ -14,8 +14,9 @@
 
 #include "tools/console.h"
 #include "tools/fronts.h"
-#include "tools/cp1250.h"
-#include "tools/link_faults.h"
+#include "harness/link_faults.h"
+#include "terminal/cp1250.h"
+#include "tools/fault_notes.h"
 #include "tools/pty.h"
 #include "tools/session_script.h"
 
@@ -78,6 +79,7 @@ class Runner {
   VcdWriter* vcd_;
   TraceWriter* trace_;
   SessionScript script_;
+  FaultNotes fault_notes_;
   LinkFaults faults_;
   Picos link_drop_at_;
   Picos link_back_at_;
@@ -136,7 +138,9 @@ void Runner::collect() {
   // Said as it is taken: a handler may recover, and the run goes on unless it stays there.
   for (const TakenFault& f : events.faults) {
     const std::string text = f.describe();
-    std::fprintf(stderr, "quorel-sim: note: %s\n", text.c_str());
+    for (const std::string& line : fault_notes_.take(f.at, text)) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
     if (trace_ != nullptr) trace_->fault(f.at, text);
   }
   mcu_bytes_ += events.to_module.size();
@@ -319,6 +323,7 @@ SessionResult Runner::run() {
     }
   }
   collect();
+  for (const std::string& line : fault_notes_.finish()) std::fprintf(stderr, "%s\n", line.c_str());
   front_.flush();
   if (vcd_ != nullptr) vcd_->finish(board_.now());
   if (trace_ != nullptr) trace_->finish();
@@ -360,15 +365,6 @@ std::string leds_report(std::uint8_t leds) {
   std::string line = "leds: ";
   for (int led = 0; led < 8; ++led) line += (leds >> led) & 1 ? '1' : '0';
   return line + "\n";
-}
-
-std::string picos_as_seconds(Picos time) {
-  std::string fraction = std::to_string(time % kPicosPerSecond);
-  fraction.insert(0, 12 - fraction.size(), '0');
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  std::string text = std::to_string(time / kPicosPerSecond);
-  if (!fraction.empty()) text += "." + fraction;
-  return text;
 }
 
 BoardCounters session_counters(const Harness& board) {
