@@ -84,7 +84,8 @@ void Board::route_timer_pins(Picos t) {
       if (pins[bit].port >= std::size(ports)) continue;
       Gpio& gpio = *ports[pins[bit].port];
       const PinMode mode = gpio.pin_mode(pins[bit].pin);
-      if (mode.is_output() && mode.is_alternate()) watched = static_cast<std::uint8_t>(watched | 1u << bit);
+      if (mode.is_output() && mode.is_alternate())
+        watched = static_cast<std::uint8_t>(watched | 1u << bit);
       if ((driven >> bit) & 1u) gpio.set_alternate_level(pins[bit].pin, (levels >> bit) & 1u);
     }
     model.set_watched_outputs(watched);
@@ -95,8 +96,7 @@ void Board::route_timer_pins(Picos t) {
 
 // A pin's level reaches the timer inputs on it, whatever the pin's mode: the input path
 // samples an output pin too (RM0008 9.1.8).
-void Board::feed_timer_inputs(unsigned port, std::uint16_t changed, std::uint16_t levels,
-                              Picos t) {
+void Board::feed_timer_inputs(unsigned port, std::uint16_t changed, std::uint16_t levels, Picos t) {
   if (changed == 0) return;
   for (unsigned index = 0; index < std::size(kTimers); ++index) {
     const TimerPins pins = timer_pins(index, state_.chip.afio.mapr());

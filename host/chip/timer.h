@@ -92,9 +92,7 @@ class Timer final : public Device {
   std::uint8_t driven_outputs() const;
   Kind kind() const { return kind_; }
 
-  Line<bool>* interrupt(unsigned line) override {
-    return line < kIrqLines ? &irq_[line] : nullptr;
-  }
+  Line<bool>* interrupt(unsigned line) override { return line < kIrqLines ? &irq_[line] : nullptr; }
   bool interrupt_level(unsigned line) const override;
   // outputs(), each time it changes, at the timer clock edge it changes on.
   Line<std::uint8_t, Picos> outputs_changed;

@@ -79,7 +79,7 @@ std::uint32_t Timer::ticks_to_match(unsigned ch, std::uint32_t end) const {
   }
   if (ccr > count && ccr - count < end) return ccr - count;
   if (ccr == 0) return centre_aligned() && boundary_is_wrap() ? 0 : end;  // the wrap to 0
-  return centre_aligned() && ccr - count == end ? end : 0;  // reaching ARR at the top
+  return centre_aligned() && ccr - count == end ? end : 0;                // reaching ARR at the top
 }
 
 // A match that changes nothing needs no step of its own: its flag is already set and its
@@ -202,7 +202,8 @@ std::uint16_t Timer::count_at(std::uint64_t edge) const {
   if (!counting() || edge <= reference_) return run_.count;
   const std::uint64_t ticks = (edge - reference_ + run_.prescaler) / (std::uint64_t{run_.psc} + 1);
   if (ticks == 0) return run_.count;
-  return value_after(static_cast<std::uint32_t>(std::min<std::uint64_t>(ticks, ticks_to_boundary())));
+  return value_after(
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(ticks, ticks_to_boundary())));
 }
 
 // Everything due up to `now` carried out, and the reference moved to the edge at `now`: a write

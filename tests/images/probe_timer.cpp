@@ -87,7 +87,7 @@ volatile std::uint32_t g_break[2];  // BDTR's MOE and SR's BIF after BG
 volatile std::uint32_t g_held[2];   // TIM3 PSC and ARR after its reset through APB1RSTR
 volatile std::uint32_t g_done;
 
-void IRQ28_Handler() {  // TIM2
+void IRQ28_Handler() {    // TIM2
   TIM_SR(kTim2) = ~kUif;  // rc_w0: only UIF cleared
   const std::uint32_t n = g_updates;
   if (n < kUpdates) g_update_cycles[n] = DWT_CYCCNT;
@@ -111,10 +111,10 @@ void IRQ27_Handler() {  // TIM1_CC
 }
 
 int main() {
-  DEMCR = 1u << 24;  // TRCENA
-  DWT_CTRL = 1u;     // CYCCNTENA
-  RCC_APB1ENR = 0x7u;                              // TIM2EN, TIM3EN, TIM4EN
-  RCC_APB2ENR = (1u << 11) | 0xDu;                 // TIM1EN, IOPBEN, IOPAEN, AFIOEN
+  DEMCR = 1u << 24;                 // TRCENA
+  DWT_CTRL = 1u;                    // CYCCNTENA
+  RCC_APB1ENR = 0x7u;               // TIM2EN, TIM3EN, TIM4EN
+  RCC_APB2ENR = (1u << 11) | 0xDu;  // TIM1EN, IOPBEN, IOPAEN, AFIOEN
   const std::uint32_t regs[7] = {0x00, 0x0C, 0x10, 0x24, 0x28, 0x2C, 0x34};
   for (unsigned i = 0; i < 7; ++i) g_reset[i] = TINY_REG(kTim2 + regs[i]);
 

@@ -16,9 +16,7 @@ constexpr Picos kMs = kPicosPerMilli;
 constexpr std::uint32_t kTim1Bdtr = 0x4001'2C44;
 
 struct Watch : BoardObserver {
-  void on_exception_entry(const ExceptionEvent& event) override {
-    ++entries[event.exception];
-  }
+  void on_exception_entry(const ExceptionEvent& event) override { ++entries[event.exception]; }
   void on_pin(Port port, unsigned pin, bool level, Picos at) override {
     pins[{port, pin}].emplace_back(at, level);
   }
