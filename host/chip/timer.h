@@ -134,7 +134,7 @@ class Timer final : public Device {
   std::uint32_t ticks_to_boundary() const;
   bool boundary_is_wrap() const;
   std::uint16_t value_after(std::uint32_t ticks) const;
-  std::uint32_t ticks_to_match(unsigned ch, std::uint32_t boundary) const;
+  std::uint32_t ticks_to_match(unsigned ch, std::uint32_t end) const;
   // The next tick at which something happens, and what: the boundary, channels' matches.
   struct Step {
     std::uint32_t ticks;

@@ -11,7 +11,6 @@ namespace {
 // One edge of the 8 MHz timer clock the tests run on.
 constexpr Picos kEdge = 125'000;
 constexpr Picos kUs = kPicosPerMicro;
-constexpr Picos kMs = kPicosPerMilli;
 
 using T = Timer;
 
