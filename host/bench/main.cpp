@@ -11,7 +11,7 @@
 #include "bench/image_size.h"
 #include "bench/profile.h"
 #include "bench/report.h"
-#include "bench/session.h"
+#include "bench/bench_session.h"
 #include "board/board.h"
 
 namespace {

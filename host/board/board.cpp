@@ -27,7 +27,7 @@ void Board::power_up() {
   state_.base_time = 0;
   state_.base_cycles = 0;
   hand_clocks(0, true);
-  clocks_changed_ = true;  // the core's flash timing, taken at the first settle
+  clocks_changed_ = true;  // the core's flash timing, taken at the first stop
   state_.clock_faults = 0;
   state_.faults.clear();
   state_.fault_count = 0;
@@ -70,31 +70,31 @@ void Board::reset_chip_peripherals(ResetBy by) {
 
 bool Board::connect_terminal() {
   const Picos t = now();
-  sync(t, cpu_.cycles());
+  advance_to(t, cpu_.cycles());
   const bool accepted = state_.module.connect(t);
-  sync(t, cpu_.cycles());
+  advance_to(t, cpu_.cycles());
   return accepted;
 }
 
 void Board::disconnect_terminal() {
   const Picos t = now();
-  sync(t, cpu_.cycles());
+  advance_to(t, cpu_.cycles());
   state_.module.disconnect(t);
-  sync(t, cpu_.cycles());
+  advance_to(t, cpu_.cycles());
 }
 
 void Board::terminal_send(std::string_view bytes) {
   const Picos t = now();
-  sync(t, cpu_.cycles());
+  advance_to(t, cpu_.cycles());
   state_.terminal.send(bytes, t);
-  sync(t, cpu_.cycles());
+  advance_to(t, cpu_.cycles());
 }
 
 void Board::receive_on_usart2_now(std::uint8_t byte) {
   const Picos t = now();
-  sync(t, cpu_.cycles());
+  advance_to(t, cpu_.cycles());
   state_.chip.usart2.receive_byte_now(byte, t);
-  sync(t, cpu_.cycles());
+  advance_to(t, cpu_.cycles());
 }
 
 std::uint8_t Board::leds() const {

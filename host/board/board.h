@@ -235,8 +235,10 @@ class Board final : private CpuBus {
   Picos hidden_event() const;
   Picos next_visible_event() const;
   Picos next_stop() const;
-  void sync(Picos t, std::uint64_t cycles);
-  void settle(Picos t, std::uint64_t cycles);
+  // Every model brought to `t`: the module's and the terminal's events each at its own time,
+  // then one pass of all models at `t` (advance_models, each model's Device::advance).
+  void advance_to(Picos t, std::uint64_t cycles);
+  void advance_models(Picos t, std::uint64_t cycles);
   void connect_lines();
   void drive_lines(Picos t);
   void usart_sent(const Frame& frame);

@@ -103,7 +103,7 @@ void Board::bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
 
 std::uint32_t Board::register_read(std::uint32_t address, unsigned size, std::uint64_t cycles) {
   const Picos t = time_at(cycles);
-  if (earliest_event() <= t) sync(t, cycles);
+  if (earliest_event() <= t) advance_to(t, cycles);
   std::uint32_t offset = 0;
   bool gated_off = false;
   Device* device = device_at(address, offset, gated_off, false, t);
@@ -123,7 +123,7 @@ std::uint32_t Board::register_read(std::uint32_t address, unsigned size, std::ui
 void Board::register_write(std::uint32_t address, std::uint32_t value, unsigned size,
                            std::uint64_t cycles) {
   const Picos t = time_at(cycles);
-  if (earliest_event() <= t) sync(t, cycles);
+  if (earliest_event() <= t) advance_to(t, cycles);
   std::uint32_t offset = 0;
   bool gated_off = false;
   Device* device = device_at(address, offset, gated_off, true, t);

@@ -40,7 +40,7 @@ Picos Board::hidden_event() const {
 // The core need not stop for the module's and the terminal's events: nothing of theirs shows
 // in a register before USART2 has sampled the stop bit of a frame the module starts, at the
 // earliest at the event itself. So the core stops at the chip's own events, and for the others
-// by that lead at the latest, and sync() takes them at their own times.
+// by that lead at the latest, and advance_to() takes them at their own times.
 Picos Board::next_stop() const {
   Picos stop = next_visible_event();
   const Picos hidden = hidden_event();
@@ -82,7 +82,7 @@ Board::RunEnd Board::run(const RunLimits& limits) {
   stop_requested_ = false;
   for (;;) {
     const Picos t = now();
-    sync(t, cpu_.cycles());
+    advance_to(t, cpu_.cycles());
     if (limits.done != nullptr && (*limits.done)()) return RunEnd::kDone;
     if (t >= limits.deadline) return RunEnd::kDeadline;
     if (cpu_.cycles() >= limits.last_cycle) return RunEnd::kCycles;
@@ -106,13 +106,13 @@ void Board::take_reset_request() {
   system_reset();
 }
 
-void Board::sync(Picos t, std::uint64_t cycles) {
+void Board::advance_to(Picos t, std::uint64_t cycles) {
   // The module's and the terminal's events since the last stop, each at its own time, as
   // long as none of the chip's own comes first.
   for (Picos e = hidden_event(); e < t && e < next_visible_event(); e = hidden_event()) {
-    settle(e, cycles_at(e));
+    advance_models(e, cycles_at(e));
   }
-  settle(t, cycles);
+  advance_models(t, cycles);
 }
 
 // The chip's own events, which show in its registers.
@@ -125,7 +125,7 @@ Picos Board::next_visible_event() const {
 // Each model pushes what it drives as it changes, so one pass brings everything to `t`; a
 // model handed something due at once settles it itself. The clocks the RCC changed on the
 // way reach the blocks before the module's and the terminal's events.
-void Board::settle(Picos t, std::uint64_t cycles) {
+void Board::advance_models(Picos t, std::uint64_t cycles) {
   for (Device* device : devices_) device->advance(t);
   if (clocks_changed_) update_clocks(t, cycles);
   state_.module.advance(t);

@@ -106,10 +106,10 @@ void Board::module_sent(const Frame& frame) {
 
 void Board::hold_module_reset(bool hold) {
   const Picos t = now();
-  sync(t, cpu_.cycles());
+  advance_to(t, cpu_.cycles());
   module_reset_held_ = hold;
   state_.module.set_reset_input((state_.pins_a & 1u) != 0 && !hold, t);
-  sync(t, cpu_.cycles());
+  advance_to(t, cpu_.cycles());
 }
 
 void Board::port_a_changed(std::uint16_t levels, Picos t) {

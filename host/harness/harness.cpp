@@ -18,9 +18,9 @@ std::string TakenFault::describe() const {
   return (exception != 0 ? exception_name(exception) : std::string("fault")) + " taken: " + message;
 }
 
-class Harness::Watcher : public BoardObserver {
+class Harness::EventRecorder : public BoardObserver {
  public:
-  explicit Watcher(Harness& harness) : harness_(harness) {}
+  explicit EventRecorder(Harness& harness) : harness_(harness) {}
 
   void on_register_access(const RegisterAccess& /*access*/) override {
     ++harness_.register_accesses_;
@@ -99,7 +99,7 @@ Harness::Harness(const std::string& image, const BoardConfig& config)
               config) {}
 
 Harness::Harness(const ElfImage& image, const BoardConfig& config)
-    : image_(std::make_unique<ElfImage>(image)), watcher_(std::make_unique<Watcher>(*this)) {
+    : image_(std::make_unique<ElfImage>(image)), recorder_(std::make_unique<EventRecorder>(*this)) {
   power_up(config);
 }
 
@@ -107,7 +107,7 @@ Harness::~Harness() = default;
 
 void Harness::power_up(const BoardConfig& config) {
   board_ = std::make_unique<Board>(*image_, config);
-  board_->add_observer(watcher_.get());
+  board_->add_observer(recorder_.get());
   taken_ = 0;
   fault_.reset();
   watched_cycles_ = 0;

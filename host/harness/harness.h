@@ -181,7 +181,8 @@ class Harness {
   const Board& board() const { return *board_; }
 
  private:
-  class Watcher;
+  // The session's events as the board reports them, kept for the test.
+  class EventRecorder;
 
   // At a stop of the core: a fault or default handler whose loop it idled in, touching no
   // peripheral since the handler began or the last look, is one it never leaves (a handler
@@ -196,7 +197,7 @@ class Harness {
 
   std::unique_ptr<ElfImage> image_;
   std::unique_ptr<Board> board_;
-  std::unique_ptr<Watcher> watcher_;
+  std::unique_ptr<EventRecorder> recorder_;
   std::size_t taken_ = 0;  // terminal bytes already handed to the test
   std::optional<std::string> fault_;
   std::uint64_t watched_cycles_ = 0;     // the core's cycles at watch_handler()'s last look

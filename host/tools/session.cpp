@@ -24,10 +24,10 @@ namespace sim {
 namespace {
 
 // Runs the board and the script against one front.
-class Runner {
+class SessionDriver {
  public:
-  Runner(Harness& board, const Options& options, Mode mode, Front& front, VcdWriter* vcd,
-         TraceWriter* trace, BoardHold* hold)
+  SessionDriver(Harness& board, const Options& options, Mode mode, Front& front, VcdWriter* vcd,
+                TraceWriter* trace, BoardHold* hold)
       : board_(board),
         hold_(hold),
         mode_(mode),
@@ -53,9 +53,9 @@ class Runner {
                  .drop_rate = options.drop_bytes});
     if (faults_.settings().any()) board_.board().set_wire_tap(&faults_);
   }
-  ~Runner() { board_.board().set_wire_tap(nullptr); }
-  Runner(const Runner&) = delete;
-  Runner& operator=(const Runner&) = delete;
+  ~SessionDriver() { board_.board().set_wire_tap(nullptr); }
+  SessionDriver(const SessionDriver&) = delete;
+  SessionDriver& operator=(const SessionDriver&) = delete;
 
   SessionResult run();
 
@@ -98,7 +98,7 @@ class Runner {
   bool input_ended_ = false;
 };
 
-LinkState Runner::link() const {
+LinkState SessionDriver::link() const {
   LinkState s;
   s.now = board_.now();
   s.module_ready = board_.module_ready();
@@ -111,13 +111,13 @@ LinkState Runner::link() const {
   return s;
 }
 
-Picos Runner::wall_virtual() const {
+Picos SessionDriver::wall_virtual() const {
   const auto elapsed = std::chrono::steady_clock::now() - started_;
   return static_cast<Picos>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) *
          1000;
 }
 
-void Runner::collect() {
+void SessionDriver::collect() {
   BoardEvents events = board_.take_events();
   // Whatever comes from here on starts no earlier than the last look.
   if (vcd_ != nullptr) vcd_->flush_until(collected_at_);
@@ -187,7 +187,7 @@ void Runner::collect() {
   front_.show_state(board_.leds(), board_.board().sysclk_hz(), board_.connected());
 }
 
-Picos Runner::link_events() {
+Picos SessionDriver::link_events() {
   const Picos now = board_.now();
   if (now >= link_drop_at_) {
     link_drop_at_ = kNever;
@@ -221,7 +221,7 @@ Picos Runner::link_events() {
   return std::min({link_drop_at_, link_back_at_, module_reset_at_, module_release_at_});
 }
 
-SessionResult Runner::run() {
+SessionResult SessionDriver::run() {
   const bool live = mode_ != Mode::kBatch;
   // No step longer than the quiet time the script waits for, so every wait it ends on
   // "quiet for so long" ends at its exact time.
@@ -357,7 +357,7 @@ SessionResult run_session(Harness& board, const Options& options, Mode mode, Vcd
       front = make_pty_front();
       break;
   }
-  Runner runner(board, options, mode, *front, vcd, trace, hold);
+  SessionDriver runner(board, options, mode, *front, vcd, trace, hold);
   return runner.run();
 }
 

@@ -6,7 +6,7 @@
 #include "bench/profile.h"
 #include "bench/report.h"
 #include "bench/service_meter.h"
-#include "bench/session.h"
+#include "bench/bench_session.h"
 #include "harness/harness.h"
 
 namespace bench {

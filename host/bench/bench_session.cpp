@@ -1,4 +1,4 @@
-#include "bench/session.h"
+#include "bench/bench_session.h"
 
 #include <chrono>
 #include <cmath>
@@ -167,8 +167,8 @@ const char* to_string(Reply reply) {
   return "?";
 }
 
-std::vector<Line> session_lines() {
-  std::vector<Line> lines;
+std::vector<TypedLine> session_lines() {
+  std::vector<TypedLine> lines;
   for (std::size_t round = 1; round <= kRounds; ++round) {
     for (const Pattern& pattern : kRound) {
       std::string typed = pattern.typed;
@@ -263,7 +263,7 @@ SessionResult time_session(const std::string& image_path, const sim::BoardConfig
   board.run_for(5 * kPicosPerMilli);
   if (!board.connect_terminal()) throw std::runtime_error("the module refused the connection");
   expect("the connection", Reply::kHelp);
-  for (const Line& line : session_lines()) {
+  for (const TypedLine& line : session_lines()) {
     board.type_line(line.typed);
     expect(std::string("\"").append(printable(line.typed)).append("\""), line.reply);
     ++result.lines;

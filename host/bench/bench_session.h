@@ -17,13 +17,13 @@ enum class Reply : std::uint8_t { kOk, kError, kHelp, kStatus };
 
 const char* to_string(Reply reply);
 
-struct Line {
+struct TypedLine {
   std::string typed;  // without the closing CR LF
   Reply reply;
 };
 
 // The session's lines, in order (backspace edits included).
-std::vector<Line> session_lines();
+std::vector<TypedLine> session_lines();
 
 // Where a trace of instruction addresses settles into a loop: the first loop of at most
 // `max_period` instructions that runs `repeats` times over unchanged, and the index at which
