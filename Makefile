@@ -72,7 +72,8 @@ debug: deps-test firmware host
 	  gdb-multiarch -q $(FIRMWARE_DIR)/quorel.elf -ex 'target extended-remote 127.0.0.1:$(GDB_PORT)'; \
 	  kill $$sim 2>/dev/null; wait $$sim 2>/dev/null; true
 
-test: deps-test firmware host-test
+# The release tree too, as `make debug` and `make bench` use it: they start at once afterwards.
+test: deps-test firmware host host-test
 	@ctest --preset host-test -j $(JOBS)
 
 # The image is checked before anything is installed for programming it.

@@ -2,6 +2,7 @@
 # Installs the Debian packages a make target needs, saying first what it installs; `build` also
 # installs the board view's terminal widget from the npm registry, pinned by its lock file.
 # Usage: scripts/install-deps.sh build|test|flash ...
+#        scripts/install-deps.sh --list GROUP   (print the group's packages, install nothing)
 set -euo pipefail
 
 declare -A groups=(
@@ -13,6 +14,12 @@ declare -A groups=(
   [flash]="openocd"
 )
 
+list=false
+if [[ "${1:-}" == --list ]]; then
+  list=true
+  shift
+fi
+
 wanted=()
 for group in "$@"; do
   if [[ -z "${groups[$group]+x}" ]]; then
@@ -21,6 +28,11 @@ for group in "$@"; do
   fi
   for pkg in ${groups[$group]}; do wanted+=("$pkg"); done
 done
+
+if $list; then
+  printf '%s\n' "${wanted[@]}"
+  exit 0
+fi
 
 missing=()
 for pkg in "${wanted[@]}"; do

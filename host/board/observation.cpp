@@ -31,7 +31,12 @@ void Board::on_fault(const CpuFault& fault) {
 }
 
 void Board::report(BoardFault fault) {
-  state_.faults.push_back(std::move(fault));
+  ++state_.fault_count;
+  if (state_.faults.size() < kKeptFaults) {
+    state_.faults.push_back(std::move(fault));
+  } else {
+    state_.faults.back() = std::move(fault);
+  }
   for (BoardObserver* o : observers_) o->on_fault(state_.faults.back());
 }
 

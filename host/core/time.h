@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace sim {
 
@@ -25,6 +26,16 @@ inline constexpr Picos cycles_to_picos(std::uint64_t cycles, std::uint64_t hz) {
 inline constexpr std::uint64_t picos_to_cycles_ceil(Picos span, std::uint64_t hz) {
   const auto num = static_cast<unsigned __int128>(span) * hz;
   return static_cast<std::uint64_t>((num + kPicosPerSecond - 1) / kPicosPerSecond);
+}
+
+// Picoseconds as seconds in plain decimal, without trailing zeros: "0.01", "2.5", "3".
+inline std::string picos_as_seconds(Picos time) {
+  std::string fraction = std::to_string(time % kPicosPerSecond);
+  fraction.insert(0, 12 - fraction.size(), '0');
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  std::string text = std::to_string(time / kPicosPerSecond);
+  if (!fraction.empty()) text += "." + fraction;
+  return text;
 }
 
 }  // namespace sim

@@ -229,6 +229,9 @@ class Cpu {
   std::uint32_t end_call();
 
   bool locked_up() const { return locked_up_; }
+  // The faults taken since power-up: the first kKeptFaults - 1 and the latest (back()), so
+  // that a firmware faulting all the time does not fill the host's memory.
+  static constexpr std::size_t kKeptFaults = 64;
   const std::vector<CpuFault>& faults() const { return faults_; }
   void set_observer(CpuObserver* observer) { observer_ = observer; }
   // One listener or none (nullptr); it costs a test per block while none is set.
@@ -307,6 +310,12 @@ class Cpu {
     bool fetch_refilled = true;
     bool last_memory = false;
     std::uint16_t last_loaded = 0;
+    std::size_t context_bytes = 0;  // the engine's saved context
+
+    // Memory the snapshot holds beyond its own members.
+    std::size_t heap_bytes() const {
+      return context_bytes + ram.capacity() + faults.capacity() * sizeof(CpuFault);
+    }
   };
   Snapshot save() const;
   void restore(const Snapshot& snapshot);
@@ -452,6 +461,7 @@ class Cpu {
   void raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address,
                    std::optional<std::uint32_t> tail_chain_exc_return = std::nullopt);
   void lock_up(const CpuFault& fault);
+  void keep_fault(const CpuFault& fault);
   // Writes CONTROL from Thread mode as if privileged, the stacks left as they are.
   void write_control_via_handler_mode(std::uint32_t xpsr, std::uint32_t control);
 

@@ -296,9 +296,17 @@ void Cpu::write_control_via_handler_mode(std::uint32_t xpsr, std::uint32_t contr
   refresh_handler_mode(thread);
 }
 
+void Cpu::keep_fault(const CpuFault& fault) {
+  if (faults_.size() < kKeptFaults) {
+    faults_.push_back(fault);
+  } else {
+    faults_.back() = fault;
+  }
+}
+
 void Cpu::lock_up(const CpuFault& fault) {
   locked_up_ = true;
-  faults_.push_back(fault);
+  keep_fault(fault);
   if (observer_) observer_->on_fault(fault);
 }
 
@@ -311,7 +319,7 @@ void Cpu::raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address,
     resume_pc_ = kLockupAddress;
     return;
   }
-  faults_.push_back(fault);
+  keep_fault(fault);
   if (observer_) observer_->on_fault(fault);
   // A configurable fault handler takes its fault when enabled and of sufficient priority;
   // otherwise the fault escalates to HardFault with FORCED set.

@@ -44,6 +44,10 @@ class Harness::Watcher : public BoardObserver {
   }
   void on_exception_entry(const ExceptionEvent& entry) override {
     harness_.quiet_since_ = harness_.register_accesses_;
+    auto& repeat = harness_.repeat_;
+    if (repeat && repeat->handler == 0 && is_fault_exception(entry.exception)) {
+      repeat->handler = entry.exception;
+    }
     if (!harness_.recording_) return;
     events().interrupts.push_back({entry.at, entry.exception});
     // A fault's handler is entered at the fault's own time.
@@ -55,11 +59,13 @@ class Harness::Watcher : public BoardObserver {
   }
   void on_exception_return(const ExceptionEvent& /*event*/) override {
     harness_.quiet_since_ = harness_.register_accesses_;
+    harness_.returned_at_ = harness_.board_->cpu().instructions();
   }
   void on_fault(const BoardFault& fault) override {
     // A processor fault goes to its handler, which may recover from it; a lock-up or a clock
     // out of range stops the firmware.
     if (fault.cpu && !fault.cpu->lockup) {
+      if (harness_.repeated(*fault.cpu)) return;
       if (harness_.recording_) events().faults.push_back({fault.at, 0, fault.message});
       return;
     }
@@ -122,6 +128,8 @@ void Harness::forget_run() {
   watched_skipped_ = 0;
   quiet_since_ = register_accesses_;
   unmodelled_.clear();
+  repeat_.reset();
+  returned_at_ = 0;
   events_ = {};
   ready_ = module_ready();
   was_connected_ = false;
@@ -188,6 +196,28 @@ bool Harness::default_handler(unsigned exception) const {
   return handler && vector && (*vector & ~1u) == handler->address;
 }
 
+bool Harness::repeated(const CpuFault& fault) {
+  // The handler returned straight into the instruction that faulted: the stacked return
+  // address of a precise fault is the faulting instruction, so a handler that changes
+  // nothing retries it for ever.
+  const Cpu& cpu = board_->cpu();
+  const unsigned level = cpu.current_exception();
+  if (repeat_ && repeat_->fault.kind == fault.kind && repeat_->fault.pc == fault.pc &&
+      repeat_->fault.address == fault.address && repeat_->level == level &&
+      cpu.instructions() == returned_at_) {
+    if (++repeat_->times == kStuckRepeats && !fault_) {
+      const std::string handler =
+          repeat_->handler != 0 ? exception_name(repeat_->handler) : std::string("its handler");
+      fault_ = board_->faults().back().message + "; " + handler + " returns into it: taken " +
+               std::to_string(repeat_->times) + " times in a row with no instruction run between";
+      board_->request_stop();
+    }
+    return true;
+  }
+  repeat_ = Repeat{fault, level};
+  return false;
+}
+
 void Harness::watch_handler() {
   const Cpu& cpu = board_->cpu();
   if (fault_ || cpu.cycles() == watched_cycles_) return;  // nothing ran since the last look
@@ -217,11 +247,11 @@ void Harness::watch_handler() {
 
 void Harness::run_until_change(Picos until) {
   if (fault_) return;
-  const std::size_t faults_before = board_->faults().size();
+  const std::uint64_t faults_before = board_->fault_count();
   board_->run_until(
       [&] {
         watch_handler();
-        return fault_.has_value() || board_->faults().size() != faults_before ||
+        return fault_.has_value() || board_->fault_count() != faults_before ||
                module_ready() != ready_;
       },
       until);

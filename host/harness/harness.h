@@ -168,8 +168,12 @@ class Harness {
   // What stopped the firmware for good, as a message naming where the core went: the endless
   // loop of a fault handler or of the default handler (an interrupt with no handler of its
   // own), a lock-up, or a clock out of the chip's range. A fault handler that returns is no
-  // such fault: the fault is among the events. The loops are seen by run_until_change().
+  // such fault: the fault is among the events. One that returns into its fault, so that the
+  // same instruction faults again with nothing run in between, is one after kStuckRepeats
+  // times: the first is an event, the repeats are counted in the message. The loops are seen
+  // by run_until_change().
   const std::optional<std::string>& firmware_fault() const { return fault_; }
+  static constexpr std::uint64_t kStuckRepeats = 1000;
   // Runs until `until`, a fault taken, a firmware fault or a change of module_ready(),
   // whichever comes first.
   void run_until_change(Picos until);
@@ -191,6 +195,9 @@ class Harness {
   // peripheral since the handler began or the last look, is one it never leaves (a handler
   // that polls a peripheral idles until its event, and may leave then).
   void watch_handler();
+  // Counts a fault that came back as it was, with nothing run since its handler returned;
+  // true for such a repeat, which is no new event.
+  bool repeated(const CpuFault& fault);
   bool default_handler(unsigned exception) const;
   // The message for a fault that stops the firmware at once (the one just reported).
   std::string stopping_message(const BoardFault& fault) const;
@@ -207,8 +214,18 @@ class Harness {
   bool recording_ = false;
   BoardEvents events_;
   std::vector<UnmodelledAccess> unmodelled_;
-  bool ready_ = false;          // the module, at the last stop of run_until_change()
-  bool was_connected_ = false;  // to notice the module dropping the link
+  // The last processor fault, and how often in a row it came back with no instruction run
+  // after its handler returned.
+  struct Repeat {
+    CpuFault fault;
+    unsigned level;        // the exception it was taken from (0: Thread mode)
+    unsigned handler = 0;  // the one it was taken into, once entered
+    std::uint64_t times = 1;
+  };
+  std::optional<Repeat> repeat_;
+  std::uint64_t returned_at_ = 0;  // instructions run by the last exception return
+  bool ready_ = false;             // the module, at the last stop of run_until_change()
+  bool was_connected_ = false;     // to notice the module dropping the link
 };
 
 }  // namespace sim

@@ -8,10 +8,8 @@
 #include <optional>
 
 #include "harness/harness.h"
-#include "tools/cp1250.h"
-#include "tools/link_faults.h"
-#include "tools/options.h"
-#include "tools/session.h"
+#include "harness/link_faults.h"
+#include "terminal/cp1250.h"
 
 namespace sim {
 namespace {
@@ -200,7 +198,8 @@ std::optional<std::string> Runner::perform(const Step& step) {
       return "expected silence for " + picos_as_seconds(step.duration) + " s, got " + shown(got);
     }
     case Step::Kind::kExpectLeds: {
-      const std::string leds = leds_report(board_->leds()).substr(6, 8);
+      std::string leds;
+      for (unsigned led = 0; led < 8; ++led) leds += (board_->leds() >> led) & 1 ? '1' : '0';
       if (leds == step.leds) return std::nullopt;
       return "expected LEDs " + step.leds + ", got " + leds;
     }
@@ -304,7 +303,7 @@ ScenarioRun Runner::run() {
     if (board_->firmware_fault() && !fault_expected_) {
       r.outcome = StepResult::Outcome::kFaulted;
       r.message = "firmware fault: " + *board_->firmware_fault();
-      result.exit_code = kExitFault;
+      result.exit_code = kExitScenarioFault;
     } else if (failed) {
       r.outcome = StepResult::Outcome::kFailed;
       r.message = *failed;

@@ -10,7 +10,8 @@
 
 namespace sim {
 
-// Exit codes of a scenario run, beside the tool's own.
+// Exit codes of a scenario run, as the tool gives them.
+inline constexpr int kExitScenarioFault = 1;   // the firmware faulted, no step expecting it
 inline constexpr int kExitScenarioFailed = 3;  // a step did not hold
 
 struct StepResult {
@@ -22,7 +23,7 @@ struct StepResult {
 };
 
 struct ScenarioRun {
-  int exit_code = 0;              // 0, kExitFault (1) or kExitScenarioFailed (3)
+  int exit_code = 0;              // 0, kExitScenarioFault or kExitScenarioFailed
   std::string message;            // one line for stderr when it did not pass
   std::vector<StepResult> steps;  // one for each of the scenario's steps
   Picos end = 0;

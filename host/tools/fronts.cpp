@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "tools/console.h"
-#include "tools/cp1250.h"
+#include "terminal/cp1250.h"
 #include "tools/pty.h"
 #include "tools/session_script.h"
 

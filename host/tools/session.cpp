@@ -14,8 +14,9 @@
 
 #include "tools/console.h"
 #include "tools/fronts.h"
-#include "tools/cp1250.h"
-#include "tools/link_faults.h"
+#include "harness/link_faults.h"
+#include "terminal/cp1250.h"
+#include "tools/fault_notes.h"
 #include "tools/pty.h"
 #include "tools/session_runner.h"
 #include "tools/session_script.h"
@@ -67,7 +68,9 @@ void SessionRunner::collect() {
   // Said as it is taken: a handler may recover, and the run goes on unless it stays there.
   for (const TakenFault& f : events.faults) {
     const std::string text = f.describe();
-    std::fprintf(stderr, "quorel-sim: note: %s\n", text.c_str());
+    for (const std::string& line : fault_notes_.take(epoch_ + f.at, text)) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
     if (trace_ != nullptr) trace_->fault(epoch_ + f.at, text);
   }
   mcu_bytes_ += events.to_module.size();
@@ -279,6 +282,7 @@ SessionResult SessionRunner::run() {
     }
   }
   collect();
+  for (const std::string& line : fault_notes_.finish()) std::fprintf(stderr, "%s\n", line.c_str());
   front_.flush();
   if (vcd_ != nullptr) vcd_->finish(epoch_ + board_.now());
   if (trace_ != nullptr) trace_->finish();
@@ -318,15 +322,6 @@ std::string leds_report(std::uint8_t leds) {
   std::string line = "leds: ";
   for (int led = 0; led < 8; ++led) line += (leds >> led) & 1 ? '1' : '0';
   return line + "\n";
-}
-
-std::string picos_as_seconds(Picos time) {
-  std::string fraction = std::to_string(time % kPicosPerSecond);
-  fraction.insert(0, 12 - fraction.size(), '0');
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  std::string text = std::to_string(time / kPicosPerSecond);
-  if (!fraction.empty()) text += "." + fraction;
-  return text;
 }
 
 BoardCounters session_counters(const Harness& board) {

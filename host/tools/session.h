@@ -53,7 +53,4 @@ std::string stats_report(const BoardCounters& counters, const bench::ServiceCoun
 // The board's counters for --stats.
 BoardCounters session_counters(const Harness& board);
 
-// Picoseconds as seconds in plain decimal, without trailing zeros: "0.01", "2.5", "3".
-std::string picos_as_seconds(Picos time);
-
 }  // namespace sim

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "harness/harness.h"
+#include "harness/link_faults.h"
+#include "tools/fault_notes.h"
 #include "tools/fronts.h"
-#include "tools/link_faults.h"
 #include "tools/options.h"
 #include "tools/session.h"
 #include "tools/session_script.h"
@@ -87,6 +88,7 @@ class SessionRunner {
   VcdWriter* vcd_;
   TraceWriter* trace_;
   SessionScript script_;
+  FaultNotes fault_notes_;
   LinkFaults faults_;
   Picos link_drop_at_;
   Picos link_back_at_;

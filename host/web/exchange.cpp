@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
+#include <utility>
 
 namespace web {
 
@@ -20,8 +20,14 @@ void Batch::append(Batch&& later) {
   }
   frames.insert(frames.end(), later.frames.begin(), later.frames.end());
   received += later.received;
-  faults.insert(faults.end(), std::make_move_iterator(later.faults.begin()),
-                std::make_move_iterator(later.faults.end()));
+  for (FaultNote& f : later.faults) {
+    if (faults.size() < Exchange::kMaxFaults) {
+      faults.push_back(std::move(f));
+    } else {
+      ++faults_left_out;
+    }
+  }
+  faults_left_out += later.faults_left_out;
   resets.insert(resets.end(), later.resets.begin(), later.resets.end());
   gap = gap || later.gap;
 }

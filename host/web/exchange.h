@@ -48,12 +48,13 @@ struct Batch {
   std::vector<FrameEdge> frames;
   std::string received;  // bytes the terminal received, Windows-1250 as the board sends them
   std::vector<FaultNote> faults;
+  std::uint64_t faults_left_out = 0;  // past kMaxFaults: a handler that faults all the time
   std::vector<ResetNote> resets;
   bool gap = false;  // waveform events were left out: more came than one hand-over holds
 
   bool empty() const {
     return edges.empty() && frames.empty() && received.empty() && faults.empty() &&
-           resets.empty() && !gap;
+           faults_left_out == 0 && resets.empty() && !gap;
   }
   void append(Batch&& later);
 };
@@ -113,6 +114,7 @@ class Exchange {
  public:
   // Most waveform events one hand-over keeps; the page loses the rest, and is told so.
   static constexpr std::size_t kMaxEdges = 200'000;
+  static constexpr std::size_t kMaxFaults = 20;
   // Most commands waiting for the session; a page that sends more is told to slow down.
   static constexpr std::size_t kMaxCommands = 1000;
 

@@ -97,6 +97,7 @@ std::string to_json(const Batch& batch, const Status& status, const SourceLookup
     }
     message["faults"].push_back(std::move(fault));
   }
+  if (batch.faults_left_out > 0) message["faults_left_out"] = batch.faults_left_out;
   for (const ResetNote& r : batch.resets)
     message["resets"].push_back({{"time", ns(r.at)}, {"power_up", r.power_up}});
   if (batch.gap) message["gap"] = true;

@@ -56,6 +56,10 @@ void View::on_terminal_received(std::uint8_t byte, sim::Picos /*at*/) {
 }
 
 void View::on_fault(const sim::BoardFault& fault) {
+  if (batch_.faults.size() >= Exchange::kMaxFaults) {
+    ++batch_.faults_left_out;
+    return;
+  }
   FaultNote note{epoch_ + fault.at, fault.message};
   if (fault.cpu) {
     note.pc = fault.cpu->pc;

@@ -34,6 +34,27 @@ refused "trace in a missing folder" "$WORK/none/t.jsonl" --trace "$WORK/none/t.j
 refused "one file for two outputs" "same file" --vcd "$WORK/x" --trace "$WORK/./x" "$IMAGE"
 refused "unknown timescale" "ms" --vcd-timescale ms "$IMAGE"
 
+# The firmware with its program headers made wrong as a broken linker or a mutating fuzzer
+# makes them: each refused before anything is loaded.
+cat >"$WORK/headers.py" <<'PY'
+import struct, sys
+src, out, what = sys.argv[1:4]
+elf = bytearray(open(src, 'rb').read())
+phoff, = struct.unpack_from('<I', elf, 28)
+if what == 'repeated':  # one header read over and over: 65,535 entries of no size
+    struct.pack_into('<HH', elf, 42, 0, 65535)
+elif what == 'memsz':  # the data segment says it needs 4 GiB
+    struct.pack_into('<I', elf, phoff + 32 + 20, 0xFFFFFFFF)
+elif what == 'overlap':  # the data segment loaded over the code
+    elf[phoff + 32:phoff + 64] = elf[phoff:phoff + 32]
+open(out, 'wb').write(elf)
+PY
+for case in "repeated:program header entries of 0 bytes" \
+  "memsz:needs 4294967295 bytes of memory" "overlap:overlap where they are loaded at 0x8000000"; do
+  python3 "$WORK/headers.py" "$IMAGE" "$WORK/${case%%:*}.elf" "${case%%:*}" &&
+    refused "program headers: ${case%%:*}" "${case#*:}" "$WORK/${case%%:*}.elf"
+done
+
 # Images of our own: one for a core with an FPU, one that never speaks on USART2.
 cat >"$WORK/tiny.c" <<'C'
 float scale(float a, float b) { return a * b; }
@@ -151,6 +172,30 @@ expect_contains "recovering handler" "$WORK/err" "faults: 2"
 grep -qE "stray|firmware fault" "$WORK/err" && fail "recovering handler: $(cat "$WORK/err")"
 [ "$(grep -c '"event":"fault"' "$WORK/recovery.jsonl")" -eq 2 ] ||
   fail "recovering handler: trace $(grep '"fault"' "$WORK/recovery.jsonl")"
+
+# A handler that returns into its fault retries the faulting load for ever: one note, then the
+# run ends as a fault the firmware stays in, with the count. One that steps over it each time
+# goes on, its notes held to ten a virtual second and the rest counted.
+images=$(dirname "$IMAGE")/tests/images
+"$SIM" --seconds 5 --stats --trace "$WORK/loop.jsonl" "$images/fault_loop.elf" </dev/null \
+  >"$WORK/out" 2>"$WORK/err"
+rc=$?
+[ "$rc" -eq 1 ] || fail "fault loop: exit code $rc, expected 1: $(head -c 600 "$WORK/err")"
+[ "$(grep -c 'quorel-sim: note: HardFault taken: read of unmapped memory' "$WORK/err")" -eq 1 ] ||
+  fail "fault loop: notes $(head -c 600 "$WORK/err")"
+expect_contains "fault loop" "$WORK/err" "firmware fault: read of unmapped memory at pc 0x"
+expect_contains "fault loop" "$WORK/err" \
+  "HardFault returns into it: taken 1000 times in a row with no instruction run between"
+expect_contains "fault loop" "$WORK/err" "faults: 1000"
+[ "$(grep -c '"event":"fault"' "$WORK/loop.jsonl")" -eq 2 ] ||
+  fail "fault loop: trace $(grep -c '"fault"' "$WORK/loop.jsonl") fault events, expected 2"
+"$SIM" --seconds 2.5 --stats "$images/fault_storm.elf" </dev/null >"$WORK/out" 2>"$WORK/err"
+rc=$?
+[ "$rc" -eq 0 ] || fail "fault storm: exit code $rc: $(head -c 600 "$WORK/err")"
+[ "$(grep -c 'quorel-sim: note: HardFault taken: ' "$WORK/err")" -eq 30 ] ||
+  fail "fault storm: $(grep -c 'note: HardFault' "$WORK/err") notes, expected 30"
+[ "$(grep -c 'quorel-sim: note: [0-9]* more faults taken from ' "$WORK/err")" -eq 3 ] ||
+  fail "fault storm: the faults held back are not counted: $(tail -c 600 "$WORK/err")"
 
 # Peripherals the simulator does not model are a note, not an error: one line each on stderr
 # and one trace event each, however often the firmware touches them.

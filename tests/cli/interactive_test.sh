@@ -5,10 +5,10 @@
 source "$(dirname "$0")/lib.sh"
 
 # Each session gets a tmux server of its own: a new session on a server that is still
-# shutting down can go down with it.
+# shutting down can go down with it. Their sockets live in the work folder, which goes at exit.
 SESSIONS=0
-SOCKET="quorel-cli-$$-0"
-tmux_() { tmux -L "$SOCKET" "$@"; }
+SOCKET="$WORK/tmux-0"
+tmux_() { tmux -S "$SOCKET" "$@"; }
 trap 'tmux_ kill-server 2>/dev/null; rm -rf "$WORK"' EXIT
 
 # start ARGS...: quorel-sim in a fresh pane, in the locale $SESSION_LOCALE (UTF-8 unless
@@ -18,7 +18,7 @@ start() {
   rm -f "$WORK/rc" "$WORK/stty" "$WORK/err"
   tmux_ kill-server 2>/dev/null
   SESSIONS=$((SESSIONS + 1))
-  SOCKET="quorel-cli-$$-$SESSIONS"
+  SOCKET="$WORK/tmux-$SESSIONS"
   tmux_ -f /dev/null new-session -d -x 120 -y 40 \
     "LC_ALL=${SESSION_LOCALE:-C.UTF-8} $SIM --leds $* $IMAGE 2>$WORK/err; echo \$? >$WORK/rc; stty -a >$WORK/stty; sleep 30"
 }

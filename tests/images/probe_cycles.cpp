@@ -118,6 +118,23 @@ block_loop\suffix:
   bne 1b
   pop {r4, r5}
   bx lr
+
+  .balign 8
+  .global call_loop\suffix
+  .thumb_func
+call_loop\suffix:
+  push {r4, lr}
+  .balign 8
+1:
+  bl 2f
+  subs r0, #1
+  bne 1b
+  pop {r4, pc}
+  .balign 8
+2:
+  push {r4, lr}
+  adds r4, #1
+  pop {r4, pc}
   .endm
 
   .pushsection .text.probe_loops, "ax", %progbits
@@ -135,11 +152,12 @@ void branchy_loop_flash(std::uint32_t, std::uint32_t*);
 void multiply_loop_flash(std::uint32_t, std::uint32_t*);
 void divide_loop_flash(std::uint32_t, std::uint32_t*);
 void block_loop_flash(std::uint32_t, std::uint32_t*);
+void call_loop_flash(std::uint32_t, std::uint32_t*);
 void branchy_loop_ram(std::uint32_t, std::uint32_t*);
 void divide_loop_ram(std::uint32_t, std::uint32_t*);
 
 // The cycles of 100 passes of each row's loop, in the order of the rows below.
-volatile std::uint32_t g_cycles[12];
+volatile std::uint32_t g_cycles[13];
 volatile std::uint32_t g_done;
 }
 
@@ -178,6 +196,7 @@ int main() {
       {load_store_loop_flash, 2},
       {branchy_loop_ram, kPrftbe},  // SRAM: the flash setting does not matter
       {divide_loop_ram, kPrftbe},
+      {call_loop_flash, kPrftbe},
   };
   static_assert(sizeof(rows) / sizeof(rows[0]) == sizeof(g_cycles) / sizeof(g_cycles[0]));
   for (std::uint32_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {

@@ -172,7 +172,7 @@ TEST(ProbeBitBand, AliasWordsSetClearAndReadBitsOfRamAndRegisters) {
 
 // Cortex-M3 TRM r1p1 18.2 and the flash interface's fetch rules, counted by hand for 100
 // passes of each loop of the probe (P: the refill after a taken branch, 1 for these aligned
-// targets; W: the wait states of a flash fetch). The core's model must stay within 10 %.
+// targets; W: the wait states of a flash fetch). Each count is exact: so is the model.
 TEST(ProbeCycles, LoopsTakeTheCyclesTheTrmGives) {
   Board board(probe_image("probe_cycles"));
   board.run_until([&] { return word(board, "g_done") == 1; }, board.now() + 50 * kMs);
@@ -208,12 +208,12 @@ TEST(ProbeCycles, LoopsTakeTheCyclesTheTrmGives) {
       // SRAM has no wait states: as from flash at 0.
       {"branchy, SRAM", 950},
       {"UDIV, SRAM", 1700},
+      // BL 1 + P, PUSH {r4, lr} 1 + 2, ADDS 1, POP {r4, pc} 1 + 2 + P, SUBS 1, BNE 1 + P = 13.
+      {"a call, flash 0 WS, prefetch", 1300},
   };
   const std::uint32_t results = board.image().symbol("g_cycles").address;
   for (std::uint32_t i = 0; i < std::size(cases); ++i) {
-    const auto simulated = static_cast<double>(board.cpu().read_word(results + 4 * i).value_or(0));
-    const double hand = cases[i].cycles;
-    EXPECT_NEAR(simulated, hand, hand / 10) << cases[i].loop;
+    EXPECT_EQ(board.cpu().read_word(results + 4 * i).value_or(0), cases[i].cycles) << cases[i].loop;
   }
 }
 

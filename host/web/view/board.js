@@ -131,6 +131,9 @@
     for (const [signal, t, level] of message.edges || []) waves.addEdge(signal, t, level);
     for (const [signal, start, bit, byte] of message.frames || []) waves.addFrame(signal, start, bit, byte);
     for (const f of message.faults || []) showFault(f);
+    if (message.faults_left_out) {
+      showFault({ time: status ? status.time : 0, message: `${message.faults_left_out} more faults not shown` });
+    }
     if (message.status) showStatus(message.status);
   }
 

@@ -1,4 +1,4 @@
-#include "tools/link_faults.h"
+#include "harness/link_faults.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/cp1250.h"
+#include "terminal/cp1250.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>

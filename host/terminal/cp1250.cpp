@@ -1,4 +1,4 @@
-#include "tools/cp1250.h"
+#include "terminal/cp1250.h"
 
 #include <array>
 #include <string_view>
