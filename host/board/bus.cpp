@@ -138,10 +138,6 @@ void Board::register_write(std::uint32_t address, std::uint32_t value, unsigned 
   const std::uint16_t pins_b_before = state_.pins_b;
   device->write(offset, value, size, t);
   if (clocks_changed_) update_clocks(t, cycles);
-  // A pin's function or a timer's remap decides which timer outputs reach which pins.
-  if (device == &state_.chip.gpioa || device == &state_.chip.gpiob || device == &state_.chip.afio) {
-    route_timer_pins(t);
-  }
   if (!observers_.empty()) {
     const RegisterAccess access{t, cycles, address, value, size, true, false};
     tell(&BoardObserver::on_register_access, access);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "chip/register_table.h"
+#include "core/line.h"
 
 namespace sim {
 
@@ -17,9 +18,14 @@ class Afio final : public RegisterBlock<Afio> {
 
   Afio() { reset(); }
 
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
+
   std::uint32_t mapr() const { return mapr_; }
   // USART2 on PD5/PD6 instead of PA2/PA3.
   bool usart2_remapped() const { return (mapr_ & kUsart2Remap) != 0; }
+
+  // After each MAPR write: the peripherals' pins may have moved.
+  Line<Picos> remap_changed;
 
   static const RegisterTable<Afio, 7> kRegisters;
 

@@ -172,6 +172,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos
     levels_ = levels;
     levels_changed(levels, now);
   }
+  if (register_offset(offset) <= kCrh) functions_changed(now);
 }
 
 }  // namespace sim

@@ -83,6 +83,8 @@ class Gpio final : public RegisterBlock<Gpio> {
   // The levels of all pins, each time a register write changes any of them. The board-side
   // setters change them without a call: the board sets them up before it looks.
   Line<std::uint16_t, Picos> levels_changed;
+  // After each CRL or CRH write: which pins are alternate-function outputs may have changed.
+  Line<Picos> functions_changed;
 
   static const RegisterTable<Gpio, 7> kRegisters;
 
