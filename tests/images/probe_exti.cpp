@@ -37,14 +37,15 @@ constexpr std::uint32_t kTim3 = 0x4000'0400u;
 }  // namespace
 
 extern "C" {
-volatile std::uint32_t g_reset[6];  // IMR, EMR, RTSR, FTSR, SWIER, PR
+volatile std::uint32_t g_reset[6];    // IMR, EMR, RTSR, FTSR, SWIER, PR
 volatile std::uint32_t g_entries[5];  // EXTI0, EXTI4, EXTI9_5, EXTI15_10, EXTI1 (masked)
 volatile std::uint32_t g_pr_seen;     // PR as EXTI9_5's handler found it, ORed
 volatile std::uint32_t g_edges[3];    // EXTI9_5 entries after rising, falling, both
 volatile std::uint32_t g_masked_pr;   // PR after an edge on a masked line
 volatile std::uint32_t g_pr_after_zero;
-volatile std::uint32_t g_moved;       // EXTI9_5 entries with line 5 moved to port A
-volatile std::uint32_t g_wfe[2];      // CYCCNT before WFE and after it woke
+volatile std::uint32_t g_moved;   // EXTI9_5 entries with line 5 moved to port A
+volatile std::uint32_t g_wfe[3];  // CYCCNT before WFE, after the one SWIER's event let
+                                  // through, after the one the timer's edge woke
 volatile std::uint32_t g_done;
 
 void IRQ6_Handler() {  // EXTI0
@@ -94,7 +95,7 @@ int main() {
   DEMCR = 1u << 24;
   DWT_CTRL = 1u;
   for (unsigned i = 0; i < 6; ++i) g_reset[i] = EXTI_REG(i);
-  RCC_APB2ENR = 0xDu;  // IOPBEN, IOPAEN, AFIOEN
+  RCC_APB2ENR = 0xDu;     // IOPBEN, IOPAEN, AFIOEN
   RCC_APB1ENR = 1u << 1;  // TIM3EN
   NVIC_ISER(0) = (1u << 6) | (1u << 7) | (1u << 10) | (1u << 23);
   NVIC_ISER(1) = 1u << (40 - 32);
@@ -141,7 +142,7 @@ int main() {
   // takes its rising edge to the core's event input while WFE sleeps.
   GPIOA_CRL = (GPIOA_CRL & ~(0xFu << 24)) | (0xAu << 24);  // PA6: alternate push-pull
   EXTI_IMR = 0;
-  EXTI_EMR = 1u << 6;
+  EXTI_EMR = (1u << 6) | (1u << 8);
   EXTI_RTSR = 1u << 6;
   TIM3_PSC = 7;
   TIM3_ARR = 0xFFFF;
@@ -151,10 +152,13 @@ int main() {
   TIM3_EGR = 1u;
   __asm volatile("sev");
   __asm volatile("wfe");  // clears the event register SEV set
-  g_wfe[0] = DWT_CYCCNT;
   TIM3_CR1 = 1u;
+  g_wfe[0] = DWT_CYCCNT;
+  EXTI_SWIER = 1u << 8;  // an event on line 8: the next WFE does not sleep
   __asm volatile("wfe");
   g_wfe[1] = DWT_CYCCNT;
+  __asm volatile("wfe");  // sleeps until PA6's rising edge
+  g_wfe[2] = DWT_CYCCNT;
   g_done = 1;
   for (;;) {
   }

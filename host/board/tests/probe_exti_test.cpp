@@ -38,8 +38,10 @@ TEST(ProbeExti, LinesEdgesMasksPortsAndEvents) {
     unsigned entries;
   };
   const Case cases[] = {
-      {"EXTI0 by SWIER", 16 + 6, 1},   {"EXTI4 by SWIER", 16 + 10, 1},
-      {"EXTI15_10 by SWIER", 16 + 40, 1}, {"EXTI1, masked", 16 + 7, 0},
+      {"EXTI0 by SWIER", 16 + 6, 1},
+      {"EXTI4 by SWIER", 16 + 10, 1},
+      {"EXTI15_10 by SWIER", 16 + 40, 1},
+      {"EXTI1, masked", 16 + 7, 0},
       {"EXTI9_5: rising, falling, both", 16 + 23, 4},
   };
   for (const Case& c : cases) EXPECT_EQ(entries.count[c.exception], c.entries) << c.what;
@@ -50,9 +52,10 @@ TEST(ProbeExti, LinesEdgesMasksPortsAndEvents) {
   EXPECT_EQ(word(board, "g_masked_pr"), 0u);
   EXPECT_EQ(word(board, "g_pr_after_zero"), 1u << 5) << "a 0 written leaves the bit";
   EXPECT_EQ(word(board, "g_moved"), 0u) << "line 5 on PA5, which stays low";
-  // TIM3 at 1 MHz toggles PA6 at count 1000: 1 ms, 8000 HCLK cycles after it starts.
-  const std::uint32_t slept = word(board, "g_wfe", 1) - word(board, "g_wfe", 0);
-  EXPECT_NEAR(slept, 8000, 40);
+  // An event sets the event register: WFE goes straight on (ARMv7-M B1.5.18). TIM3 at 1 MHz
+  // toggles PA6 at count 1000: the second WFE wakes 1 ms, 8000 HCLK cycles, after the start.
+  EXPECT_LT(word(board, "g_wfe", 1) - word(board, "g_wfe", 0), 40u);
+  EXPECT_NEAR(word(board, "g_wfe", 2) - word(board, "g_wfe", 0), 8000, 40);
 }
 
 }  // namespace
