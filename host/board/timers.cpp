@@ -70,7 +70,6 @@ void Board::connect_timer_outputs() {
   // A pin's function or a timer's remap decides which timer outputs reach which pins.
   state_.chip.gpioa.functions_changed.connect([this](Picos t) { route_timer_pins(t); });
   state_.chip.gpiob.functions_changed.connect([this](Picos t) { route_timer_pins(t); });
-  state_.chip.afio.remap_changed.connect([this](Picos t) { route_timer_pins(t); });
 }
 
 // An enabled channel output reaches its pin as the pin's alternate-function level (RM0008

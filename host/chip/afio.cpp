@@ -27,7 +27,7 @@ static_assert(Afio::kRegisters.well_formed());
 
 void Afio::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
   RegisterBlock::write(offset, value, size, now);
-  if (register_offset(offset) == kMapr) remap_changed(now);
+  selection_changed(now);
 }
 
 }  // namespace sim
