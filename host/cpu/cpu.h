@@ -82,7 +82,7 @@ class Cpu {
   // An event from outside the core (RXEV: EXTI's event mask): it sets the event register, so
   // that WFE does not sleep, or wakes (ARMv7-M B1.5.18).
   void send_event() {
-    event_ = true;
+    run_.event = true;
     request_stop();
   }
   // From bus_write: end the block right after the store making this access, so that what it
