@@ -10,6 +10,7 @@ Board::Board(const std::string& image_path, const BoardConfig& config)
 
 Board::Board(const ElfImage& image, const BoardConfig& config)
     : image_(image), config_(config), cpu_(*this) {
+  for (std::size_t i = 0; i < kBlockCount; ++i) devices_[i] = &kMemoryMap[i].model(state_.chip);
   cpu_.load(image_);
   cpu_.set_observer(this);
   connect_lines();
@@ -19,18 +20,15 @@ Board::Board(const ElfImage& image, const BoardConfig& config)
 Board::~Board() = default;
 
 void Board::power_up() {
-  reset_chip_peripherals(config_.rcc);
-  // The debug blocks are reset at power-up only, not by SYSRESETREQ (ARMv7-M C1.6).
-  state_.demcr = Demcr{};
-  state_.dwt = Dwt{};
-  state_.dbgmcu = Dbgmcu{};
+  state_.chip.rcc = Rcc(config_.rcc);  // the crystal may have changed since the last one
+  reset_chip_peripherals(ResetBy::kPowerUp);
   state_.module = Btm222(config_.module);
   state_.terminal = Terminal{};
 
   state_.base_time = 0;
   state_.base_cycles = 0;
-  state_.hz = state_.rcc.hclk_hz();
-  state_.pclk1_hz = state_.rcc.pclk1_hz();
+  hand_clocks(0, true);
+  clocks_changed_ = true;  // the core's flash timing, taken at the first settle
   state_.clock_faults = 0;
   state_.faults.clear();
   state_.fault_count = 0;
@@ -41,9 +39,9 @@ void Board::power_up() {
   cpu_.set_fast_forward(config_.fast_forward);
   cpu_.power_up(config_.seed);
   state_.base_cycles = cpu_.cycles();
-  state_.module.set_reset_input(state_.gpioa.pin_level(0), 0);
-  state_.pins_a = state_.gpioa.levels();
-  state_.pins_b = state_.gpiob.levels();
+  state_.module.set_reset_input(state_.chip.gpioa.pin_level(0), 0);
+  state_.pins_a = state_.chip.gpioa.levels();
+  state_.pins_b = state_.chip.gpiob.levels();
   for (BoardObserver* o : observers_) o->on_reset(ResetKind::kPowerUp, 0);
 }
 
@@ -51,28 +49,24 @@ void Board::system_reset() {
   // SYSRESETREQ: the chip resets, SRAM and the module keep their state.
   const Picos t = now();
   // A software reset also drives NRST low, so PINRSTF joins SFTRSTF (RM0008 7.1.2, 7.3.10).
-  const std::uint32_t flags = state_.rcc.reset_flags() | Rcc::kSftRstF | Rcc::kPinRstF;
-  reset_chip_peripherals(state_.rcc.config());
-  state_.rcc.set_reset_flags(flags);
+  const std::uint32_t flags = state_.chip.rcc.reset_flags() | Rcc::kSftRstF | Rcc::kPinRstF;
+  reset_chip_peripherals(ResetBy::kSystem);
+  state_.chip.rcc.set_reset_flags(flags);
   cpu_.reset();
   for (BoardObserver* o : observers_) o->on_reset(ResetKind::kSystem, t);
   update_clocks(t, cpu_.cycles());
   drive_lines(t);
 }
 
-// The chip's peripheral models in their reset state, and the board's fixed levels on port A.
-void Board::reset_chip_peripherals(Rcc::Config rcc_config) {
-  state_.rcc = Rcc(rcc_config);
-  state_.flash = FlashInterface{};
-  state_.gpioa = Gpio{};
-  state_.gpiob = Gpio{};
-  state_.afio = Afio{};
-  state_.systick = SysTick{};
-  state_.usart = Usart(state_.rcc.pclk1_hz());
+// A power-up resets every block; SYSRESETREQ all but the debug blocks.
+void Board::reset_chip_peripherals(ResetBy by) {
+  for (const BlockWiring& row : kMemoryMap) {
+    if (by == ResetBy::kPowerUp || row.reset == ResetBy::kSystem) device(row).reset();
+  }
   // The board's pull-up on the module's reset line; the module's TX idles high on PA3.
-  state_.gpioa.set_external_pull_up(0, true);
-  state_.gpioa.set_input_level(3, true);
-  state_.gpioa.set_alternate_level(2, true);
+  state_.chip.gpioa.set_external_pull_up(0, true);
+  state_.chip.gpioa.set_input_level(3, true);
+  state_.chip.gpioa.set_alternate_level(2, true);
 }
 
 bool Board::connect_terminal() {
@@ -100,12 +94,12 @@ void Board::terminal_send(std::string_view bytes) {
 void Board::receive_on_usart2_now(std::uint8_t byte) {
   const Picos t = now();
   sync(t, cpu_.cycles());
-  state_.usart.receive_byte_now(byte, t);
+  state_.chip.usart2.receive_byte_now(byte, t);
   sync(t, cpu_.cycles());
 }
 
 std::uint8_t Board::leds() const {
-  return static_cast<std::uint8_t>(state_.gpiob.levels() >> 8);
+  return static_cast<std::uint8_t>(state_.chip.gpiob.levels() >> 8);
 }
 
 BoardCounters Board::counters() const {
@@ -117,8 +111,8 @@ BoardCounters Board::counters() const {
   c.virtual_time = now();
   c.stack_high_water_bytes =
       cpu_.initial_sp() >= cpu_.lowest_sp() ? cpu_.initial_sp() - cpu_.lowest_sp() : 0;
-  c.rx_overruns = state_.usart.overruns();
-  c.rx_noise_errors = state_.usart.noise_errors();
+  c.rx_overruns = state_.chip.usart2.overruns();
+  c.rx_noise_errors = state_.chip.usart2.noise_errors();
   c.faults = state_.fault_count;
   return c;
 }
@@ -127,9 +121,22 @@ Board::Snapshot Board::snapshot() const {
   return Snapshot{cpu_.save(), state_};
 }
 
+std::size_t Board::Snapshot::bytes() const {
+  // A node of a std::set costs its value and about four pointers.
+  constexpr std::size_t kNode = 4 * sizeof(void*);
+  std::size_t total = sizeof(Snapshot) + cpu.heap_bytes() + state.module.heap_bytes() +
+                      state.terminal.heap_bytes() + state.faults.capacity() * sizeof(BoardFault) +
+                      state.unmodelled.size() * (kNode + sizeof(std::uint32_t));
+  for (const BoardFault& f : state.faults) total += f.message.capacity();
+  for (const std::string& name : state.unmodelled_reported)
+    total += kNode + sizeof(std::string) + name.capacity();
+  return total;
+}
+
 void Board::restore(const Snapshot& snapshot) {
   cpu_.restore(snapshot.cpu);
   state_ = snapshot.state;
+  clocks_changed_ = true;
 }
 
 }  // namespace sim

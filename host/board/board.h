@@ -9,6 +9,7 @@
 // observation.cpp (events to observers), state.h (what a snapshot copies).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -77,7 +78,7 @@ class Board final : private CpuBus, private CpuObserver {
   void run_instructions(std::uint64_t instructions);
 
   Picos now() const { return time_at(cpu_.cycles()); }
-  std::uint32_t sysclk_hz() const { return state_.rcc.sysclk_hz(); }
+  std::uint32_t sysclk_hz() const { return state_.chip.rcc.sysclk_hz(); }
   std::uint32_t hclk_hz() const { return state_.hz; }  // the core's clock
 
   // The remote terminal asks for a connection; false when the module refuses.
@@ -91,11 +92,13 @@ class Board final : private CpuBus, private CpuObserver {
   Cpu& cpu() { return cpu_; }
   const Cpu& cpu() const { return cpu_; }
   const ElfImage& image() const { return image_; }
-  const Rcc& rcc() const { return state_.rcc; }
-  const FlashInterface& flash_interface() const { return state_.flash; }
-  const Gpio& gpio(Port port) const { return port == Port::kA ? state_.gpioa : state_.gpiob; }
-  const Afio& afio() const { return state_.afio; }
-  const Usart& usart2() const { return state_.usart; }
+  const Rcc& rcc() const { return state_.chip.rcc; }
+  const FlashInterface& flash_interface() const { return state_.chip.flash; }
+  const Gpio& gpio(Port port) const {
+    return port == Port::kA ? state_.chip.gpioa : state_.chip.gpiob;
+  }
+  const Afio& afio() const { return state_.chip.afio; }
+  const Usart& usart2() const { return state_.chip.usart2; }
   const Btm222& module() const { return state_.module; }
   const Terminal& terminal() const { return state_.terminal; }
   const BoardConfig& config() const { return config_; }
@@ -173,9 +176,12 @@ class Board final : private CpuBus, private CpuObserver {
   Device* device_at(std::uint32_t address, std::uint32_t& offset, bool& gated_off, bool write,
                     Picos t);
   void report_unmodelled(std::uint32_t address, const BlockWiring* row, bool write, Picos t);
-  Device& device(Block block);
+  // The model of a memory-map row, from the board's table of devices.
+  Device& device(const BlockWiring& row) { return *devices_[&row - kMemoryMap]; }
+  const Device& device(const BlockWiring& row) const { return *devices_[&row - kMemoryMap]; }
   bool clocked(const BlockWiring& row) const;
   bool held_in_reset(const BlockWiring& row) const;
+  std::uint32_t clock_hz(ClockInput clock) const;
   Picos time_at(std::uint64_t cycles) const;
   std::uint64_t cycles_at(Picos t) const;
   Picos earliest_event() const;
@@ -191,16 +197,26 @@ class Board final : private CpuBus, private CpuObserver {
   void port_a_changed(std::uint16_t levels, Picos t);
   void port_b_changed(std::uint16_t levels, Picos t);
   void update_clocks(Picos t, std::uint64_t cycles);
+  // Each block given the frequency of the clock it runs on: those that changed, or all.
+  void hand_clocks(Picos t, bool all);
+  // The blocks whose bit in APBxRSTR is set go to their reset state.
+  void reset_held_blocks(Picos t);
   void report(BoardFault fault);
   void system_reset();
   // After a run of the core: the reset SYSRESETREQ asked for.
   void take_reset_request();
-  void reset_chip_peripherals(Rcc::Config rcc_config);  // a copy: the RCC is replaced
+  // The chip's blocks reset by `by` in their reset state, and the board's fixed levels on
+  // port A.
+  void reset_chip_peripherals(ResetBy by);
 
   ElfImage image_;
   BoardConfig config_;
   Cpu cpu_;
   BoardState state_;
+  // The board's table of devices: the model of each memory-map row, in the map's order.
+  std::array<Device*, kBlockCount> devices_{};
+  // The RCC's clocks or the flash wait states changed since the board last took them.
+  bool clocks_changed_ = false;
 
   // The time the core's current run ends at, or the event it was set for: a read that brings
   // an event before it ends the run at the read's block end, so that the target is set anew.
@@ -217,6 +233,9 @@ class Board final : private CpuBus, private CpuObserver {
 struct Board::Snapshot {
   Cpu::Snapshot cpu;
   BoardState state;
+
+  // The memory the snapshot holds, its members' buffers included.
+  std::size_t bytes() const;
 };
 
 }  // namespace sim

@@ -18,36 +18,10 @@ std::optional<std::uint32_t> Board::peek_register(std::uint32_t address, unsigne
   }
   if (row == nullptr) return std::nullopt;
   const std::uint32_t offset = address - row->base;
-  const Picos t = now();
-  // The models are plain values: a copy takes the read's side effects.
-  const auto peek = [&](auto model) -> std::optional<std::uint32_t> {
-    if (!model.has_register(offset)) return std::nullopt;
-    if (!clocked(*row)) return 0;  // as the core reads an unclocked block
-    return model.read(offset, size, t);
-  };
-  switch (row->block) {
-    case Block::kUsart2:
-      return peek(state_.usart);
-    case Block::kAfio:
-      return peek(state_.afio);
-    case Block::kGpioa:
-      return peek(state_.gpioa);
-    case Block::kGpiob:
-      return peek(state_.gpiob);
-    case Block::kRcc:
-      return peek(state_.rcc);
-    case Block::kFlashInterface:
-      return peek(state_.flash);
-    case Block::kSysTick:
-      return peek(state_.systick);
-    case Block::kDemcr:
-      return peek(state_.demcr);
-    case Block::kDwt:
-      return peek(state_.dwt);
-    case Block::kDbgmcu:
-      return peek(state_.dbgmcu);
-  }
-  return std::nullopt;
+  const Device& model = device(*row);
+  if (!model.has_register(offset)) return std::nullopt;
+  if (!clocked(*row)) return 0;  // as the core reads an unclocked block
+  return model.peek(offset, size, now());
 }
 
 bool Board::poke_register(std::uint32_t address, std::uint32_t value, unsigned size) {
@@ -60,7 +34,7 @@ bool Board::poke_register(std::uint32_t address, std::uint32_t value, unsigned s
   // An alias word is written as the core writes it: a read-modify-write of its register.
   const std::uint32_t target = in_peripheral_alias(address) ? bit_band_bit(address).byte : address;
   if (target != address) row = block_at(target);
-  if (row == nullptr || !device(row->block).has_register(target - row->base)) return false;
+  if (row == nullptr || !device(*row).has_register(target - row->base)) return false;
   bus_write(address, value, size, cpu_.cycles());
   return true;
 }

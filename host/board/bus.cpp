@@ -3,50 +3,33 @@
 
 namespace sim {
 
-bool Board::clocked(const BlockWiring& row) const {
-  switch (row.gate_bus) {
-    case GateBus::kApb1:
-      return state_.rcc.apb1_enabled(row.gate_bit);
-    case GateBus::kApb2:
-      return state_.rcc.apb2_enabled(row.gate_bit);
-    default:
-      return true;
-  }
+namespace {
+
+bool bit_set(std::uint32_t word, unsigned bit) {
+  return ((word >> bit) & 1u) != 0;
 }
 
-Device& Board::device(Block block) {
-  switch (block) {
-    case Block::kUsart2:
-      return state_.usart;
-    case Block::kAfio:
-      return state_.afio;
-    case Block::kGpioa:
-      return state_.gpioa;
-    case Block::kGpiob:
-      return state_.gpiob;
-    case Block::kRcc:
-      return state_.rcc;
-    case Block::kSysTick:
-      return state_.systick;
-    case Block::kDemcr:
-      return state_.demcr;
-    case Block::kDwt:
-      return state_.dwt;
-    case Block::kDbgmcu:
-      return state_.dbgmcu;
+}  // namespace
+
+bool Board::clocked(const BlockWiring& row) const {
+  switch (row.gate.bus) {
+    case GateBus::kApb1:
+      return state_.chip.rcc.apb1_enabled(row.gate.bit);
+    case GateBus::kApb2:
+      return state_.chip.rcc.apb2_enabled(row.gate.bit);
     default:
-      return state_.flash;
+      return true;
   }
 }
 
 // A block whose bit in APB1RSTR/APB2RSTR is set (the same bit as its clock gate's) is held
 // in its reset state: writes are lost (RM0008 7.3.4, 7.3.5).
 bool Board::held_in_reset(const BlockWiring& row) const {
-  switch (row.gate_bus) {
+  switch (row.gate.bus) {
     case GateBus::kApb1:
-      return (state_.rcc.apb1rstr() >> row.gate_bit) & 1u;
+      return bit_set(state_.chip.rcc.apb1rstr(), row.gate.bit);
     case GateBus::kApb2:
-      return (state_.rcc.apb2rstr() >> row.gate_bit) & 1u;
+      return bit_set(state_.chip.rcc.apb2rstr(), row.gate.bit);
     default:
       return false;
   }
@@ -60,7 +43,7 @@ Device* Board::device_at(std::uint32_t address, std::uint32_t& offset, bool& gat
   Device* found = nullptr;
   if (row != nullptr) {
     offset = address - row->base;
-    found = &device(row->block);
+    found = &device(*row);
     if (!found->has_register(offset)) found = nullptr;
   }
   if (found == nullptr) {
@@ -127,9 +110,9 @@ std::uint32_t Board::register_read(std::uint32_t address, unsigned size, std::ui
   // A peripheral without its clock reads as 0.
   const bool ignored = device == nullptr || gated_off;
   const std::uint32_t value = ignored ? 0 : device->read(offset, size, t);
-  // SR and DR reads change flags (RXNE, the ORE clearing sequence). A lower interrupt line
-  // needs no stop; an event brought before the run's end does.
-  if (device == &state_.usart && !ignored && next_stop() < run_end_) cpu_.request_stop();
+  // A read may change flags (RXNE, the ORE clearing sequence). A lower interrupt line needs
+  // no stop; an event brought before the run's end does.
+  if (!ignored && next_stop() < run_end_) cpu_.request_stop();
   if (!observers_.empty()) {
     const RegisterAccess access{t, cycles, address, value, size, false, ignored};
     for (BoardObserver* o : observers_) o->on_register_access(access);
@@ -155,12 +138,7 @@ void Board::register_write(std::uint32_t address, std::uint32_t value, unsigned 
   const std::uint16_t pins_a_before = state_.pins_a;
   const std::uint16_t pins_b_before = state_.pins_b;
   device->write(offset, value, size, t);
-  if (device == &state_.rcc || device == &state_.flash) update_clocks(t, cycles);
-  if (device == &state_.rcc && held_in_reset(wiring(Block::kUsart2))) {
-    // Its registers to their reset values; a frame under way is cut off.
-    state_.usart = Usart(state_.pclk1_hz);
-    cpu_.set_irq_line(kUsart2Irq, state_.usart.irq_line());
-  }
+  if (clocks_changed_) update_clocks(t, cycles);
   if (!observers_.empty()) {
     const RegisterAccess access{t, cycles, address, value, size, true, false};
     for (BoardObserver* o : observers_) o->on_register_access(access);

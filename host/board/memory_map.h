@@ -1,6 +1,7 @@
 // Where the chip's peripheral models sit on the bus and how the board wires them: one row per
-// register block with its base, its size, its clock gate and its interrupt number. The models
-// know none of this; the board looks every access and every interrupt line up here.
+// register block with its base, its size, its clock gate and reset bit, the clock it runs on,
+// its interrupt lines and its model. The models know none of this; the board builds its table
+// of devices from these rows and looks every access, clock, reset and interrupt line up here.
 #pragma once
 
 #include <algorithm>
@@ -8,53 +9,171 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <initializer_list>
+#include <iterator>
+#include <string_view>
+
+#include "chip/afio.h"
+#include "chip/debug.h"
+#include "chip/flash_interface.h"
+#include "chip/gpio.h"
 #include "chip/rcc.h"
+#include "chip/systick.h"
+#include "chip/usart.h"
 #include "cpu/bit_band.h"
 
 namespace sim {
 
-enum class Block : std::uint8_t {
-  kUsart2,
-  kAfio,
-  kGpioa,
-  kGpiob,
-  kRcc,
-  kFlashInterface,
-  kSysTick,
-  kDemcr,
-  kDwt,
-  kDbgmcu
+// The chip's modelled blocks, each a plain value: a snapshot copies them whole.
+struct ChipModels {
+  Usart usart2;
+  Afio afio;
+  Gpio gpioa;
+  Gpio gpiob;
+  Rcc rcc;
+  FlashInterface flash;
+  SysTick systick;
+  Demcr demcr;
+  Dwt dwt;
+  Dbgmcu dbgmcu;
 };
-inline constexpr std::size_t kBlockCount = 10;
 
-// The RCC register holding a block's clock-enable bit; kNone: clocked from reset on.
+// The RCC register pair holding a block's bit: its clock enable in APBxENR and its reset in
+// APBxRSTR, at the same position in both (RM0008 7.3.4-7.3.8). kNone: always clocked, reset
+// with the chip.
 enum class GateBus : std::uint8_t { kNone, kApb1, kApb2 };
+
+struct Gate {
+  GateBus bus = GateBus::kNone;
+  unsigned bit = 0;
+};
+constexpr Gate apb1(unsigned bit) {
+  return {GateBus::kApb1, bit};
+}
+constexpr Gate apb2(unsigned bit) {
+  return {GateBus::kApb2, bit};
+}
+
+// The clock a block's model is given: the core's, or one of the peripheral buses'.
+enum class ClockInput : std::uint8_t { kHclk, kPclk1, kPclk2 };
 
 inline constexpr int kNoIrq = -1;
 
+// The NVIC inputs a block's interrupt lines drive, in the order of the model's lines.
+struct IrqLines {
+  static constexpr std::size_t kMax = 8;
+  constexpr IrqLines() = default;
+  constexpr IrqLines(std::initializer_list<unsigned> irqs) {
+    for (unsigned irq : irqs) line[count++] = static_cast<std::uint8_t>(irq);
+  }
+  std::array<std::uint8_t, kMax> line{};
+  std::size_t count = 0;
+};
+
+// What reset reaches a block besides its own bit: the debug blocks only at power-up, not by
+// SYSRESETREQ (ARMv7-M C1.6).
+enum class ResetBy : std::uint8_t { kSystem, kPowerUp };
+
 struct BlockWiring {
-  Block block;
   const char* name;
   std::uint32_t base;
   std::uint32_t size;
-  GateBus gate_bus;
-  unsigned gate_bit;
-  int irq;  // the NVIC input its interrupt line drives, or kNoIrq
+  Gate gate;
+  ClockInput clock;
+  IrqLines irqs;
+  ResetBy reset;
+  Device& (*model)(ChipModels& chip);
 };
 
-inline constexpr std::array<BlockWiring, kBlockCount> kMemoryMap = {{
-    {Block::kUsart2, "USART2", 0x4000'4400, 0x400, GateBus::kApb1, Rcc::kUsart2EnBit, 38},
-    {Block::kAfio, "AFIO", 0x4001'0000, 0x400, GateBus::kApb2, Rcc::kAfioEnBit, kNoIrq},
-    {Block::kGpioa, "GPIOA", 0x4001'0800, 0x400, GateBus::kApb2, Rcc::kIopaEnBit, kNoIrq},
-    {Block::kGpiob, "GPIOB", 0x4001'0C00, 0x400, GateBus::kApb2, Rcc::kIopbEnBit, kNoIrq},
-    {Block::kRcc, "RCC", 0x4002'1000, 0x400, GateBus::kNone, 0, 5},
-    {Block::kFlashInterface, "FLASH", 0x4002'2000, 0x400, GateBus::kNone, 0, kNoIrq},
+template <auto member>
+constexpr Device& model(ChipModels& chip) {
+  return chip.*member;
+}
+
+inline constexpr BlockWiring kMemoryMap[] = {
+    {"USART2",
+     0x4000'4400,
+     0x400,
+     apb1(Rcc::kUsart2EnBit),
+     ClockInput::kPclk1,
+     {38},
+     ResetBy::kSystem,
+     &model<&ChipModels::usart2>},
+    {"AFIO",
+     0x4001'0000,
+     0x400,
+     apb2(Rcc::kAfioEnBit),
+     ClockInput::kPclk2,
+     {},
+     ResetBy::kSystem,
+     &model<&ChipModels::afio>},
+    {"GPIOA",
+     0x4001'0800,
+     0x400,
+     apb2(Rcc::kIopaEnBit),
+     ClockInput::kPclk2,
+     {},
+     ResetBy::kSystem,
+     &model<&ChipModels::gpioa>},
+    {"GPIOB",
+     0x4001'0C00,
+     0x400,
+     apb2(Rcc::kIopbEnBit),
+     ClockInput::kPclk2,
+     {},
+     ResetBy::kSystem,
+     &model<&ChipModels::gpiob>},
+    {"RCC",
+     0x4002'1000,
+     0x400,
+     {},
+     ClockInput::kHclk,
+     {5},
+     ResetBy::kSystem,
+     &model<&ChipModels::rcc>},
+    {"FLASH",
+     0x4002'2000,
+     0x400,
+     {},
+     ClockInput::kHclk,
+     {},
+     ResetBy::kSystem,
+     &model<&ChipModels::flash>},
     // In the core's system control space; the core hands these four registers to the bus.
-    {Block::kSysTick, "SysTick", 0xE000'E010, 0x10, GateBus::kNone, 0, kNoIrq},
-    {Block::kDemcr, "DEMCR", 0xE000'EDFC, 0x4, GateBus::kNone, 0, kNoIrq},
-    {Block::kDwt, "DWT", 0xE000'1000, 0x1000, GateBus::kNone, 0, kNoIrq},
-    {Block::kDbgmcu, "DBGMCU", 0xE004'2000, 0x400, GateBus::kNone, 0, kNoIrq},
-}};
+    {"SysTick",
+     0xE000'E010,
+     0x10,
+     {},
+     ClockInput::kHclk,
+     {},
+     ResetBy::kSystem,
+     &model<&ChipModels::systick>},
+    {"DEMCR",
+     0xE000'EDFC,
+     0x4,
+     {},
+     ClockInput::kHclk,
+     {},
+     ResetBy::kPowerUp,
+     &model<&ChipModels::demcr>},
+    {"DWT",
+     0xE000'1000,
+     0x1000,
+     {},
+     ClockInput::kHclk,
+     {},
+     ResetBy::kPowerUp,
+     &model<&ChipModels::dwt>},
+    {"DBGMCU",
+     0xE004'2000,
+     0x400,
+     {},
+     ClockInput::kHclk,
+     {},
+     ResetBy::kPowerUp,
+     &model<&ChipModels::dbgmcu>},
+};
+inline constexpr std::size_t kBlockCount = std::size(kMemoryMap);
 
 // The bit-band aliases (cpu/bit_band.h): the SRAM's is the core's own; an access to the
 // peripherals' is carried out on the register holding its bit, looked up here like any other.
@@ -65,16 +184,12 @@ static_assert(std::ranges::all_of(kMemoryMap, [](const BlockWiring& row) {
          row.base + row.size - kPeripheralBitBandBase <= kBitBandRegionSize;
 }));
 
-constexpr bool rows_in_block_order() {
-  for (std::size_t i = 0; i < kBlockCount; ++i) {
-    if (static_cast<std::size_t>(kMemoryMap[i].block) != i) return false;
+// The row of the block named `name`; a name no row has stops the build.
+constexpr const BlockWiring& wiring(std::string_view name) {
+  for (const BlockWiring& row : kMemoryMap) {
+    if (name == row.name) return row;
   }
-  return true;
-}
-static_assert(rows_in_block_order());
-
-constexpr const BlockWiring& wiring(Block block) {
-  return kMemoryMap[static_cast<std::size_t>(block)];
+  throw "no block of that name in the memory map";
 }
 
 // The row an address falls in, or nullptr outside every modelled block.
@@ -117,13 +232,13 @@ constexpr const UnmodelledBlock* unmodelled_block_at(std::uint32_t address) {
   return nullptr;
 }
 
-inline constexpr std::uint32_t kUsart2Base = wiring(Block::kUsart2).base;
-inline constexpr std::uint32_t kAfioBase = wiring(Block::kAfio).base;
-inline constexpr std::uint32_t kGpioaBase = wiring(Block::kGpioa).base;
-inline constexpr std::uint32_t kGpiobBase = wiring(Block::kGpiob).base;
-inline constexpr std::uint32_t kRccBase = wiring(Block::kRcc).base;
-inline constexpr std::uint32_t kFlashInterfaceBase = wiring(Block::kFlashInterface).base;
-inline constexpr unsigned kUsart2Irq = static_cast<unsigned>(wiring(Block::kUsart2).irq);
-inline constexpr unsigned kRccIrq = static_cast<unsigned>(wiring(Block::kRcc).irq);
+inline constexpr std::uint32_t kUsart2Base = wiring("USART2").base;
+inline constexpr std::uint32_t kAfioBase = wiring("AFIO").base;
+inline constexpr std::uint32_t kGpioaBase = wiring("GPIOA").base;
+inline constexpr std::uint32_t kGpiobBase = wiring("GPIOB").base;
+inline constexpr std::uint32_t kRccBase = wiring("RCC").base;
+inline constexpr std::uint32_t kFlashInterfaceBase = wiring("FLASH").base;
+inline constexpr unsigned kUsart2Irq = wiring("USART2").irqs.line[0];
+inline constexpr unsigned kRccIrq = wiring("RCC").irqs.line[0];
 
 }  // namespace sim

@@ -7,14 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "board/memory_map.h"
 #include "board/observer.h"
-#include "chip/afio.h"
-#include "chip/debug.h"
-#include "chip/flash_interface.h"
-#include "chip/gpio.h"
-#include "chip/rcc.h"
-#include "chip/systick.h"
-#include "chip/usart.h"
 #include "core/time.h"
 #include "module/btm222.h"
 #include "terminal/terminal.h"
@@ -22,24 +16,16 @@
 namespace sim {
 
 struct BoardState {
-  Rcc rcc;
-  FlashInterface flash;
-  Gpio gpioa;
-  Gpio gpiob;
-  Afio afio;
-  Usart usart;
-  SysTick systick;
-  Demcr demcr;
-  Dwt dwt;
-  Dbgmcu dbgmcu;
+  ChipModels chip;
   Btm222 module;
   Terminal terminal;
 
   // Virtual time = base_time + cycles since base_cycles at hz (rebased on every change).
   Picos base_time = 0;
   std::uint64_t base_cycles = 0;
-  std::uint32_t hz = 8'000'000;
+  std::uint32_t hz = 8'000'000;  // HCLK
   std::uint32_t pclk1_hz = 8'000'000;
+  std::uint32_t pclk2_hz = 8'000'000;
   unsigned clock_faults = 0;  // a bit per BoardFault::Kind now out of range
 
   std::uint16_t pins_a = 0;  // last levels seen, to report changes

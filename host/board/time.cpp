@@ -30,9 +30,7 @@ std::uint64_t Board::cycles_at(Picos t) const {
 }
 
 Picos Board::earliest_event() const {
-  return std::min({state_.rcc.next_event(), state_.usart.next_event(), state_.module.next_event(),
-                   state_.terminal.next_event(), state_.flash.next_event(),
-                   state_.systick.next_event()});
+  return std::min(next_visible_event(), hidden_event());
 }
 
 Picos Board::hidden_event() const {
@@ -47,7 +45,7 @@ Picos Board::next_stop() const {
   Picos stop = next_visible_event();
   const Picos hidden = hidden_event();
   if (hidden < stop) {
-    const Picos bit = state_.usart.bit_time();
+    const Picos bit = state_.chip.usart2.bit_time();
     const Picos lead = bit == 0 ? 0 : stop_bit_sampled(Frame{0, bit, 0}, bit) - bit;
     stop = hidden > kNever - lead ? stop : std::min(stop, hidden + lead);
   }
@@ -109,66 +107,96 @@ void Board::sync(Picos t, std::uint64_t cycles) {
   settle(t, cycles);
 }
 
+// The chip's own events, which show in its registers.
 Picos Board::next_visible_event() const {
-  return std::min({state_.rcc.next_event(), state_.usart.next_event(), state_.flash.next_event(),
-                   state_.systick.next_event()});
+  Picos next = kNever;
+  for (const Device* device : devices_) next = std::min(next, device->next_event());
+  return next;
 }
 
 // Each model pushes what it drives as it changes, so one pass brings everything to `t`; a
-// model handed something due at once settles it itself.
+// model handed something due at once settles it itself. The clocks the RCC changed on the
+// way reach the blocks before the module's and the terminal's events.
 void Board::settle(Picos t, std::uint64_t cycles) {
-  state_.rcc.advance(t);
-  update_clocks(t, cycles);
-  state_.flash.advance(t);
-  state_.systick.advance(t);
-  state_.usart.advance(t);
+  for (Device* device : devices_) device->advance(t);
+  if (clocks_changed_) update_clocks(t, cycles);
   state_.module.advance(t);
   state_.terminal.advance(t);
 }
 
-// The core and SysTick run on HCLK (SYSCLK / HPRE). Each clock out of the chip's range is
-// reported once while it lasts, as a firmware fault.
+std::uint32_t Board::clock_hz(ClockInput clock) const {
+  switch (clock) {
+    case ClockInput::kPclk1:
+      return state_.pclk1_hz;
+    case ClockInput::kPclk2:
+      return state_.pclk2_hz;
+    default:
+      return state_.hz;
+  }
+}
+
+void Board::hand_clocks(Picos t, bool all) {
+  const std::uint32_t before[] = {state_.hz, state_.pclk1_hz, state_.pclk2_hz};
+  state_.hz = state_.chip.rcc.hclk_hz();
+  state_.pclk1_hz = state_.chip.rcc.pclk1_hz();
+  state_.pclk2_hz = state_.chip.rcc.pclk2_hz();
+  for (const BlockWiring& row : kMemoryMap) {
+    const std::uint32_t hz = clock_hz(row.clock);
+    if (all || hz != before[static_cast<unsigned>(row.clock)]) device(row).set_clock(hz, t);
+  }
+}
+
+namespace {
+
+std::string clock_fault_message(BoardFault::Kind kind, std::uint32_t sysclk, std::uint32_t pclk1,
+                                unsigned latency) {
+  switch (kind) {
+    case BoardFault::Kind::kSysclkTooHigh:
+      return "SYSCLK " + std::to_string(sysclk) + " Hz is above the chip's 72 MHz";
+    case BoardFault::Kind::kFlashWaitStates:
+      return "SYSCLK " + std::to_string(sysclk) + " Hz with " + std::to_string(latency) +
+             " flash wait state(s): the core would read wrong instructions";
+    default:
+      return "PCLK1 " + std::to_string(pclk1) + " Hz is above APB1's 36 MHz";
+  }
+}
+
+}  // namespace
+
+// The core runs on HCLK; each block is given the clock it runs on. Each clock out of the
+// chip's range is reported once while it lasts, as a firmware fault.
 void Board::update_clocks(Picos t, std::uint64_t cycles) {
-  cpu_.set_flash_timing(state_.flash.latency(), state_.flash.prefetch_enabled());
-  const std::uint32_t hz = state_.rcc.hclk_hz();
-  if (hz != state_.hz) {
-    state_.systick.set_hclk_hz(hz, t);
-    state_.dwt.set_hclk_hz(hz, t);
+  clocks_changed_ = false;
+  const unsigned latency = state_.chip.flash.latency();
+  cpu_.set_flash_timing(latency, state_.chip.flash.prefetch_enabled());
+  if (state_.chip.rcc.hclk_hz() != state_.hz) {
     state_.base_time = t;
     state_.base_cycles = cycles;
-    state_.hz = hz;
   }
-  const std::uint32_t sysclk = state_.rcc.sysclk_hz();
-  const std::uint32_t apb1 = state_.rcc.pclk1_hz();
+  hand_clocks(t, false);
+  const std::uint32_t sysclk = state_.chip.rcc.sysclk_hz();
+  const std::uint32_t pclk1 = state_.pclk1_hz;
   struct Check {
     BoardFault::Kind kind;
     bool out_of_range;
-    std::string message;
   };
   const Check checks[] = {
-      {BoardFault::Kind::kSysclkTooHigh, sysclk > kMaxSysclk,
-       "SYSCLK " + std::to_string(sysclk) + " Hz is above the chip's 72 MHz"},
+      {BoardFault::Kind::kSysclkTooHigh, sysclk > kMaxSysclk},
       {BoardFault::Kind::kFlashWaitStates,
-       sysclk <= kMaxSysclk && !FlashInterface::wait_states_allow(state_.flash.latency(), sysclk),
-       "SYSCLK " + std::to_string(sysclk) + " Hz with " + std::to_string(state_.flash.latency()) +
-           " flash wait state(s): the core would read wrong instructions"},
+       sysclk <= kMaxSysclk && !FlashInterface::wait_states_allow(latency, sysclk)},
       // RM0008 7.2: APB1 runs at 36 MHz at most.
-      {BoardFault::Kind::kPclk1TooHigh, apb1 > kMaxPclk1,
-       "PCLK1 " + std::to_string(apb1) + " Hz is above APB1's 36 MHz"},
+      {BoardFault::Kind::kPclk1TooHigh, pclk1 > kMaxPclk1},
   };
   unsigned faults = 0;
   for (const Check& c : checks) {
     const unsigned bit = 1u << static_cast<unsigned>(c.kind);
     if (!c.out_of_range) continue;
     faults |= bit;
-    if ((state_.clock_faults & bit) == 0) report({c.kind, t, c.message, std::nullopt});
+    if ((state_.clock_faults & bit) == 0) {
+      report({c.kind, t, clock_fault_message(c.kind, sysclk, pclk1, latency), std::nullopt});
+    }
   }
   state_.clock_faults = faults;
-  const std::uint32_t pclk1 = state_.rcc.pclk1_hz();
-  if (pclk1 != state_.pclk1_hz) {
-    state_.pclk1_hz = pclk1;
-    state_.usart.set_pclk_hz(pclk1, t);
-  }
 }
 
 }  // namespace sim

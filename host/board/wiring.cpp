@@ -12,20 +12,31 @@ bool drives_alternate_output(const Gpio& gpio, unsigned pin) {
 
 }  // namespace
 
+// Each block's interrupt lines go to the NVIC inputs its row names; the RCC's clocks and
+// resets reach every block through the board's table; the other lines are the board's traces.
 void Board::connect_lines() {
-  state_.usart.irq.connect([this](bool level) { cpu_.set_irq_line(kUsart2Irq, level); });
-  state_.rcc.irq.connect([this](bool level) { cpu_.set_irq_line(kRccIrq, level); });
-  state_.demcr.trace_enable.connect(
-      [this](bool enabled, Picos t) { state_.dwt.set_trace_enabled(enabled, t); });
-  state_.systick.exception.connect([this] {
+  for (const BlockWiring& row : kMemoryMap) {
+    for (std::size_t i = 0; i < row.irqs.count; ++i) {
+      const unsigned irq = row.irqs.line[i];
+      device(row).interrupt(static_cast<unsigned>(i))->connect([this, irq](bool level) {
+        cpu_.set_irq_line(irq, level);
+      });
+    }
+  }
+  state_.chip.rcc.clocks_changed.connect([this] { clocks_changed_ = true; });
+  state_.chip.flash.timing_changed.connect([this] { clocks_changed_ = true; });
+  state_.chip.rcc.resets_changed.connect([this](Picos t) { reset_held_blocks(t); });
+  state_.chip.demcr.trace_enable.connect(
+      [this](bool enabled, Picos t) { state_.chip.dwt.set_trace_enabled(enabled, t); });
+  state_.chip.systick.exception.connect([this] {
     cpu_.system_control().set_pending(SystemControl::kSysTick);
     cpu_.request_stop();
   });
-  state_.usart.tx.connect([this](const Frame& frame) { usart_sent(frame); });
+  state_.chip.usart2.tx.connect([this](const Frame& frame) { usart_sent(frame); });
   state_.module.tx.connect([this](const Frame& frame) { module_sent(frame); });
-  state_.gpioa.levels_changed.connect(
+  state_.chip.gpioa.levels_changed.connect(
       [this](std::uint16_t levels, Picos t) { port_a_changed(levels, t); });
-  state_.gpiob.levels_changed.connect(
+  state_.chip.gpiob.levels_changed.connect(
       [this](std::uint16_t levels, Picos t) { port_b_changed(levels, t); });
   state_.terminal.sent.connect([this](std::uint8_t byte, Picos t) {
     state_.module.from_terminal(byte, t);
@@ -40,17 +51,32 @@ void Board::connect_lines() {
 // After a reset the models start from their reset state without pushing it: drive every line
 // from it once.
 void Board::drive_lines(Picos t) {
-  port_a_changed(state_.gpioa.levels(), t);
-  port_b_changed(state_.gpiob.levels(), t);
-  cpu_.set_irq_line(kUsart2Irq, state_.usart.irq_line());
-  cpu_.set_irq_line(kRccIrq, state_.rcc.irq_line());
+  port_a_changed(state_.chip.gpioa.levels(), t);
+  port_b_changed(state_.chip.gpiob.levels(), t);
+  for (const BlockWiring& row : kMemoryMap) {
+    for (std::size_t i = 0; i < row.irqs.count; ++i) {
+      cpu_.set_irq_line(row.irqs.line[i], device(row).interrupt_level(static_cast<unsigned>(i)));
+    }
+  }
+}
+
+// Held in reset, a block's registers keep their reset values (its writes are lost on the
+// bus) and whatever it was doing stops: a frame under way is cut off.
+void Board::reset_held_blocks(Picos t) {
+  bool any = false;
+  for (const BlockWiring& row : kMemoryMap) {
+    if (!held_in_reset(row)) continue;
+    device(row).reset();
+    any = true;
+  }
+  if (any) drive_lines(t);
 }
 
 // USART2 TX reaches the module only through PA2 as an alternate-function output (and not
 // remapped to PD5).
 void Board::usart_sent(const Frame& frame) {
-  const bool wired = drives_alternate_output(state_.gpioa, 2) && !state_.afio.usart2_remapped() &&
-                     clocked(wiring(Block::kGpioa));
+  const bool wired = drives_alternate_output(state_.chip.gpioa, 2) &&
+                     !state_.chip.afio.usart2_remapped() && clocked(wiring("GPIOA"));
   if (!wired) return;
   Frame arriving = frame;
   if (wire_tap_ == nullptr || wire_tap_->pass(Direction::kToModule, arriving)) {
@@ -64,8 +90,8 @@ void Board::module_sent(const Frame& frame) {
   for (BoardObserver* o : observers_) o->on_frame(Direction::kFromModule, frame);
   Frame arriving = frame;
   if (wire_tap_ != nullptr && !wire_tap_->pass(Direction::kFromModule, arriving)) return;
-  if (!state_.gpioa.pin_mode(3).is_output() && !state_.afio.usart2_remapped()) {
-    state_.usart.receive_frame(arriving, arriving.start);
+  if (!state_.chip.gpioa.pin_mode(3).is_output() && !state_.chip.afio.usart2_remapped()) {
+    state_.chip.usart2.receive_frame(arriving, arriving.start);
   }
 }
 

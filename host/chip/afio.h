@@ -3,11 +3,11 @@
 
 #include <cstdint>
 
-#include "chip/device.h"
+#include "chip/register_table.h"
 
 namespace sim {
 
-class Afio : public Device {
+class Afio final : public RegisterBlock<Afio> {
  public:
   static constexpr std::uint32_t kEvcr = 0x00;
   static constexpr std::uint32_t kMapr = 0x04;
@@ -15,19 +15,22 @@ class Afio : public Device {
   static constexpr std::uint32_t kMapr2 = 0x1C;
   static constexpr std::uint32_t kUsart2Remap = 1u << 3;  // MAPR
 
-  std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
-  bool has_register(std::uint32_t offset) const override;
+  Afio() { reset(); }
 
   std::uint32_t mapr() const { return mapr_; }
   // USART2 on PD5/PD6 instead of PA2/PA3.
   bool usart2_remapped() const { return (mapr_ & kUsart2Remap) != 0; }
 
+  static const RegisterTable<Afio, 7> kRegisters;
+
  private:
-  std::uint32_t evcr_ = 0;
-  std::uint32_t mapr_ = 0;
-  std::uint32_t exticr_[4] = {};
-  std::uint32_t mapr2_ = 0;
+  std::uint32_t evcr_;
+  std::uint32_t mapr_;
+  std::uint32_t exticr1_;
+  std::uint32_t exticr2_;
+  std::uint32_t exticr3_;
+  std::uint32_t exticr4_;
+  std::uint32_t mapr2_;
 };
 
 }  // namespace sim

@@ -1,20 +1,25 @@
 #include "chip/debug.h"
 
-#include "chip/register_access.h"
-
 namespace sim {
 
-std::uint32_t Demcr::read(std::uint32_t offset, unsigned size, Picos) {
-  return read_lanes(value_, offset, size);
-}
+// VC_* bits 0 and 4-10, TRCENA 24, MON_* 16-19 (ARMv7-M C1.6.5).
+constexpr RegisterTable<Demcr, 1> Demcr::kRegisters{{{
+    {0x0, 0, 0x010F'07F1u, &Demcr::value_, nullptr, &Demcr::write_demcr},
+}}};
+static_assert(Demcr::kRegisters.well_formed());
 
-void Demcr::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
+void Demcr::write_demcr(std::uint32_t word, Picos now) {
   const bool was = (value_ & kTrcena) != 0;
-  // VC_* bits 0 and 4-10, TRCENA 24, MON_* 16-19 (ARMv7-M C1.6.5).
-  value_ = merge_lanes(value_, value, offset, size) & 0x010F'07F1;
+  value_ = word;
   const bool is = (value_ & kTrcena) != 0;
   if (is != was) trace_enable(is, now);
 }
+
+constexpr RegisterTable<Dwt, 2> Dwt::kRegisters{{{
+    {kCtrl, kCtrlReset, kCyccntena, &Dwt::ctrl_},
+    {kCyccnt, 0, 0xFFFF'FFFFu, &Dwt::count_, &Dwt::read_cyccnt},
+}}};
+static_assert(Dwt::kRegisters.well_formed());
 
 std::uint32_t Dwt::cyccnt(Picos now) const {
   if (!counting() || now <= anchor_) return count_;
@@ -37,30 +42,25 @@ void Dwt::set_hclk_hz(std::uint32_t hz, Picos now) {
   hclk_hz_ = hz;
 }
 
+// Without TRCENA the DWT is not powered: its registers read 0 and ignore writes (ARMv7-M
+// C1.6.5).
 std::uint32_t Dwt::read(std::uint32_t offset, unsigned size, Picos now) {
-  // Without TRCENA the DWT is not powered: its registers read 0 (ARMv7-M C1.6.5).
   if (!trcena_) return 0;
-  const std::uint32_t word = (offset & ~3u) == kCtrl ? ctrl_ : cyccnt(now);
-  return read_lanes(word, offset, size);
+  return RegisterBlock::read(offset, size, now);
 }
 
+// A write to CYCCNT replaces the count as it stands now.
 void Dwt::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
   if (!trcena_) return;
   rebase(now);
-  if ((offset & ~3u) == kCtrl) {
-    ctrl_ = (ctrl_ & ~kCyccntena) | (merge_lanes(ctrl_, value, offset, size) & kCyccntena);
-  } else {
-    count_ = merge_lanes(count_, value, offset, size);
-  }
+  RegisterBlock::write(offset, value, size, now);
 }
 
-std::uint32_t Dbgmcu::read(std::uint32_t offset, unsigned size, Picos) {
-  return read_lanes((offset & ~3u) == kIdcode ? kIdcodeValue : cr_, offset, size);
-}
-
-void Dbgmcu::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos) {
-  // IDCODE is read-only; CR keeps its debug-in-low-power and freeze bits.
-  if ((offset & ~3u) == kCr) cr_ = merge_lanes(cr_, value, offset, size) & 0x0003'FF27;
-}
+// IDCODE is read-only; CR keeps its debug-in-low-power and freeze bits.
+constexpr RegisterTable<Dbgmcu, 2> Dbgmcu::kRegisters{{{
+    {kIdcode, kIdcodeValue, 0, &Dbgmcu::idcode_},
+    {kCr, 0, 0x0003'FF27u, &Dbgmcu::cr_},
+}}};
+static_assert(Dbgmcu::kRegisters.well_formed());
 
 }  // namespace sim

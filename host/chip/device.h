@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/line.h"
 #include "core/time.h"
 
 namespace sim {
@@ -19,12 +20,27 @@ class Device {
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) = 0;
   // Whether a register answers at `offset`; the bus reports the others as unmodelled.
   virtual bool has_register(std::uint32_t offset) const = 0;
+  // What a read at `offset` would return now, with none of its side effects (a debugger's
+  // look at a register); 0 where no register answers.
+  virtual std::uint32_t peek(std::uint32_t offset, unsigned size, Picos now) const = 0;
 
   // Time of the model's next internal change (a flag rising, a frame ending), or kNever.
   // The board runs the CPU no further than the earliest of these before calling advance().
   virtual Picos next_event() const { return kNever; }
   // Carry out every internal change due at or before `now`.
   virtual void advance(Picos /*now*/) {}
+
+  // Inputs from the reset and clock controller. The clock the block runs on, each time its
+  // frequency changes (the block keeps its state across the change).
+  virtual void set_clock(std::uint32_t /*hz*/, Picos /*now*/) {}
+  // The block's reset: registers and internal state to their reset values, the clock it was
+  // last given and what the board drives into it kept. What it drives is not pushed: whoever
+  // resets it drives its lines anew from the reset state.
+  virtual void reset() = 0;
+
+  // The interrupt requests the block drives, in the order of its memory-map row's lines.
+  virtual Line<bool>* interrupt(unsigned /*index*/) { return nullptr; }
+  virtual bool interrupt_level(unsigned /*index*/) const { return false; }
 };
 
 }  // namespace sim

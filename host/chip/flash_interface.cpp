@@ -1,7 +1,5 @@
 #include "chip/flash_interface.h"
 
-#include "chip/register_access.h"
-
 namespace sim {
 
 namespace {
@@ -10,53 +8,32 @@ constexpr std::uint32_t kAcrWritable = 0x1Fu;  // LATENCY, HLFCYA, PRFTBE
 constexpr std::uint32_t kPrftbe = 1u << 4;
 constexpr std::uint32_t kPrftbs = 1u << 5;
 
-// Programming registers with their reset values: CR shows LOCK, OBR and WRPR an erased
-// option area.
-constexpr std::uint32_t kCr = 0x10;
-constexpr std::uint32_t kObr = 0x1C;
-constexpr std::uint32_t kWrpr = 0x20;
-
 }  // namespace
 
-std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned size, Picos /*now*/) {
-  std::uint32_t word = 0;
-  switch (register_offset(offset)) {
-    case kAcr:
-      word = acr_;
-      break;
-    case kCr:
-      word = 0x80;
-      break;
-    case kObr:
-      word = 0x03FF'FFFC;
-      break;
-    case kWrpr:
-      word = 0xFFFF'FFFF;
-      break;
-    default:
-      break;
-  }
-  return read_lanes(word, offset, size);
-}
+// ACR, KEYR, OPTKEYR, SR, CR, AR, then a hole at 0x18, then OBR and WRPR. The key, status
+// and address registers read 0; CR shows LOCK, OBR and WRPR an erased option area.
+constexpr RegisterTable<FlashInterface, 8> FlashInterface::kRegisters{{{
+    {kAcr, kAcrReset, kAcrWritable, &FlashInterface::acr_, nullptr, &FlashInterface::write_acr},
+    {0x04, 0, 0},
+    {0x08, 0, 0},
+    {0x0C, 0, 0},
+    {0x10, 0x80, 0, &FlashInterface::cr_},
+    {0x14, 0, 0},
+    {0x1C, 0x03FF'FFFC, 0, &FlashInterface::obr_},
+    {0x20, 0xFFFF'FFFF, 0, &FlashInterface::wrpr_},
+}}};
+static_assert(FlashInterface::kRegisters.well_formed());
 
-void FlashInterface::write(std::uint32_t offset, std::uint32_t value, unsigned size,
-                           Picos /*now*/) {
-  if (register_offset(offset) != kAcr) return;
-  const std::uint32_t word = merge_lanes(acr_, value, offset, size) & kAcrWritable;
-  // PRFTBS reports whether the prefetch buffer is on.
-  acr_ = word | ((word & kPrftbe) ? kPrftbs : 0u);
+// PRFTBS reports whether the prefetch buffer is on.
+void FlashInterface::write_acr(std::uint32_t word, Picos /*now*/) {
+  acr_ = (word & ~kPrftbs) | ((word & kPrftbe) ? kPrftbs : 0u);
+  timing_changed();
 }
 
 bool FlashInterface::wait_states_allow(unsigned latency, std::uint32_t sysclk_hz) {
   if (sysclk_hz > kMaxSysclkHz) return false;
   if (latency >= 2) return true;  // 3 to 7 are reserved codes; they wait at least as long
   return sysclk_hz <= (latency + 1) * 24'000'000u;
-}
-
-// ACR, KEYR, OPTKEYR, SR, CR, AR, then a hole at 0x18, then OBR and WRPR.
-bool FlashInterface::has_register(std::uint32_t offset) const {
-  const std::uint32_t reg = register_offset(offset);
-  return reg <= kWrpr && reg != kObr - 4;
 }
 
 }  // namespace sim

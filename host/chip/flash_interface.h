@@ -3,22 +3,21 @@
 
 #include <cstdint>
 
-#include "chip/device.h"
+#include "chip/register_table.h"
+#include "core/line.h"
 
 namespace sim {
 
 // The model keeps ACR only; the programming registers read their reset values and ignore writes,
 // since nothing on this board programs its flash. The board hands LATENCY and PRFTBE to the
 // core, whose instruction fetches wait them, and checks the wait states against SYSCLK.
-class FlashInterface : public Device {
+class FlashInterface final : public RegisterBlock<FlashInterface> {
  public:
   static constexpr std::uint32_t kAcr = 0x00;
   static constexpr std::uint32_t kAcrReset = 0x30;
   static constexpr std::uint32_t kMaxSysclkHz = 72'000'000;
 
-  std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
-  bool has_register(std::uint32_t offset) const override;
+  FlashInterface() { reset(); }
 
   std::uint32_t acr() const { return acr_; }
   unsigned latency() const { return acr_ & 0x7u; }
@@ -29,8 +28,18 @@ class FlashInterface : public Device {
   // 0 up to 24 MHz, 1 up to 48 MHz, 2 up to 72 MHz; nothing beyond 72 MHz.
   static bool wait_states_allow(unsigned latency, std::uint32_t sysclk_hz);
 
+  // Each ACR write: the wait states and the prefetch buffer the core's fetches see.
+  Line<> timing_changed;
+
+  static const RegisterTable<FlashInterface, 8> kRegisters;
+
  private:
-  std::uint32_t acr_ = kAcrReset;
+  void write_acr(std::uint32_t word, Picos now);
+
+  std::uint32_t acr_;
+  std::uint32_t cr_;
+  std::uint32_t obr_;
+  std::uint32_t wrpr_;
 };
 
 }  // namespace sim

@@ -1,7 +1,5 @@
 #include "chip/gpio.h"
 
-#include "chip/register_access.h"
-
 namespace sim {
 
 namespace {
@@ -93,23 +91,61 @@ void Gpio::release_input(unsigned pin) {
   levels_ = resolve_levels();
 }
 
+constexpr RegisterTable<Gpio, 7> Gpio::kRegisters{{{
+    {kCrl, kConfigReset, 0xFFFF'FFFFu, &Gpio::crl_, nullptr, &Gpio::write_crl},
+    {kCrh, kConfigReset, 0xFFFF'FFFFu, &Gpio::crh_, nullptr, &Gpio::write_crh},
+    {kIdr, 0, 0, nullptr, &Gpio::read_idr},
+    {kOdr, 0, 0xFFFFu, &Gpio::odr_},
+    // BSRR and BRR are write-only and read 0.
+    {kBsrr, 0, 0xFFFF'FFFFu, nullptr, nullptr, &Gpio::write_bsrr},
+    {kBrr, 0, 0xFFFFu, nullptr, nullptr, &Gpio::write_brr},
+    {kLckr, 0, 0x1'FFFFu, &Gpio::lckr_, &Gpio::read_lckr, &Gpio::write_lckr},
+}}};
+static_assert(Gpio::kRegisters.well_formed());
+
+void Gpio::reset() {
+  kRegisters.reset(*this);
+  lock_step_ = 0;
+  lock_value_ = 0;
+  levels_ = resolve_levels();
+}
+
 // A locked pin keeps its CNF and MODE until the next reset.
-void Gpio::write_config(std::uint32_t offset, std::uint32_t value) {
-  std::uint32_t& word = offset == kCrl ? crl_ : crh_;
-  const unsigned first = offset == kCrl ? 0 : 8;
+void Gpio::write_crl(std::uint32_t word, Picos /*now*/) {
   std::uint32_t keep = 0;
   for (unsigned i = 0; i < 8; ++i) {
-    if (locked(first + i)) keep |= 0xFu << (4 * i);
+    if (locked(i)) keep |= 0xFu << (4 * i);
   }
-  word = (word & keep) | (value & ~keep);
+  crl_ = (crl_ & keep) | (word & ~keep);
+}
+
+void Gpio::write_crh(std::uint32_t word, Picos /*now*/) {
+  std::uint32_t keep = 0;
+  for (unsigned i = 0; i < 8; ++i) {
+    if (locked(8 + i)) keep |= 0xFu << (4 * i);
+  }
+  crh_ = (crh_ & keep) | (word & ~keep);
+}
+
+std::uint32_t Gpio::read_idr(Picos /*now*/) {
+  return idr();
+}
+
+// Reset first, so a pin named in both halves ends up set.
+void Gpio::write_bsrr(std::uint32_t word, Picos /*now*/) {
+  odr_ = (odr_ & ~(word >> 16)) | (word & 0xFFFFu);
+}
+
+void Gpio::write_brr(std::uint32_t word, Picos /*now*/) {
+  odr_ &= ~word;
 }
 
 // LCKK is set by writing 1, 0, 1 to it with the same pin bits, then reading LCKR (which still
 // shows LCKK 0); any other access on the way starts the sequence over.
-void Gpio::write_lckr(std::uint32_t value) {
+void Gpio::write_lckr(std::uint32_t word, Picos /*now*/) {
   if (lckr_ & kLckk) return;
-  const std::uint32_t pins = value & 0xFFFFu;
-  const bool key = (value & kLckk) != 0;
+  const std::uint32_t pins = word & 0xFFFFu;
+  const bool key = (word & kLckk) != 0;
   const bool same = pins == lock_value_;
   if (lock_step_ == 1 && !key && same) {
     lock_step_ = 2;
@@ -122,66 +158,20 @@ void Gpio::write_lckr(std::uint32_t value) {
   lckr_ = pins;
 }
 
-std::uint32_t Gpio::read(std::uint32_t offset, unsigned size, Picos /*now*/) {
-  std::uint32_t word = 0;
-  switch (register_offset(offset)) {
-    case kCrl:
-      word = crl_;
-      break;
-    case kCrh:
-      word = crh_;
-      break;
-    case kIdr:
-      word = idr();
-      break;
-    case kOdr:
-      word = odr_;
-      break;
-    case kLckr:
-      word = lckr_;
-      if (lock_step_ == 3) lckr_ |= kLckk;
-      lock_step_ = 0;
-      break;
-    default:  // BSRR and BRR are write-only and read 0
-      break;
-  }
-  return read_lanes(word, offset, size);
+std::uint32_t Gpio::read_lckr(Picos /*now*/) {
+  const std::uint32_t word = lckr_;
+  if (lock_step_ == 3) lckr_ |= kLckk;
+  lock_step_ = 0;
+  return word;
 }
 
 void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
-  const std::uint32_t reg = register_offset(offset);
-  switch (reg) {
-    case kCrl:
-    case kCrh:
-      write_config(reg, merge_lanes(config_word(reg == kCrl ? 0 : 8), value, offset, size));
-      break;
-    case kOdr:
-      odr_ = static_cast<std::uint16_t>(merge_lanes(odr_, value, offset, size));
-      break;
-    case kBsrr: {
-      const std::uint32_t word = written_lanes(value, offset, size);
-      // Reset first, so a pin named in both halves ends up set.
-      odr_ = static_cast<std::uint16_t>((odr_ & ~(word >> 16)) | (word & 0xFFFFu));
-      break;
-    }
-    case kBrr:
-      odr_ = static_cast<std::uint16_t>(odr_ & ~written_lanes(value, offset, size));
-      break;
-    case kLckr:
-      write_lckr(merge_lanes(lckr_, value, offset, size));
-      break;
-    default:  // IDR is read-only
-      break;
-  }
+  RegisterBlock::write(offset, value, size, now);
   const std::uint16_t levels = resolve_levels();
   if (levels != levels_) {
     levels_ = levels;
     levels_changed(levels, now);
   }
-}
-
-bool Gpio::has_register(std::uint32_t offset) const {
-  return register_offset(offset) <= kLckr;
 }
 
 }  // namespace sim

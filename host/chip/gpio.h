@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "chip/device.h"
+#include "chip/register_table.h"
 #include "core/line.h"
 
 namespace sim {
@@ -35,7 +35,7 @@ struct PinMode {
   bool operator==(const PinMode&) const = default;
 };
 
-class Gpio : public Device {
+class Gpio final : public RegisterBlock<Gpio> {
  public:
   static constexpr std::uint32_t kCrl = 0x00;
   static constexpr std::uint32_t kCrh = 0x04;
@@ -48,13 +48,15 @@ class Gpio : public Device {
 
   static constexpr unsigned kPins = 16;
 
-  std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
+  Gpio() { kRegisters.reset(*this); }
+
   void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
-  bool has_register(std::uint32_t offset) const override;
+  // The registers and the lock sequence; what the board drives into the pins stays.
+  void reset() override;
 
   std::uint32_t crl() const { return crl_; }
   std::uint32_t crh() const { return crh_; }
-  std::uint16_t odr() const { return odr_; }
+  std::uint16_t odr() const { return static_cast<std::uint16_t>(odr_); }
   // IDR as the core reads it: the resolved level of every pin, 0 for analog inputs.
   std::uint16_t idr() const;
   PinMode pin_mode(unsigned pin) const;
@@ -82,17 +84,24 @@ class Gpio : public Device {
   // setters change them without a call: the board sets them up before it looks.
   Line<std::uint16_t, Picos> levels_changed;
 
+  static const RegisterTable<Gpio, 7> kRegisters;
+
  private:
   std::uint32_t config_word(unsigned pin) const { return pin < 8 ? crl_ : crh_; }
-  void write_config(std::uint32_t offset, std::uint32_t value);
-  void write_lckr(std::uint32_t value);
+  void write_crl(std::uint32_t word, Picos now);
+  void write_crh(std::uint32_t word, Picos now);
+  std::uint32_t read_idr(Picos now);
+  void write_bsrr(std::uint32_t word, Picos now);
+  void write_brr(std::uint32_t word, Picos now);
+  std::uint32_t read_lckr(Picos now);
+  void write_lckr(std::uint32_t word, Picos now);
   bool output_bit(unsigned pin) const;
   std::uint16_t resolve_levels() const;
 
-  std::uint32_t crl_ = kConfigReset;
-  std::uint32_t crh_ = kConfigReset;
-  std::uint16_t odr_ = 0;
-  std::uint32_t lckr_ = 0;
+  std::uint32_t crl_;
+  std::uint32_t crh_;
+  std::uint32_t odr_;
+  std::uint32_t lckr_;
   unsigned lock_step_ = 0;  // progress of the LCKK write/write/write/read/read sequence
   std::uint32_t lock_value_ = 0;
   std::uint16_t pull_ups_ = 0;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "chip/register_access.h"
-
 namespace sim {
 
 namespace {
@@ -28,6 +26,7 @@ constexpr std::uint32_t kHserdyf = 1u << 3;
 constexpr std::uint32_t kPllrdyf = 1u << 4;
 constexpr std::uint32_t kCirFlags = 0x9Fu;
 constexpr std::uint32_t kCirEnables = 0x1Fu << 8;
+constexpr std::uint32_t kCirClears = kCirFlags << 16;
 
 // CSR: LSION 0, LSIRDY 1, RMVF 24, reset flags 31:26.
 constexpr std::uint32_t kLsion = 1u << 0;
@@ -49,9 +48,35 @@ constexpr std::uint32_t sw_of(Rcc::Source source) {
 
 }  // namespace
 
-Rcc::Rcc(const Config& config)
-    : config_(config),
-      cr_(kHsion | kHsirdy | (16u << 3) | (std::uint32_t{config.hsi_calibration} << 8)) {}
+// CR's HSICAL (15:8) is the factory trim, from the configuration; CSR shows PINRSTF and
+// PORRSTF after power-on.
+constexpr RegisterTable<Rcc, 10> Rcc::kRegisters{{{
+    {kCr, kHsion | kHsirdy | (16u << 3), kCrWritable, &Rcc::cr_, nullptr, &Rcc::write_cr},
+    {kCfgr, 0, kCfgrWritable, &Rcc::cfgr_, nullptr, &Rcc::write_cfgr},
+    {kCir, 0, kCirEnables | kCirClears, &Rcc::cir_, nullptr, &Rcc::write_cir},
+    {kApb2rstr, 0, 0xFFFF'FFFFu, &Rcc::apb2rstr_, nullptr, &Rcc::write_apb2rstr},
+    {kApb1rstr, 0, 0xFFFF'FFFFu, &Rcc::apb1rstr_, nullptr, &Rcc::write_apb1rstr},
+    {kAhbenr, 0x14, kAhbenrWritable, &Rcc::ahbenr_},
+    {kApb2enr, 0, 0xFFFF'FFFFu, &Rcc::apb2enr_},
+    {kApb1enr, 0, 0xFFFF'FFFFu, &Rcc::apb1enr_},
+    // No 32 kHz crystal on the board: LSERDY never rises.
+    {kBdcr, 0, kBdcrWritable, &Rcc::bdcr_},
+    {kCsr, 0x0C00'0000, kLsion | kRmvf, &Rcc::csr_, nullptr, &Rcc::write_csr},
+}}};
+static_assert(Rcc::kRegisters.well_formed());
+
+Rcc::Rcc(const Config& config) : config_(config) {
+  reset();
+}
+
+void Rcc::reset() {
+  kRegisters.reset(*this);
+  cr_ |= std::uint32_t{config_.hsi_calibration} << 8;
+  hsi_ready_at_ = kNever;
+  hse_ready_at_ = kNever;
+  pll_ready_at_ = kNever;
+  irq_level_ = false;
+}
 
 Rcc::Source Rcc::system_clock_source() const {
   return static_cast<Source>((cfgr_ & kSwsMask) >> kSwsShift);
@@ -151,9 +176,9 @@ void Rcc::follow_switch() {
   if (source_ready(sw)) cfgr_ = (cfgr_ & ~kSwsMask) | (sw << kSwsShift);
 }
 
-void Rcc::write_cr(std::uint32_t value, Picos now) {
+void Rcc::write_cr(std::uint32_t word, Picos now) {
   const std::uint32_t old = cr_;
-  std::uint32_t next = value & kCrWritable;
+  std::uint32_t next = word & kCrWritable;
   if (hsi_in_use()) next |= kHsion;
   if (hse_in_use()) next |= kHseon;
   if (system_clock_source() == Source::kPll) next |= kPllon;
@@ -181,13 +206,39 @@ void Rcc::write_cr(std::uint32_t value, Picos now) {
   }
   start_pll_lock_if_due(now);
   follow_switch();
+  clocks_changed();
 }
 
-void Rcc::write_cfgr(std::uint32_t value) {
-  std::uint32_t next = value & kCfgrWritable;
+void Rcc::write_cfgr(std::uint32_t word, Picos /*now*/) {
+  std::uint32_t next = word & kCfgrWritable;
   if (cr_ & kPllon) next = (next & ~kPllFields) | (cfgr_ & kPllFields);
   cfgr_ = next | (cfgr_ & kSwsMask);
   follow_switch();
+  clocks_changed();
+}
+
+// The ready flags are cleared by writing 1 to their clear bits, which read 0.
+void Rcc::write_cir(std::uint32_t word, Picos /*now*/) {
+  const std::uint32_t clears = (word >> 16) & kCirFlags;
+  cir_ = (cir_ & kCirFlags & ~clears) | (word & kCirEnables);
+}
+
+void Rcc::write_apb2rstr(std::uint32_t word, Picos now) {
+  apb2rstr_ = word;
+  resets_changed(now);
+}
+
+void Rcc::write_apb1rstr(std::uint32_t word, Picos now) {
+  apb1rstr_ = word;
+  resets_changed(now);
+}
+
+// The reset flags are cleared by RMVF alone. The LSI starts within tens of microseconds;
+// nothing here waits on it, so it is ready at once.
+void Rcc::write_csr(std::uint32_t word, Picos /*now*/) {
+  csr_ = (csr_ & kResetFlags) | (word & kLsion);
+  if (word & kRmvf) csr_ &= ~kResetFlags;
+  if (csr_ & kLsion) csr_ |= kLsirdy;
 }
 
 Picos Rcc::next_event() const {
@@ -195,7 +246,9 @@ Picos Rcc::next_event() const {
 }
 
 void Rcc::advance(Picos now) {
-  for (Picos at = next_event(); at <= now; at = next_event()) {
+  Picos at = next_event();
+  if (at > now) return;
+  for (; at <= now; at = next_event()) {
     if (at == hsi_ready_at_) {
       hsi_ready_at_ = kNever;
       cr_ |= kHsirdy;
@@ -213,100 +266,18 @@ void Rcc::advance(Picos now) {
     follow_switch();
   }
   update_irq();
+  clocks_changed();
 }
 
 std::uint32_t Rcc::read(std::uint32_t offset, unsigned size, Picos now) {
   advance(now);
-  std::uint32_t word = 0;
-  switch (register_offset(offset)) {
-    case kCr:
-      word = cr_;
-      break;
-    case kCfgr:
-      word = cfgr_;
-      break;
-    case kCir:
-      word = cir_;
-      break;
-    case kApb2rstr:
-      word = apb2rstr_;
-      break;
-    case kApb1rstr:
-      word = apb1rstr_;
-      break;
-    case kAhbenr:
-      word = ahbenr_;
-      break;
-    case kApb2enr:
-      word = apb2enr_;
-      break;
-    case kApb1enr:
-      word = apb1enr_;
-      break;
-    case kBdcr:
-      word = bdcr_;
-      break;
-    case kCsr:
-      word = csr_;
-      break;
-    default:
-      break;
-  }
-  return read_lanes(word, offset, size);
+  return RegisterBlock::read(offset, size, now);
 }
 
 void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
   advance(now);
-  const std::uint32_t reg = register_offset(offset);
-  switch (reg) {
-    case kCr:
-      write_cr(merge_lanes(cr_, value, offset, size), now);
-      break;
-    case kCfgr:
-      write_cfgr(merge_lanes(cfgr_, value, offset, size));
-      break;
-    case kCir: {
-      const std::uint32_t word = merge_lanes(cir_ & ~kCirFlags, value, offset, size);
-      const std::uint32_t clears = (word >> 16) & kCirFlags;
-      cir_ = ((cir_ & kCirFlags) & ~clears) | (word & kCirEnables);
-      break;
-    }
-    case kApb2rstr:
-      apb2rstr_ = merge_lanes(apb2rstr_, value, offset, size);
-      break;
-    case kApb1rstr:
-      apb1rstr_ = merge_lanes(apb1rstr_, value, offset, size);
-      break;
-    case kAhbenr:
-      ahbenr_ = merge_lanes(ahbenr_, value, offset, size) & kAhbenrWritable;
-      break;
-    case kApb2enr:
-      apb2enr_ = merge_lanes(apb2enr_, value, offset, size);
-      break;
-    case kApb1enr:
-      apb1enr_ = merge_lanes(apb1enr_, value, offset, size);
-      break;
-    case kBdcr:
-      // No 32 kHz crystal on the board: LSERDY never rises.
-      bdcr_ = merge_lanes(bdcr_, value, offset, size) & kBdcrWritable;
-      break;
-    case kCsr: {
-      const std::uint32_t word = merge_lanes(csr_, value, offset, size);
-      csr_ = (csr_ & kResetFlags) | (word & kLsion);
-      if (word & kRmvf) csr_ &= ~kResetFlags;
-      // The LSI starts within tens of microseconds; nothing here waits on it, so it is ready
-      // at once.
-      if (csr_ & kLsion) csr_ |= kLsirdy;
-      break;
-    }
-    default:
-      break;
-  }
+  RegisterBlock::write(offset, value, size, now);
   update_irq();
-}
-
-bool Rcc::has_register(std::uint32_t offset) const {
-  return register_offset(offset) <= kCsr;
 }
 
 }  // namespace sim

@@ -3,12 +3,12 @@
 
 #include <cstdint>
 
-#include "chip/device.h"
+#include "chip/register_table.h"
 #include "core/line.h"
 
 namespace sim {
 
-class Rcc : public Device {
+class Rcc final : public RegisterBlock<Rcc> {
  public:
   static constexpr std::uint32_t kCr = 0x00;
   static constexpr std::uint32_t kCfgr = 0x04;
@@ -54,9 +54,13 @@ class Rcc : public Device {
 
   std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
-  bool has_register(std::uint32_t offset) const override;
   Picos next_event() const override;
   void advance(Picos now) override;
+  // The registers as a power-on reset leaves them, with the factory trim; the oscillators'
+  // settings stay.
+  void reset() override;
+  Line<bool>* interrupt(unsigned index) override { return index == 0 ? &irq : nullptr; }
+  bool interrupt_level(unsigned /*index*/) const override { return irq_line(); }
 
   // Real frequencies from the real oscillators, as the selected source (SWS) runs them now.
   Source system_clock_source() const;
@@ -84,12 +88,20 @@ class Rcc : public Device {
   bool apb1_enabled(unsigned bit) const { return (apb1enr_ >> bit) & 1u; }
   bool apb2_enabled(unsigned bit) const { return (apb2enr_ >> bit) & 1u; }
 
+  // What the RCC drives into the other blocks. Each time a source switches or a divider or
+  // multiplier is written: the frequencies may have changed.
+  Line<> clocks_changed;
+  // Each write of APB1RSTR or APB2RSTR: a block whose bit is set is held in reset.
+  Line<Picos> resets_changed;
+
   // The RCC global interrupt: a ready flag in CIR whose interrupt is enabled.
   bool irq_line() const;
   // The same, each time its level changes.
   Line<bool> irq;
 
   const Config& config() const { return config_; }
+
+  static const RegisterTable<Rcc, 10> kRegisters;
 
  private:
   bool hsi_ready() const { return (cr_ & kHsirdy) != 0; }
@@ -99,8 +111,12 @@ class Rcc : public Device {
   bool source_ready(std::uint32_t sw) const;
   bool hsi_in_use() const;
   bool hse_in_use() const;
-  void write_cr(std::uint32_t value, Picos now);
-  void write_cfgr(std::uint32_t value);
+  void write_cr(std::uint32_t word, Picos now);
+  void write_cfgr(std::uint32_t word, Picos now);
+  void write_cir(std::uint32_t word, Picos now);
+  void write_apb2rstr(std::uint32_t word, Picos now);
+  void write_apb1rstr(std::uint32_t word, Picos now);
+  void write_csr(std::uint32_t word, Picos now);
   void start_pll_lock_if_due(Picos now);
   void follow_switch();
   void set_ready_flag(std::uint32_t cir_flag, std::uint32_t cir_enable);
@@ -108,15 +124,15 @@ class Rcc : public Device {
 
   Config config_;
   std::uint32_t cr_;
-  std::uint32_t cfgr_ = 0;
-  std::uint32_t cir_ = 0;
-  std::uint32_t apb2rstr_ = 0;
-  std::uint32_t apb1rstr_ = 0;
-  std::uint32_t ahbenr_ = 0x14;
-  std::uint32_t apb2enr_ = 0;
-  std::uint32_t apb1enr_ = 0;
-  std::uint32_t bdcr_ = 0;
-  std::uint32_t csr_ = 0x0C00'0000;  // PINRSTF and PORRSTF after power-on
+  std::uint32_t cfgr_;
+  std::uint32_t cir_;
+  std::uint32_t apb2rstr_;
+  std::uint32_t apb1rstr_;
+  std::uint32_t ahbenr_;
+  std::uint32_t apb2enr_;
+  std::uint32_t apb1enr_;
+  std::uint32_t bdcr_;
+  std::uint32_t csr_;
   Picos hsi_ready_at_ = kNever;
   Picos hse_ready_at_ = kNever;
   Picos pll_ready_at_ = kNever;

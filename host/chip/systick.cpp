@@ -1,8 +1,14 @@
 #include "chip/systick.h"
 
-#include "chip/register_access.h"
-
 namespace sim {
+
+constexpr RegisterTable<SysTick, 4> SysTick::kRegisters{{{
+    {kCtrl, 0, kEnable | kTickInt | kClkSource, &SysTick::ctrl_, &SysTick::read_ctrl},
+    {kLoad, 0, 0x00FF'FFFFu, &SysTick::load_},
+    {kVal, 0, 0xFFFF'FFFFu, nullptr, &SysTick::read_val, &SysTick::write_val},
+    {kCalib, kCalibValue, 0, &SysTick::calib_},
+}}};
+static_assert(SysTick::kRegisters.well_formed());
 
 std::uint64_t SysTick::ticks_at(Picos t) const {
   if (!running() || t <= anchor_) return 0;
@@ -67,46 +73,27 @@ void SysTick::set_hclk_hz(std::uint32_t hz, Picos now) {
   hclk_hz_ = hz;
 }
 
-std::uint32_t SysTick::read(std::uint32_t offset, unsigned size, Picos now) {
-  std::uint32_t word = 0;
-  switch (offset & ~3u) {
-    case kCtrl:
-      rebase(now);
-      word = ctrl_ | (count_flag_ ? kCountFlag : 0);
-      count_flag_ = false;  // a read of CTRL clears COUNTFLAG (ARMv7-M B3.3.3)
-      break;
-    case kLoad:
-      word = load_;
-      break;
-    case kVal:
-      word = value_at(now);
-      break;
-    case kCalib:
-      word = kCalibValue;
-      break;
-    default:
-      break;
-  }
-  return read_lanes(word, offset, size);
+std::uint32_t SysTick::read_ctrl(Picos now) {
+  rebase(now);
+  const std::uint32_t word = ctrl_ | (count_flag_ ? kCountFlag : 0);
+  count_flag_ = false;  // a read of CTRL clears COUNTFLAG (ARMv7-M B3.3.3)
+  return word;
 }
 
+std::uint32_t SysTick::read_val(Picos now) {
+  return value_at(now);
+}
+
+// Any write clears the count and COUNTFLAG (ARMv7-M B3.3.5).
+void SysTick::write_val(std::uint32_t /*word*/, Picos /*now*/) {
+  value_ = 0;
+  count_flag_ = false;
+}
+
+// The count so far is taken at the old settings before any of them changes.
 void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
-  const std::uint32_t aligned = offset & ~3u;
   rebase(now);
-  switch (aligned) {
-    case kCtrl:
-      ctrl_ = merge_lanes(ctrl_, value, offset, size) & (kEnable | kTickInt | kClkSource);
-      break;
-    case kLoad:
-      load_ = merge_lanes(load_, value, offset, size) & 0x00FF'FFFF;
-      break;
-    case kVal:
-      value_ = 0;  // any write clears the count and COUNTFLAG (ARMv7-M B3.3.5)
-      count_flag_ = false;
-      break;
-    default:
-      break;  // CALIB is read-only
-  }
+  RegisterBlock::write(offset, value, size, now);
 }
 
 }  // namespace sim

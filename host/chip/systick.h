@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-#include "chip/device.h"
+#include "chip/register_table.h"
 #include "core/line.h"
 
 namespace sim {
 
-class SysTick final : public Device {
+class SysTick final : public RegisterBlock<SysTick> {
  public:
   // Offsets from 0xE000_E010.
   static constexpr std::uint32_t kCtrl = 0x0;
@@ -25,9 +25,11 @@ class SysTick final : public Device {
   // 1 ms at HCLK/8 = 9 MHz, exact (PM0056 4.5.4: CALIB reset value 0x2328).
   static constexpr std::uint32_t kCalibValue = 9000;
 
-  std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
+  SysTick() { kRegisters.reset(*this); }
+
   void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
-  bool has_register(std::uint32_t offset) const override { return offset < 0x10; }
+  // The registers and the count to their reset values, the clock kept.
+  void reset() override { *this = SysTick(hclk_hz_); }
 
   // The next tick at which the count reaches 0 while it runs, or kNever.
   Picos next_event() const override;
@@ -35,11 +37,18 @@ class SysTick final : public Device {
 
   // The core's clock; the counter keeps its count across a change.
   void set_hclk_hz(std::uint32_t hz, Picos now);
+  void set_clock(std::uint32_t hz, Picos now) override { set_hclk_hz(hz, now); }
 
   // Pulsed when the counter reaches 0 with TICKINT set: SysTick's pending bit.
   Line<> exception;
 
+  static const RegisterTable<SysTick, 4> kRegisters;
+
  private:
+  explicit SysTick(std::uint32_t hclk_hz) : SysTick() { hclk_hz_ = hclk_hz; }
+  std::uint32_t read_ctrl(Picos now);
+  std::uint32_t read_val(Picos now);
+  void write_val(std::uint32_t word, Picos now);
   bool running() const { return (ctrl_ & kEnable) != 0; }
   std::uint64_t tick_hz() const { return (ctrl_ & kClkSource) ? hclk_hz_ : hclk_hz_ / 8; }
   std::uint64_t ticks_at(Picos t) const;
@@ -48,8 +57,9 @@ class SysTick final : public Device {
   std::uint32_t value_at(Picos t) const;
   void rebase(Picos now);  // the count at `now` becomes the anchor
 
-  std::uint32_t ctrl_ = 0;
-  std::uint32_t load_ = 0;   // ARMv7-M B3.3.4: 24 bits
+  std::uint32_t ctrl_;
+  std::uint32_t load_;  // ARMv7-M B3.3.4: 24 bits
+  std::uint32_t calib_;
   std::uint32_t value_ = 0;  // at anchor_ (the count, whether running or not)
   Picos anchor_ = 0;
   std::uint32_t hclk_hz_ = 8'000'000;

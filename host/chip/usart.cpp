@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "chip/register_access.h"
-
 namespace sim {
 
 namespace {
@@ -22,6 +20,18 @@ constexpr std::uint32_t kCr3Writable = 0x7FFu;
 constexpr unsigned kStopShift = 12;
 
 }  // namespace
+
+// DR writes go to the transmit data register and reads come from the receive one.
+constexpr RegisterTable<Usart, 7> Usart::kRegisters{{{
+    {kSr, kSrReset, kClearByZero, &Usart::sr_, &Usart::read_sr, &Usart::write_sr},
+    {kDr, 0, 0x1FFu, &Usart::tdr_, &Usart::read_dr, &Usart::write_dr},
+    {kBrr, 0, 0xFFFFu, &Usart::brr_, nullptr, &Usart::write_brr},
+    {kCr1, 0, kCr1Writable, &Usart::cr1_, nullptr, &Usart::write_cr1},
+    {kCr2, 0, kCr2Writable, &Usart::cr2_},
+    {kCr3, 0, kCr3Writable, &Usart::cr3_},
+    {kGtpr, 0, 0xFFFFu, &Usart::gtpr_},
+}}};
+static_assert(Usart::kRegisters.well_formed());
 
 Picos Usart::bit_time() const {
   // USARTDIV = BRR / 16 and one bit is 16 x USARTDIV cycles of PCLK, i.e. BRR cycles.
@@ -174,21 +184,38 @@ void Usart::receive_byte_now(std::uint8_t data, Picos now) {
   update_irq();
 }
 
-void Usart::write_cr1(std::uint32_t value, Picos now) {
-  cr1_ = value & kCr1Writable;
+void Usart::write_cr1(std::uint32_t word, Picos now) {
+  cr1_ = word;
   update_receiver(now);
   update_transmitter(now);
 }
 
-void Usart::write_dr(std::uint32_t value, Picos now) {
-  tdr_ = value & 0x1FFu;
+void Usart::write_brr(std::uint32_t word, Picos now) {
+  brr_ = word;
+  update_receiver(now);
+  update_transmitter(now);
+}
+
+std::uint32_t Usart::read_sr(Picos /*now*/) {
+  sr_seen_ = sr_;
+  return sr_;
+}
+
+// The clear-by-0 flags written 0 are cleared; writing 1 leaves them, and the others are
+// read-only.
+void Usart::write_sr(std::uint32_t word, Picos /*now*/) {
+  sr_ &= word | ~kClearByZero;
+}
+
+void Usart::write_dr(std::uint32_t word, Picos now) {
+  tdr_ = word;
   sr_ &= ~kTxe;
   if (sr_seen_ & kTc) sr_ &= ~kTc;
   sr_seen_ &= ~kTc;
   if (transmitter_enabled() && !shifting_) start_frame(now);
 }
 
-std::uint32_t Usart::read_dr() {
+std::uint32_t Usart::read_dr(Picos /*now*/) {
   sr_ &= ~(kRxne | (sr_seen_ & kClearedBySrDr));
   sr_seen_ &= ~kClearedBySrDr;
   return rdr_;
@@ -196,74 +223,15 @@ std::uint32_t Usart::read_dr() {
 
 std::uint32_t Usart::read(std::uint32_t offset, unsigned size, Picos now) {
   advance(now);
-  std::uint32_t word = 0;
-  switch (register_offset(offset)) {
-    case kSr:
-      sr_seen_ = sr_;
-      word = sr_;
-      break;
-    case kDr:
-      word = read_dr();
-      break;
-    case kBrr:
-      word = brr_;
-      break;
-    case kCr1:
-      word = cr1_;
-      break;
-    case kCr2:
-      word = cr2_;
-      break;
-    case kCr3:
-      word = cr3_;
-      break;
-    case kGtpr:
-      word = gtpr_;
-      break;
-    default:
-      break;
-  }
+  const std::uint32_t value = RegisterBlock::read(offset, size, now);
   update_irq();
-  return read_lanes(word, offset, size);
+  return value;
 }
 
 void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
   advance(now);
-  const std::uint32_t reg = register_offset(offset);
-  switch (reg) {
-    case kSr: {
-      const std::uint32_t word = merge_lanes(sr_, value, offset, size);
-      sr_ &= word | ~kClearByZero;
-      break;
-    }
-    case kDr:
-      write_dr(merge_lanes(tdr_, value, offset, size), now);
-      break;
-    case kBrr:
-      brr_ = merge_lanes(brr_, value, offset, size) & 0xFFFFu;
-      update_receiver(now);
-      update_transmitter(now);
-      break;
-    case kCr1:
-      write_cr1(merge_lanes(cr1_, value, offset, size), now);
-      break;
-    case kCr2:
-      cr2_ = merge_lanes(cr2_, value, offset, size) & kCr2Writable;
-      break;
-    case kCr3:
-      cr3_ = merge_lanes(cr3_, value, offset, size) & kCr3Writable;
-      break;
-    case kGtpr:
-      gtpr_ = merge_lanes(gtpr_, value, offset, size) & 0xFFFFu;
-      break;
-    default:
-      break;
-  }
+  RegisterBlock::write(offset, value, size, now);
   update_irq();
-}
-
-bool Usart::has_register(std::uint32_t offset) const {
-  return register_offset(offset) <= kGtpr;
 }
 
 }  // namespace sim

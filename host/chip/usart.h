@@ -4,13 +4,14 @@
 #pragma once
 
 #include <cstdint>
-#include "chip/device.h"
+
+#include "chip/register_table.h"
 #include "core/line.h"
 #include "wire/serial.h"
 
 namespace sim {
 
-class Usart : public Device {
+class Usart final : public RegisterBlock<Usart> {
  public:
   static constexpr std::uint32_t kSr = 0x00;
   static constexpr std::uint32_t kDr = 0x04;
@@ -43,17 +44,21 @@ class Usart : public Device {
   static constexpr std::uint32_t kM = 1u << 12;
   static constexpr std::uint32_t kUe = 1u << 13;
 
-  Usart() = default;
+  Usart() : Usart(8'000'000) {}
   // `pclk_hz`: the bus clock at power-up (APB1 runs from the 8 MHz HSI after reset).
-  explicit Usart(std::uint32_t pclk_hz) : pclk_hz_(pclk_hz) {}
+  explicit Usart(std::uint32_t pclk_hz) : pclk_hz_(pclk_hz) { kRegisters.reset(*this); }
 
   std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
-  bool has_register(std::uint32_t offset) const override;
   Picos next_event() const override;
   void advance(Picos now) override;
+  void set_clock(std::uint32_t hz, Picos now) override { set_pclk_hz(hz, now); }
+  // Registers to their reset values, a frame under way cut off, the bus clock kept.
+  void reset() override { *this = Usart(pclk_hz_); }
+  Line<bool>* interrupt(unsigned index) override { return index == 0 ? &irq : nullptr; }
+  bool interrupt_level(unsigned /*index*/) const override { return irq_line(); }
 
-  // The board calls this whenever PCLK1 changes. Frames already on the line keep their timing.
+  // PCLK1 changes. Frames already on the line keep their timing.
   void set_pclk_hz(std::uint32_t hz, Picos now);
   std::uint32_t pclk_hz() const { return pclk_hz_; }
 
@@ -100,10 +105,15 @@ class Usart : public Device {
   std::uint64_t bytes_sent() const { return bytes_sent_; }
   std::uint64_t bytes_received() const { return bytes_received_; }
 
+  static const RegisterTable<Usart, 7> kRegisters;
+
  private:
-  void write_cr1(std::uint32_t value, Picos now);
-  void write_dr(std::uint32_t value, Picos now);
-  std::uint32_t read_dr();
+  std::uint32_t read_sr(Picos now);
+  void write_sr(std::uint32_t word, Picos now);
+  std::uint32_t read_dr(Picos now);
+  void write_dr(std::uint32_t word, Picos now);
+  void write_brr(std::uint32_t word, Picos now);
+  void write_cr1(std::uint32_t word, Picos now);
   void start_preamble(Picos now);
   void start_frame(Picos now);
   void update_transmitter(Picos now);
@@ -111,15 +121,15 @@ class Usart : public Device {
   void complete(const LineReceiver::Byte& byte);
   void update_irq();
 
-  std::uint32_t pclk_hz_ = 8'000'000;
-  std::uint32_t sr_ = kSrReset;
+  std::uint32_t pclk_hz_;
+  std::uint32_t sr_;
   std::uint32_t rdr_ = 0;
-  std::uint32_t tdr_ = 0;
-  std::uint32_t brr_ = 0;
-  std::uint32_t cr1_ = 0;
-  std::uint32_t cr2_ = 0;
-  std::uint32_t cr3_ = 0;
-  std::uint32_t gtpr_ = 0;
+  std::uint32_t tdr_;
+  std::uint32_t brr_;
+  std::uint32_t cr1_;
+  std::uint32_t cr2_;
+  std::uint32_t cr3_;
+  std::uint32_t gtpr_;
   // Flags seen by the last SR read: a DR read then clears the error flags and IDLE among them,
   // a DR write clears TC if it was among them.
   std::uint32_t sr_seen_ = 0;

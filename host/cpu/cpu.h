@@ -310,6 +310,12 @@ class Cpu {
     bool fetch_refilled = true;
     bool last_memory = false;
     std::uint16_t last_loaded = 0;
+    std::size_t context_bytes = 0;  // the engine's saved context
+
+    // Memory the snapshot holds beyond its own members.
+    std::size_t heap_bytes() const {
+      return context_bytes + ram.capacity() + faults.capacity() * sizeof(CpuFault);
+    }
   };
   Snapshot save() const;
   void restore(const Snapshot& snapshot);

@@ -50,6 +50,7 @@ std::uint32_t Cpu::end_call() {
 Cpu::Snapshot Cpu::save() const {
   Snapshot s;
   s.context = save_context(uc_);
+  s.context_bytes = uc_context_size(uc_);
   s.ram.assign(ram(), ram() + kRamSize);
   s.system = system_;
   s.cycles = cycles_;

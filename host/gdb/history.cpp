@@ -175,26 +175,30 @@ void BoardTarget::take_snapshot(bool pinned) {
   const std::uint64_t cycle = cpu.cycles();
   snapshot_due_ = cpu.cycles() - cpu.skipped_cycles() + kSnapshotInterval;
   auto state = std::make_shared<const Board::Snapshot>(board_.snapshot());
+  const std::size_t bytes = state->bytes();
   if (!history_.empty() && history_.back().cycle == cycle) {
-    history_.back().state = std::move(state);
-    history_.back().pinned = history_.back().pinned || pinned;
-    return;
+    Entry& last = history_.back();
+    history_bytes_ = history_bytes_ - last.bytes + bytes;
+    last.state = std::move(state);
+    last.bytes = bytes;
+    last.pinned = last.pinned || pinned;
+  } else {
+    history_.push_back({cycle, pinned, std::move(state), bytes});
+    history_bytes_ += bytes;
   }
-  history_.push_back({cycle, pinned, std::move(state)});
-  history_bytes_ += snapshot_bytes_;
   trim_history();
 }
 
 void BoardTarget::trim_history() {
   // Older time is kept ever more thinly: every second periodic snapshot of the older half
   // goes first, and the oldest ones when that is not enough.
-  while (history_bytes_ > settings_.history_bytes && history_.size() > 1) {
+  while (held_bytes() > settings_.history_bytes && history_.size() > 1) {
     bool removed = false;
     const std::size_t half = history_.size() / 2;
     std::deque<Entry> kept;
     for (std::size_t i = 0; i < history_.size(); ++i) {
       if (i > 0 && i < half && i % 2 == 1 && !history_[i].pinned) {
-        history_bytes_ -= snapshot_bytes_;
+        history_bytes_ -= history_[i].bytes;
         removed = true;
         continue;
       }
@@ -202,8 +206,11 @@ void BoardTarget::trim_history() {
     }
     history_ = std::move(kept);
     if (!removed) {
+      history_bytes_ -= history_.front().bytes;
       history_.pop_front();
-      history_bytes_ -= snapshot_bytes_;
+      while (!entries_.empty() && entries_.front().first < history_.front().cycle) {
+        entries_.pop_front();
+      }
     }
   }
 }
@@ -211,8 +218,8 @@ void BoardTarget::trim_history() {
 void BoardTarget::truncate_future() {
   const std::uint64_t now = board_.cpu().cycles();
   while (!history_.empty() && history_.back().cycle > now) {
+    history_bytes_ -= history_.back().bytes;
     history_.pop_back();
-    history_bytes_ -= snapshot_bytes_;
   }
   while (!entries_.empty() && entries_.back().first >= now) entries_.pop_back();
   end_cycle_ = now;
@@ -226,7 +233,7 @@ void BoardTarget::note_external_change() {
 BoardTarget::HistoryStats BoardTarget::history() const {
   HistoryStats s;
   s.snapshots = history_.size();
-  s.bytes = history_bytes_;
+  s.bytes = held_bytes();
   s.limit = settings_.history_bytes;
   s.oldest_cycle = history_.empty() ? 0 : history_.front().cycle;
   return s;

@@ -73,7 +73,6 @@ BoardTarget::BoardTarget(Board& board, const TargetSettings& settings)
     : board_(board), settings_(settings), watcher_(std::make_unique<Watcher>(*this)) {
   board_.add_observer(watcher_.get());
   board_.cpu().set_stop_on_fault(true);
-  snapshot_bytes_ = sizeof(Board::Snapshot) + Cpu::kRamSize + 1024;
   end_cycle_ = board_.cpu().cycles();
   take_snapshot(true);
 }

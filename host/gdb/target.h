@@ -103,6 +103,7 @@ class BoardTarget {
     std::uint64_t cycle;
     bool pinned;  // the state right after a change from outside: replays start here
     std::shared_ptr<const Board::Snapshot> state;
+    std::size_t bytes;  // what the snapshot holds
   };
 
   void apply_debug_points();
@@ -148,11 +149,15 @@ class BoardTarget {
 
   std::deque<Entry> history_;
   std::size_t history_bytes_ = 0;
-  std::size_t snapshot_bytes_ = 0;
   std::uint64_t end_cycle_ = 0;  // the latest cycle run live
   std::uint64_t snapshot_due_ = 0;
   // Cycles of exception entries in the history, with the exception entered.
-  std::vector<std::pair<std::uint64_t, unsigned>> entries_;
+  // Those before the oldest snapshot go with it.
+  std::deque<std::pair<std::uint64_t, unsigned>> entries_;
+  // The snapshots' memory and the entries' log, which --gdb-history bounds together.
+  std::size_t held_bytes() const {
+    return history_bytes_ + entries_.size() * sizeof(decltype(entries_)::value_type);
+  }
 };
 
 // The target description and memory map GDB reads through qXfer.

@@ -205,4 +205,14 @@ void Btm222::from_terminal(std::uint8_t byte, Picos now) {
   advance(now);
 }
 
+std::size_t Btm222::heap_bytes() const {
+  std::size_t bytes = name_.capacity() + pin_.capacity() + line_.capacity() +
+                      incoming_.capacity() * sizeof(Incoming) +
+                      replies_.capacity() * sizeof(Reply) + scheduled_.capacity() * sizeof(Frame) +
+                      at_log_.capacity() * sizeof(LoggedLine);
+  for (const Reply& r : replies_) bytes += r.text.capacity();
+  for (const LoggedLine& l : at_log_) bytes += l.text.capacity();
+  return bytes;
+}
+
 }  // namespace sim

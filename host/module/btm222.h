@@ -2,6 +2,7 @@
 // paired terminal once connected, a reset input on PA0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ class Btm222 {
   const std::string& pin() const { return pin_; }
   // Every line beginning with "AT" received in command mode, in order.
   const std::vector<LoggedLine>& at_log() const { return at_log_; }
+  // Heap memory a copy of the module holds: its buffers and its log of AT lines.
+  std::size_t heap_bytes() const;
   // Framing errors, and frames it found no start bit in.
   std::uint64_t garbled_bytes() const { return garbled_bytes_; }
   std::uint64_t lost_bytes() const { return lost_bytes_; }  // arrived while not listening

@@ -44,7 +44,7 @@ void Terminal::receive(const std::vector<std::uint8_t>& bytes, Picos now) {
 
 std::string Terminal::received_text() const {
   std::string text;
-  for (const TimedByte& byte : received_) text += static_cast<char>(byte.data);
+  for (const TimedByte& byte : received_.bytes()) text += static_cast<char>(byte.data);
   return text;
 }
 

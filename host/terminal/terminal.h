@@ -2,8 +2,11 @@
 // link's pace and records what comes back.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,18 +38,47 @@ class Terminal {
 
   void receive_byte(std::uint8_t byte, Picos now);
   void receive(const std::vector<std::uint8_t>& bytes, Picos now);
-  const std::vector<TimedByte>& received() const { return received_; }
+  const std::vector<TimedByte>& received() const { return received_.bytes(); }
   std::string received_text() const;
   // Time of the last byte received, 0 before the first.
   Picos quiet_since() const { return quiet_since_; }
 
   Picos byte_time() const { return byte_time_; }
+  // Heap memory a copy of the terminal holds (the bytes waiting to leave; the log is shared).
+  std::size_t heap_bytes() const { return queue_.size() * sizeof(TimedByte); }
 
  private:
+  // What came, oldest first: the session's output, which only grows. Copies of the terminal
+  // (snapshots) share the bytes and keep only their count; assigning a copy back cuts the log
+  // to that count, and the re-run that follows appends the same bytes again.
+  class ReceivedLog {
+   public:
+    ReceivedLog() = default;
+    ReceivedLog(const ReceivedLog&) = default;
+    ReceivedLog& operator=(const ReceivedLog& other) {
+      if (this == &other) return *this;
+      bytes_ = other.bytes_;
+      size_ = std::min(other.size_, bytes_->size());
+      bytes_->resize(size_);
+      return *this;
+    }
+    ~ReceivedLog() = default;
+    void push_back(const TimedByte& byte) {
+      bytes_->resize(size_);
+      bytes_->push_back(byte);
+      ++size_;
+    }
+    const std::vector<TimedByte>& bytes() const { return *bytes_; }
+
+   private:
+    std::shared_ptr<std::vector<TimedByte>> bytes_ = std::make_shared<std::vector<TimedByte>>();
+    std::size_t size_ = 0;
+  };
+
   Picos byte_time_;
   Picos next_free_ = 0;  // when the next byte may leave
   std::deque<TimedByte> queue_;
-  std::vector<TimedByte> received_;
+  ReceivedLog received_;
   Picos quiet_since_ = 0;
 };
 

@@ -2,6 +2,12 @@
 #include "gdb/target.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+// The sanitizers' allocator keeps its own count (their public interface).
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <array>
 #include <string>
@@ -221,15 +227,58 @@ TEST_F(TargetTest, ReverseContinueReturnsToTheLastBreakpointHitOrToTheStart) {
   EXPECT_EQ(board_.cpu().pc(), symbol("Reset_Handler"));
 }
 
-TEST_F(TargetTest, TheSnapshotsStayWithinTheirBudget) {
-  Board board(std::string(QUOREL_FIRMWARE_DIR) + "/quorel.elf");
-  BoardTarget small(board, TargetSettings{1u << 20});
-  small.resume(Motion::kContinue);
-  const Picos deadline = board.now() + 3 * kPicosPerSecond;
-  while (board.now() < deadline) small.run(deadline);
-  const auto history = small.history();
-  EXPECT_LE(history.bytes, history.limit);
-  EXPECT_GT(history.snapshots, 1u);
+// Heap in use, as the allocator counts it.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// The history's budget holds for the memory itself: a snapshot is counted at what it holds
+// (here a long queue of typed bytes), and the terminal's log of what it received, which
+// grows with every reply, is not copied into each one.
+TEST(TargetHistory, TheSnapshotsMemoryStaysWithinItsBudget) {
+  struct Case {
+    const char* name;
+    int bursts;
+    std::string typed;      // in each burst
+    Picos gap;              // after each burst
+    std::size_t snapshots;  // at least: the budget holds many of the board's size
+  };
+  std::string lines;
+  for (int i = 0; i < 4000; ++i) lines += "led_" + std::to_string(1 + i % 8) + "_inv\r\n";
+  const Case cases[] = {
+      {"all typed at once", 1, lines, 8 * kPicosPerSecond, 2},
+      {"help asked for as the replies come", 200, "?\r\n", kPicosPerSecond / 20, 40}};
+  constexpr std::size_t kBudget = 2u << 20;
+  for (const Case& c : cases) {
+    Board board(std::string(QUOREL_FIRMWARE_DIR) + "/quorel.elf");
+    BoardTarget target(board, TargetSettings{kBudget});
+    const auto run_for = [&](Picos span) {
+      const Picos deadline = board.now() + span;
+      target.resume(Motion::kContinue);
+      while (board.now() < deadline) {
+        if (target.run(deadline)) target.resume(Motion::kContinue);
+      }
+    };
+    run_for(kPicosPerSecond / 2);
+    ASSERT_TRUE(board.connect_terminal());
+    target.note_external_change();
+    const std::size_t before = heap_in_use();
+    for (int burst = 0; burst < c.bursts; ++burst) {
+      board.terminal_send(c.typed);
+      target.note_external_change();
+      run_for(c.gap);
+    }
+    const auto history = target.history();
+    EXPECT_LE(history.bytes, history.limit) << c.name;
+    EXPECT_GE(history.snapshots, c.snapshots) << c.name;
+    EXPECT_GT(board.terminal().received().size(), 5'000u) << c.name;
+    // The board's own growth (the live log) is well under half the budget.
+    EXPECT_LT(heap_in_use() - before, kBudget + kBudget / 2) << c.name;
+  }
 }
 
 // The SRAM's bit-band alias as the debugger sees it: words of 0 or 1 (the bit in byte 0) to
