@@ -1,11 +1,9 @@
 // quorel-sim: the firmware on the simulated board, talked to as from the paired phone.
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -19,6 +17,7 @@
 #include "scenario/scenario.h"
 #include "tools/gdb_hold.h"
 #include "tools/options.h"
+#include "tools/output_file.h"
 #include "tools/session.h"
 
 namespace {
@@ -28,12 +27,21 @@ int refuse(const std::string& message) {
   return sim::kExitUsage;
 }
 
-bool open_output(std::ofstream& file, const std::string& path, const char* what,
-                 std::string& error) {
+bool open_output(sim::OutputFile& file, const std::string& path, const char* what,
+                 std::uint64_t limit, std::string& error) {
   if (path.empty()) return true;
-  file.open(path, std::ios::binary | std::ios::trunc);
-  if (file) return true;
-  error = std::string("cannot write ") + what + " '" + path + "': " + std::strerror(errno);
+  if (file.open(path, limit)) return true;
+  error = std::string("cannot write ") + what + " '" + path + "': " + std::strerror(file.error());
+  return false;
+}
+
+// The first failed write of a file that is written at the end, with the system's reason.
+bool report_output(sim::OutputFile& file) {
+  if (!file.is_open()) return true;
+  file.flush();
+  if (file.error() == 0) return true;
+  std::fprintf(stderr, "quorel-sim: writing '%s' failed: %s\n", file.path().c_str(),
+               std::strerror(file.error()));
   return false;
 }
 
@@ -44,9 +52,11 @@ int run_scenario_file(const sim::Options& options) {
   } catch (const sim::ScenarioError& e) {
     return refuse(e.what());
   }
-  std::ofstream junit_file;
+  sim::OutputFile junit_file;
   std::string error;
-  if (!open_output(junit_file, options.junit, "JUnit report", error)) return refuse(error);
+  if (!open_output(junit_file, options.junit, "JUnit report", sim::OutputFile::kNoLimit, error)) {
+    return refuse(error);
+  }
   sim::ScenarioRun run;
   try {
     run = sim::run_scenario(scenario, options.image, std::cout);
@@ -56,12 +66,8 @@ int run_scenario_file(const sim::Options& options) {
   std::cout.flush();
   if (!run.message.empty()) std::fprintf(stderr, "quorel-sim: %s\n", run.message.c_str());
   if (junit_file.is_open()) {
-    sim::write_junit(junit_file, scenario, run);
-    junit_file.flush();
-    if (!junit_file) {
-      std::fprintf(stderr, "quorel-sim: writing '%s' failed\n", options.junit.c_str());
-      if (run.exit_code == sim::kExitOk) return sim::kExitOutput;
-    }
+    sim::write_junit(junit_file.stream(), scenario, run);
+    if (!report_output(junit_file) && run.exit_code == sim::kExitOk) return sim::kExitOutput;
   }
   if (!std::cout && run.exit_code == sim::kExitOk) return sim::kExitOutput;
   return run.exit_code;
@@ -95,11 +101,11 @@ int main(int argc, char** argv) {
         stderr);
   }
 
-  std::ofstream vcd_file;
-  std::ofstream trace_file;
+  sim::OutputFile vcd_file;
+  sim::OutputFile trace_file;
   std::string error;
-  if (!open_output(vcd_file, options.vcd, "waveform file", error) ||
-      !open_output(trace_file, options.trace, "trace file", error)) {
+  if (!open_output(vcd_file, options.vcd, "waveform file", options.max_output_size, error) ||
+      !open_output(trace_file, options.trace, "trace file", options.max_output_size, error)) {
     return refuse(error);
   }
 
@@ -118,11 +124,11 @@ int main(int argc, char** argv) {
     levels[static_cast<std::size_t>(sim::WaveSignal::kPA0)] = board->pin(sim::Port::kA, 0);
     levels[static_cast<std::size_t>(sim::WaveSignal::kPA2)] = board->pin(sim::Port::kA, 2);
     levels[static_cast<std::size_t>(sim::WaveSignal::kPA3)] = board->pin(sim::Port::kA, 3);
-    vcd.emplace(vcd_file, levels,
+    vcd.emplace(vcd_file.stream(), levels,
                 sim::parse_vcd_timescale(options.vcd_timescale).value_or(sim::VcdTimescale::kPs));
   }
   std::optional<sim::TraceWriter> trace;
-  if (trace_file.is_open()) trace.emplace(trace_file);
+  if (trace_file.is_open()) trace.emplace(trace_file.stream());
 
   std::unique_ptr<sim::GdbHold> gdb;
   if (options.gdb_port >= 0) {
@@ -141,8 +147,12 @@ int main(int argc, char** argv) {
 
   sim::SessionResult result;
   try {
-    result = sim::run_session(*board, options, mode, vcd ? &*vcd : nullptr,
-                              trace ? &*trace : nullptr, gdb.get());
+    result = sim::run_session(*board, options, mode,
+                              {.vcd = vcd ? &*vcd : nullptr,
+                               .vcd_file = vcd ? &vcd_file : nullptr,
+                               .trace = trace ? &*trace : nullptr,
+                               .trace_file = trace ? &trace_file : nullptr},
+                              gdb.get());
   } catch (const std::system_error& e) {
     // The person's terminal or a pseudo-terminal could not be set up.
     return refuse(e.what());
@@ -157,14 +167,5 @@ int main(int argc, char** argv) {
     std::fputs(report.c_str(), stderr);
     if (gdb) std::fputs(gdb->stats_lines().c_str(), stderr);
   }
-  int exit_code = result.exit_code;
-  for (const auto& [file, path] :
-       {std::pair{&vcd_file, &options.vcd}, {&trace_file, &options.trace}}) {
-    file->flush();
-    if (file->is_open() && !*file) {
-      std::fprintf(stderr, "quorel-sim: writing '%s' failed\n", path->c_str());
-      if (exit_code == sim::kExitOk) exit_code = sim::kExitOutput;
-    }
-  }
-  return exit_code;
+  return result.exit_code;
 }

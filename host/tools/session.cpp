@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "tools/console.h"
 #include "tools/fronts.h"
@@ -26,14 +27,16 @@ namespace {
 // Runs the board and the script against one front.
 class Runner {
  public:
-  Runner(Harness& board, const Options& options, Mode mode, Front& front, VcdWriter* vcd,
-         TraceWriter* trace, BoardHold* hold)
+  Runner(Harness& board, const Options& options, Mode mode, Front& front,
+         const SessionOutputs& outputs, BoardHold* hold)
       : board_(board),
         hold_(hold),
         mode_(mode),
         front_(front),
-        vcd_(vcd),
-        trace_(trace),
+        vcd_(outputs.vcd),
+        trace_(outputs.trace),
+        vcd_file_(outputs.vcd_file),
+        trace_file_(outputs.trace_file),
         script_(mode != Mode::kBatch ? SessionScript::Pacing::kLive
                 : options.burst      ? SessionScript::Pacing::kBurst
                                      : SessionScript::Pacing::kLines,
@@ -67,6 +70,8 @@ class Runner {
   }
   LinkState link() const;
   void collect();
+  // A failed write ends the run; a full file ends its recorder.
+  std::optional<SessionResult> check_outputs();
   // The link drop and the module's own reset, when their time has come. Returns the next
   // time one is due.
   Picos link_events();
@@ -78,6 +83,8 @@ class Runner {
   Front& front_;
   VcdWriter* vcd_;
   TraceWriter* trace_;
+  OutputFile* vcd_file_;
+  OutputFile* trace_file_;
   SessionScript script_;
   FaultNotes fault_notes_;
   LinkFaults faults_;
@@ -187,6 +194,29 @@ void Runner::collect() {
   front_.show_state(board_.leds(), board_.board().sysclk_hz(), board_.connected());
 }
 
+std::optional<SessionResult> Runner::check_outputs() {
+  if (const int error = front_.output_error(); error != 0) {
+    return SessionResult{kExitOutput, std::string("quorel-sim: writing standard output failed: ") +
+                                          std::strerror(error)};
+  }
+  for (OutputFile* file : {vcd_file_, trace_file_}) {
+    if (file == nullptr) continue;
+    if (file->error() != 0) {
+      return SessionResult{kExitOutput, "quorel-sim: writing '" + file->path() +
+                                            "' failed: " + std::strerror(file->error())};
+    }
+    if (!file->full()) continue;
+    std::fprintf(stderr,
+                 "quorel-sim: note: '%s' reached %llu bytes (--max-output-size): the rest of the "
+                 "run is not written to it\n",
+                 file->path().c_str(), static_cast<unsigned long long>(file->limit()));
+    if (file == vcd_file_) vcd_ = nullptr;
+    if (file == trace_file_) trace_ = nullptr;
+    (file == vcd_file_ ? vcd_file_ : trace_file_) = nullptr;
+  }
+  return std::nullopt;
+}
+
 Picos Runner::link_events() {
   const Picos now = board_.now();
   if (now >= link_drop_at_) {
@@ -229,6 +259,10 @@ SessionResult Runner::run() {
   SessionResult result;
   for (;;) {
     collect();
+    if (auto stop = check_outputs()) {
+      result = *stop;
+      break;
+    }
     if (hold_ != nullptr) {
       // The debugger says when the board runs; a fault stops it for the debugger to see.
       hold_->poll(hold_->board_may_run() ? 0 : 20);
@@ -327,23 +361,22 @@ SessionResult Runner::run() {
   front_.flush();
   if (vcd_ != nullptr) vcd_->finish(board_.now());
   if (trace_ != nullptr) trace_->finish();
+  if (result.exit_code == kExitOk) {
+    if (auto stop = check_outputs()) result = *stop;
+  }
   if (result.exit_code == kExitOk && mcu_bytes_ == 0 && result.message.empty()) {
     // An image for another board, or one that never set up its link: say so rather than
     // end as if the board had had nothing to say.
     result.message = "quorel-sim: the firmware sent nothing on USART2 in " +
                      picos_as_seconds(board_.now()) + " s";
   }
-  if (const int error = front_.output_error(); error != 0 && result.exit_code == kExitOk) {
-    result = {kExitOutput,
-              std::string("quorel-sim: writing standard output failed: ") + std::strerror(error)};
-  }
   return result;
 }
 
 }  // namespace
 
-SessionResult run_session(Harness& board, const Options& options, Mode mode, VcdWriter* vcd,
-                          TraceWriter* trace, BoardHold* hold) {
+SessionResult run_session(Harness& board, const Options& options, Mode mode,
+                          const SessionOutputs& outputs, BoardHold* hold) {
   install_stop_signals();
   std::unique_ptr<Front> front;
   switch (mode) {
@@ -357,7 +390,7 @@ SessionResult run_session(Harness& board, const Options& options, Mode mode, Vcd
       front = make_pty_front();
       break;
   }
-  Runner runner(board, options, mode, *front, vcd, trace, hold);
+  Runner runner(board, options, mode, *front, outputs, hold);
   return runner.run();
 }
 
