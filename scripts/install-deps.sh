@@ -8,7 +8,8 @@ declare -A groups=(
   [build]="cmake ninja-build make g++ pkg-config gcc-arm-none-eabi libnewlib-arm-none-eabi
            libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi libunicorn-dev libgtest-dev
            libcli11-dev libbenchmark-dev libyaml-cpp-dev"
-  [test]="clang-format clang-tidy sigrok-cli socat tmux picocom python3 gdb-multiarch"
+  [test]="clang-format clang-tidy sigrok-cli socat tmux picocom python3 gdb-multiarch clang
+          libclang-rt-14-dev"
   [flash]="openocd"
 )
 
