@@ -44,6 +44,11 @@ class SessionScript {
   static constexpr Picos kQuietBeforeConnect = 20 * kPicosPerMilli;
   static constexpr Picos kNothingComes = kPicosPerSecond;
   static constexpr unsigned kQuietByteTimes = 10;
+  // A burst hands the terminal this much at a time, the next part while half of the last is
+  // still to go: the line stays back to back, and memory does not grow with the input.
+  static constexpr std::size_t kBurstChunk = 4096;
+  // A batch terminal whose link stays down this long gives up, and the session ends.
+  static constexpr Picos kOfflineLimit = 10 * kPicosPerSecond;
 
   SessionScript(Pacing pacing, Picos byte_time) : pacing_(pacing), byte_time_(byte_time) {}
 
@@ -58,10 +63,20 @@ class SessionScript {
   void connect_result(bool accepted, const LinkState& link);
 
   bool refused() const { return refused_; }
+  // The link dropped and did not come back within kOfflineLimit.
+  bool gave_up() const { return gave_up_; }
   bool greeted() const { return phase_ > Phase::kGreeting; }
 
  private:
-  enum class Phase { kConnecting, kGreeting, kSending, kWaitingForReply, kDraining, kDone };
+  enum class Phase {
+    kConnecting,
+    kGreeting,
+    kSending,
+    kWaitingForReply,
+    kDraining,
+    kDone,
+    kOffline,  // batch: the link dropped under the terminal, which holds its input
+  };
 
   Picos quiet_time() const { return kQuietByteTimes * byte_time_; }
   // The end of a wait that began at `since`: ten quiet byte times after the last byte that
@@ -75,6 +90,8 @@ class SessionScript {
   bool input_ended_ = false;
   Phase phase_ = Phase::kConnecting;
   bool refused_ = false;
+  bool gave_up_ = false;
+  Picos offline_since_ = 0;
   Picos retry_at_ = 0;
   Picos wait_since_ = 0;                // the greeting: since the connection
   std::uint64_t received_at_wait_ = 0;  // bytes received when the wait began

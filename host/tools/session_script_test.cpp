@@ -25,6 +25,8 @@ class FakeLink {
   Picos reply_delay = 1 * kMs;
   Picos present_from = 0;        // the far end (a pseudo-terminal's client) is there from...
   Picos present_until = kNever;  // ...until
+  Picos down_from = kNever;      // the link drops under the terminal at...
+  Picos down_until = kNever;     // ...and the terminal is connected again, and greeted, at
 
   struct Sent {
     Picos at;
@@ -70,7 +72,7 @@ class FakeLink {
       // On to the next thing that happens: the script's own time or a byte arriving.
       Picos next = step.wake;
       if (!link.module_ready) next = std::min(next, module_ready_at);
-      for (const Picos t : {present_from, present_until}) {
+      for (const Picos t : {present_from, present_until, down_from, down_until}) {
         if (t > link.now) next = std::min(next, t);
       }
       for (const Picos t : arrivals_) {
@@ -88,7 +90,13 @@ class FakeLink {
   void answer(Picos start, std::size_t bytes) {
     for (std::size_t i = 1; i <= bytes; ++i) arrivals_.insert(start + i * kByte);
   }
-  void update(LinkState& link) const {
+  void update(LinkState& link) {
+    if (link.connected && link.now >= down_from && link.now < down_until) link.connected = false;
+    if (!link.connected && link.now >= down_until && !back_) {
+      back_ = true;
+      link.connected = true;
+      answer(link.now + 2 * kMs, greeting);
+    }
     link.module_ready = link.now >= module_ready_at;
     link.far_end_present = link.now >= present_from && link.now < present_until;
     link.wires_quiet_since = wires_busy_until;
@@ -100,6 +108,7 @@ class FakeLink {
     }
   }
   std::multiset<Picos> arrivals_;
+  bool back_ = false;
 };
 
 SessionScript batch(SessionScript::Pacing pacing, const std::string& input) {
@@ -174,7 +183,7 @@ TEST(SessionScript, LineWithoutReplyWaitsOneSecond) {
   EXPECT_EQ(link.finished_at, link.sent[1].at + 2 * kByte + kPicosPerSecond);
 }
 
-TEST(SessionScript, BurstSendsEverythingAtOnceAndDrainsTheReplies) {
+TEST(SessionScript, BurstSendsBackToBackAndDrainsTheReplies) {
   FakeLink link;
   const std::string input = "led_1_on\r\nled_2_on\r\n";
   auto script = batch(SessionScript::Pacing::kBurst, input);
@@ -183,6 +192,52 @@ TEST(SessionScript, BurstSendsEverythingAtOnceAndDrainsTheReplies) {
   EXPECT_EQ(link.sent[0].bytes, input);
   const Picos last_reply_end = link.sent[0].at + 20 * kByte + 1 * kMs + 4 * kByte;
   EXPECT_EQ(link.finished_at, last_reply_end + 10 * kByte);
+}
+
+// A burst is handed over a part at a time, each before the last has gone: back to back on
+// the line, and never the whole input held at once.
+TEST(SessionScript, BurstHandsOverPartsAsTheLineTakesThem) {
+  FakeLink link;
+  link.reply = 0;
+  const std::string input(5 * SessionScript::kBurstChunk + 100, 'x');
+  auto script = batch(SessionScript::Pacing::kBurst, input);
+  link.play(script);
+  ASSERT_EQ(link.sent.size(), 6u);
+  std::string all;
+  for (std::size_t i = 0; i < link.sent.size(); ++i) {
+    EXPECT_LE(link.sent[i].bytes.size(), SessionScript::kBurstChunk);
+    all += link.sent[i].bytes;
+    if (i > 0) {
+      // Each part joins the one before it without a gap.
+      EXPECT_EQ(link.sent[i].at, link.sent[i - 1].at + link.sent[i - 1].bytes.size() * kByte);
+    }
+  }
+  EXPECT_EQ(all, input);
+}
+
+// When the link drops under a batch terminal it holds its lines, as a phone's app does, and
+// goes on once it is connected and greeted again.
+TEST(SessionScript, HoldsItsLinesWhileTheLinkIsDown) {
+  FakeLink link;
+  const Picos greeted = 32 * kMs + 2 * kMs + 444 * kByte + 10 * kByte;
+  link.down_from = greeted + 5 * kMs;
+  link.down_until = link.down_from + 100 * kMs;
+  auto script = batch(SessionScript::Pacing::kLines, "led_1_on\nled_2_on\n");
+  link.play(script);
+  ASSERT_EQ(link.sent.size(), 2u);
+  EXPECT_EQ(link.sent[0].at, greeted);
+  EXPECT_EQ(link.sent[1].at, link.down_until + 2 * kMs + 444 * kByte + 10 * kByte);
+  EXPECT_FALSE(script.gave_up());
+
+  // A link that never comes back: the terminal gives up.
+  FakeLink lost;
+  lost.down_from = greeted + 5 * kMs;
+  lost.down_until = kNever;
+  auto waiting = batch(SessionScript::Pacing::kLines, "led_1_on\nled_2_on\n");
+  lost.play(waiting, 60 * kPicosPerSecond);
+  EXPECT_EQ(lost.sent.size(), 1u);
+  EXPECT_TRUE(waiting.gave_up());
+  EXPECT_EQ(lost.finished_at, lost.down_from + SessionScript::kOfflineLimit);
 }
 
 TEST(SessionScript, RefusedConnection) {
