@@ -82,7 +82,8 @@ ScriptStep SessionScript::step(const LinkState& link) {
     }
     if (phase_ == Phase::kOffline) {
       if (!link.connected) {
-        if (link.now < offline_since_ + kOfflineLimit) return wake_at(offline_since_ + kOfflineLimit);
+        if (link.now < offline_since_ + kOfflineLimit)
+          return wake_at(offline_since_ + kOfflineLimit);
         gave_up_ = true;
         phase_ = Phase::kDone;
         return finished();
