@@ -62,6 +62,7 @@ class SessionScript {
   // finished; a live one asks again a second later.
   void connect_result(bool accepted, const LinkState& link);
 
+  Pacing pacing() const { return pacing_; }
   bool refused() const { return refused_; }
   // The link dropped and did not come back within kOfflineLimit.
   bool gave_up() const { return gave_up_; }
