@@ -241,7 +241,7 @@ StopReason Cpu::run_loop() {
             execution_priority()) {
           enter_exception(SystemControl::kSvCall, resume_pc_, std::nullopt);
         } else {
-          raise_fault(FaultKind::kUnsupported, resume_pc_ - 2, 0);
+          raise_fault(FaultKind::kSvcEscalated, resume_pc_ - 2, 0);
         }
         continue;
       case Halt::kNone: {

@@ -62,6 +62,7 @@ enum class FaultKind : std::uint8_t {
   kUnprivileged,  // unprivileged code reached the NVIC, SCB or SysTick
   kUnaligned,     // a multi-word access off a word boundary, or any under CCR.UNALIGN_TRP
   kDivideByZero,  // under CCR.DIV_0_TRP
+  kSvcEscalated,  // an SVC at an execution priority that masks SVCall: HardFault, FORCED
 };
 
 const char* to_string(FaultKind kind);

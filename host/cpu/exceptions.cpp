@@ -46,6 +46,7 @@ struct FaultRoute {
   unsigned handler = SystemControl::kHardFault;
   std::uint32_t cfsr = 0;
   bool bfar_valid = false;
+  std::uint32_t hfsr = 0;
 };
 
 FaultRoute route(FaultKind kind) {
@@ -71,6 +72,8 @@ FaultRoute route(FaultKind kind) {
       return {SystemControl::kUsageFault, SystemControl::kUnaligned};
     case FaultKind::kDivideByZero:
       return {SystemControl::kUsageFault, SystemControl::kDivbyzero};
+    case FaultKind::kSvcEscalated:
+      return {SystemControl::kHardFault, 0, false, SystemControl::kForced};
     default:
       return {};
   }
@@ -324,7 +327,13 @@ void Cpu::raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address,
   // A configurable fault handler takes its fault when enabled and of sufficient priority;
   // otherwise the fault escalates to HardFault with FORCED set.
   FaultRoute to = route(kind);
-  std::uint32_t hfsr = 0;
+  std::uint32_t hfsr = to.hfsr;
+  if (kind == FaultKind::kBreakpoint) {
+    // BKPT is a debug event: a debugger halts on it; with none attached it escalates to
+    // HardFault (C1.6.1, B3.2.16).
+    system_.record_debug_event(SystemControl::kDfsrBkpt);
+    if (!stop_on_fault_) hfsr |= SystemControl::kDebugevt;
+  }
   if (to.handler != SystemControl::kHardFault &&
       (!system_.enabled(to.handler) ||
        system_.group_priority(system_.priority(to.handler)) >= execution_priority())) {

@@ -49,6 +49,8 @@ const char* to_string(FaultKind kind) {
       return "unaligned access";
     case FaultKind::kDivideByZero:
       return "division by zero";
+    case FaultKind::kSvcEscalated:
+      return "SVC escalated to HardFault (SVCall's priority is masked)";
   }
   return "fault";
 }

@@ -246,6 +246,8 @@ std::uint32_t SystemControl::read_word(std::uint32_t offset) const {
       return mmfar_;
     case kBfar:
       return bfar_;
+    case kDfsr:
+      return dfsr_;
     default:
       return 0;
   }
@@ -335,6 +337,9 @@ void SystemControl::write_word(std::uint32_t offset, std::uint32_t value) {
       return;
     case kBfar:
       bfar_ = value;
+      return;
+    case kDfsr:
+      dfsr_ &= ~value;  // write 1 to clear
       return;
     case kStir:
       if ((value & 0x1FF) < kIrqs) pend(kFirstIrq + (value & 0x1FF));

@@ -49,6 +49,7 @@ class SystemControl {
   static constexpr std::uint32_t kHfsr = 0xD2C;
   static constexpr std::uint32_t kMmfar = 0xD34;
   static constexpr std::uint32_t kBfar = 0xD38;
+  static constexpr std::uint32_t kDfsr = 0xD30;
   static constexpr std::uint32_t kStir = 0xF00;
 
   // Fault status bits (CFSR, HFSR).
@@ -63,6 +64,8 @@ class SystemControl {
   static constexpr std::uint32_t kDivbyzero = 1u << 25;
   static constexpr std::uint32_t kStkerr = 1u << 12;
   static constexpr std::uint32_t kForced = 1u << 30;
+  static constexpr std::uint32_t kDebugevt = 1u << 31;
+  static constexpr std::uint32_t kDfsrBkpt = 1u << 1;  // DFSR
   static constexpr std::uint32_t kVecttbl = 1u << 1;
 
   // Priority of the code running with nothing active and no mask: below every exception.
@@ -134,6 +137,8 @@ class SystemControl {
 
   void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t bfar,
                     bool bfar_valid);
+  // A debug event: DFSR's bits (C1.6.1).
+  void record_debug_event(std::uint32_t dfsr_bits) { dfsr_ |= dfsr_bits; }
 
  private:
   std::uint32_t read_word(std::uint32_t offset) const;
@@ -158,6 +163,7 @@ class SystemControl {
   std::uint32_t hfsr_ = 0;
   std::uint32_t mmfar_ = 0;
   std::uint32_t bfar_ = 0;
+  std::uint32_t dfsr_ = 0;
   bool reset_requested_ = false;
   bool pend_event_ = false;
 };

@@ -100,11 +100,17 @@ struct BlockFacts {
 };
 
 // What an instruction needs checked before it runs, for the usage faults the engine does not
-// raise: LDM, STM, LDRD, STRD and exclusives need a word-aligned address whatever CCR says;
-// halfword and word loads and stores a natural one under CCR.UNALIGN_TRP; divides a
-// non-zero divisor under CCR.DIV_0_TRP. Stack-pointer and PC-relative forms are left out:
-// their addresses are aligned.
-enum class Check : std::uint8_t { kNone, kWordAligned, kNaturallyAligned, kDivisor };
+// raise: LDM, STM, LDRD, STRD and exclusives need an address aligned to their size (a word;
+// a halfword for LDREXH and STREXH) whatever CCR says; halfword and word loads and stores a natural
+// one under CCR.UNALIGN_TRP; divides a non-zero divisor under CCR.DIV_0_TRP. Stack-pointer and
+// PC-relative forms are left out: their addresses are aligned.
+enum class Check : std::uint8_t {
+  kNone,
+  kWordAligned,
+  kHalfwordAligned,
+  kNaturallyAligned,
+  kDivisor
+};
 Check check_before(std::uint16_t first, std::uint16_t second);
 
 // A hint the engine ends its block after (YIELD, WFE; either width).

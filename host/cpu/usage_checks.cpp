@@ -20,7 +20,8 @@ bool Cpu::hook_checks(std::uint32_t address, BlockCache::Entry& entry) {
     const bool wide = thumb::is_32bit(code[at]);
     const thumb::Check kind = thumb::check_before(code[at], wide ? code[at + 1] : 0);
     const std::uint32_t pc = address + 2 * at;
-    const bool wanted = kind == thumb::Check::kWordAligned || kind == thumb::Check::kDivisor ||
+    const bool wanted = kind == thumb::Check::kWordAligned ||
+                        kind == thumb::Check::kHalfwordAligned || kind == thumb::Check::kDivisor ||
                         (kind == thumb::Check::kNaturallyAligned && unaligned_trap_);
     const auto where = std::lower_bound(checked_.begin(), checked_.end(), pc);
     if (wanted && (where == checked_.end() || *where != pc)) {
@@ -72,6 +73,11 @@ void Cpu::check_instruction(std::uint32_t address) {
     case thumb::Check::kWordAligned: {
       const auto access = thumb::memory_access(first, second, r);
       faults = access && access->address % 4 != 0;
+      break;
+    }
+    case thumb::Check::kHalfwordAligned: {
+      const auto access = thumb::memory_access(first, second, r);
+      faults = access && access->address % 2 != 0;
       break;
     }
     case thumb::Check::kNaturallyAligned: {

@@ -55,6 +55,7 @@ int fault_signal(const CpuFault& fault) {
     case FaultKind::kInvalidReturn:
     case FaultKind::kBreakpoint:
     case FaultKind::kUnsupported:
+    case FaultKind::kSvcEscalated:
       return kSigIll;
     case FaultKind::kDivideByZero:
       return kSigFpe;

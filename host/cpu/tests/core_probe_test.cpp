@@ -206,6 +206,42 @@ TEST(CoreMasks, BasepriKeepsTheImplementedBitsOnly) {
   EXPECT_EQ(rig.call("probe_basepri"), 0x40u);
 }
 
+// --- Debug events and escalation ----------------------------------------------------------
+
+// C1.6.1, B3.2.16: BKPT with no debugger halting on it escalates to HardFault with
+// HFSR.DEBUGEVT, and DFSR.BKPT says why. B1.5.14: an SVC that cannot be taken at once
+// escalates to HardFault with HFSR.FORCED.
+TEST(CoreEscalation, BkptAndAMaskedSvcBecomeHardFaultsThatSayWhy) {
+  struct Case {
+    const char* routine;
+    std::uint32_t result;
+    std::uint32_t hfsr;
+    std::uint32_t dfsr;
+    FaultKind kind;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"probe_bkpt", 4, SystemControl::kDebugevt, SystemControl::kDfsrBkpt, FaultKind::kBreakpoint,
+       "breakpoint"},
+      {"probe_svc_escalated", 6, SystemControl::kForced, 0, FaultKind::kSvcEscalated,
+       "SVC escalated"},
+  };
+  for (const Case& c : cases) {
+    CoreRig rig;
+    EXPECT_EQ(rig.call(c.routine), c.result) << c.routine;
+    ASSERT_EQ(rig.faults(), 1u) << c.routine;
+    EXPECT_EQ(rig.word("g_fault_exception"), SystemControl::kHardFault) << c.routine;
+    EXPECT_EQ(rig.fault_pc(0), rig.address(std::string(c.routine) + "_at")) << c.routine;
+    EXPECT_EQ(rig.word("g_fault_hfsr"), c.hfsr) << c.routine;
+    EXPECT_EQ(rig.word("g_fault_dfsr"), c.dfsr) << c.routine;
+    EXPECT_EQ(rig.fault_cfsr(0), 0u) << c.routine;
+    ASSERT_EQ(rig.cpu.faults().size(), 1u) << c.routine;
+    EXPECT_EQ(rig.cpu.faults()[0].kind, c.kind) << c.routine;
+    EXPECT_NE(rig.cpu.faults()[0].describe().find(c.note), std::string::npos)
+        << rig.cpu.faults()[0].describe();
+  }
+}
+
 // --- Usage faults the engine does not raise ----------------------------------------------
 
 struct TrapCase {
@@ -248,6 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
         TrapCase{"probe_stm_unaligned", 0, "probe_stm_unaligned_at", SystemControl::kUnaligned, 11},
         TrapCase{"probe_unaligned_trap", 0, nullptr, 0, 0x88112233},
         TrapCase{"probe_unaligned_trap", 1, "unaligned_load_at", SystemControl::kUnaligned, 5},
+        // A3.2.1: exclusives are aligned to their size; halfwords need only that.
+        TrapCase{"probe_exclusive_halfword", 0, nullptr, 0, 0x1122},
+        TrapCase{"probe_exclusive_odd", 0, "probe_exclusive_odd_at", SystemControl::kUnaligned,
+                 11 << 16},
         TrapCase{"probe_divide_trap", 0, nullptr, 0, 0},
         TrapCase{"probe_divide_trap", 1, "divide_by_zero_at", SystemControl::kDivbyzero, 9}));
 
