@@ -304,7 +304,7 @@ class Cpu {
     bool sample_sp;
     std::vector<CpuFault> faults;
     bool event = false;
-    bool wfe_slept = false;
+    std::uint8_t sleeping = 0;  // Cpu::Sleep
     bool reset_vector_fault = false;
     unsigned flash_wait_states = 0;
     bool prefetch = true;
@@ -449,8 +449,11 @@ class Cpu {
   std::uint64_t walked_access_cycle(bool write, std::uint32_t address);
   // The block listener hears of a block once it is known how much of it ran.
   void tell_listener();
-  // WFI, or WFE with the event register clear: sleep until an interrupt or a model event.
-  void sleep();
+  // WFI, or WFE with the event register clear: the core sleeps until a wake-up.
+  enum class Sleep : std::uint8_t { kAwake, kWfi, kWfe };
+  void sleep(Sleep kind);
+  // Whether what wakes the sleep has come; the core is awake again if so.
+  bool wake_up();
   void refresh_handler_mode();
   // The same, with the flags (bits 31:28 of `xpsr`) known: the value just written to XPSR.
   void refresh_handler_mode(std::uint32_t xpsr);
@@ -556,7 +559,7 @@ class Cpu {
   bool cutting_ = false;             // the engine runs a block cut short at landing_.at
   bool store_ends_cut_ = false;      // a store asking for a stop after it ends the cut block
   bool event_ = false;               // the event register WFE waits on
-  bool wfe_slept_ = false;           // WFE slept, and the core has not run since
+  Sleep sleeping_ = Sleep::kAwake;   // in WFI or WFE
   bool reset_vector_fault_ = false;  // the reset vector lacks the Thumb bit: INVSTATE at once
 
   bool locked_up_ = false;

@@ -264,10 +264,7 @@ void Cpu::handle_engine_error(uc_err err) {
       if (bool wfe = false; hint_before(pc, wfe)) {
         resume_pc_ = pc & ~1u;
         if (wfe && system_.take_pend_event()) event_ = true;  // SCR.SEVONPEND
-        if (wfe && !event_) {
-          sleep();
-          wfe_slept_ = true;
-        }
+        if (wfe && !event_) sleep(Sleep::kWfe);
         if (wfe) event_ = false;
         return;
       }

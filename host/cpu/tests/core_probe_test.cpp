@@ -56,23 +56,36 @@ struct PendWakeCase {
 
 class PendWake : public ::testing::TestWithParam<PendWakeCase> {};
 
+// A wake-up for a WFE: IRQ 3 enabled at priority 0 (above BASEPRI) and raised; its handler
+// lowers the line again.
+void wake_with_irq3(CoreRig& rig) {
+  rig.cpu.system_control().write(SystemControl::kIpr + 3, 0, 1);
+  rig.cpu.system_control().write(SystemControl::kIser, 1u << 3, 4);
+  rig.cpu.set_irq_line(3, true);
+}
+
 // With SCR.SEVONPEND an interrupt becoming pending sets the event register, whether or not
-// it can be taken, and WFE returns; without it WFE waits for another event (here the end of
-// the run, where a model's event would come).
+// it can be taken, and WFE returns; without it WFE sleeps on through the ends of runs (where
+// models' events come) until an interrupt it takes wakes it.
 TEST_P(PendWake, WfeReturnsOnAPendOnlyUnderSevonpend) {
   const PendWakeCase& c = GetParam();
   CoreRig rig;
   rig.begin("probe_wfe_on_pend", {c.sevonpend, c.masked});
   if (c.sevonpend == 0) {
-    EXPECT_EQ(rig.run_for(5000), StopReason::kTarget) << "WFE did not sleep";
-    EXPECT_FALSE(rig.cpu.call_returned());
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(rig.run_for(5000), StopReason::kTarget) << "WFE did not sleep";
+      EXPECT_FALSE(rig.cpu.call_returned()) << "WFE woke without a wake-up event";
+    }
+    wake_with_irq3(rig);
   }
   EXPECT_EQ(rig.finish(1000), 5u);
+  EXPECT_EQ(rig.word("g_irq_entries"), c.sevonpend == 0 ? 1u : 0u);
   EXPECT_TRUE(rig.cpu.faults().empty());
 }
 
-// The event that ends WFE's sleep is consumed by it: a pend while it sleeps wakes it (or
-// the run's end does), and the next WFE, with nothing new pending, sleeps again.
+// The event that ends WFE's sleep is consumed by it: a pend while it sleeps wakes it under
+// SEVONPEND (and nothing does without), and the next WFE, with nothing new pending, sleeps
+// again until an interrupt wakes it.
 TEST_P(PendWake, TheNextWfeSleepsAfterAWakeByAPend) {
   const PendWakeCase& c = GetParam();
   CoreRig rig;
@@ -81,8 +94,10 @@ TEST_P(PendWake, TheNextWfeSleepsAfterAWakeByAPend) {
   EXPECT_EQ(rig.word("g_wfe_passes"), 1u);
   rig.cpu.set_irq_line(5, true);
   EXPECT_EQ(rig.run_for(5000), StopReason::kTarget) << "the WFE after the wake fell through";
-  EXPECT_EQ(rig.word("g_wfe_passes"), 2u);
+  EXPECT_EQ(rig.word("g_wfe_passes"), c.sevonpend != 0 ? 2u : 1u);
   rig.cpu.set_irq_line(5, false);
+  EXPECT_EQ(rig.run_for(5000), StopReason::kTarget) << "WFE woke without a wake-up event";
+  wake_with_irq3(rig);
   EXPECT_EQ(rig.finish(1000), 5u);
   EXPECT_TRUE(rig.cpu.faults().empty());
 }
