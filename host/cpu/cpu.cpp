@@ -101,6 +101,7 @@ void Cpu::reset() {
   cutting_ = false;
   event_ = false;
   sleeping_ = Sleep::kAwake;
+  monitor_open_ = false;
   defer_until_ = 0;
   fetch_ = Fetch{};
   call_.reset();

@@ -308,6 +308,7 @@ class Cpu {
     std::vector<CpuFault> faults;
     bool event = false;
     std::uint8_t sleeping = 0;  // Cpu::Sleep
+    bool monitor_open = false;
     bool reset_vector_fault = false;
     unsigned flash_wait_states = 0;
     bool prefetch = true;
@@ -421,6 +422,9 @@ class Cpu {
   // hook per instruction, added as their blocks are first seen.
   static void on_check(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   void check_instruction(std::uint32_t address);
+  // A store-exclusive at `address` with the local monitor closed: it fails, and the core
+  // stops after it (true).
+  bool exclusive_fails(std::uint32_t address, std::uint16_t first, std::uint16_t second);
   // False when the block at `address` had to be translated anew with its checks.
   bool hook_checks(std::uint32_t address, BlockCache::Entry& entry);
   void block(std::uint32_t address, std::uint32_t size);
@@ -563,6 +567,7 @@ class Cpu {
   bool store_ends_cut_ = false;      // a store asking for a stop after it ends the cut block
   bool event_ = false;               // the event register WFE waits on
   Sleep sleeping_ = Sleep::kAwake;   // in WFI or WFE
+  bool monitor_open_ = false;        // the local exclusive monitor: an LDREX since the last clear
   bool reset_vector_fault_ = false;  // the reset vector lacks the Thumb bit: INVSTATE at once
 
   bool locked_up_ = false;

@@ -159,6 +159,7 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
   Entry::write(uc_, {exc_return, new_sp}, new_sp != 0 ? 2 : 1);
   if (unprivileged) set_reg(Reg::kControl, reg(Reg::kControl) | kControlNpriv);
   system_.activate(exception);
+  monitor_open_ = false;  // exception entry clears the local monitor (B1.5.6)
   idle_.reset();
   if (observer_) {
     observer_->on_exception_entry(exception, tail_chain_exc_return.has_value(), cycles_);
@@ -283,7 +284,8 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   Frame::write(uc_, values, count);
   if (unprivileged) set_reg(Reg::kControl, reg(Reg::kControl) | kControlNpriv);
   resume_pc_ = frame[6] & ~1u;
-  exception_fetch(10);  // unstacking (TRM 5.5)
+  monitor_open_ = false;  // and so does the return (B1.5.8)
+  exception_fetch(10);    // unstacking (TRM 5.5)
   // Something pending but masked may become takeable as the masks drop.
   poll_masks_ = system_.any_pending();
   event_ = true;  // an exception return sets the event register

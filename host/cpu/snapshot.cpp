@@ -73,6 +73,7 @@ Cpu::Snapshot Cpu::save() const {
   s.faults = faults_;
   s.event = event_;
   s.sleeping = static_cast<std::uint8_t>(sleeping_);
+  s.monitor_open = monitor_open_;
   s.reset_vector_fault = reset_vector_fault_;
   return s;
 }
@@ -98,6 +99,7 @@ void Cpu::restore(const Snapshot& s) {
   faults_ = s.faults;
   event_ = s.event;
   sleeping_ = static_cast<Sleep>(s.sleeping);
+  monitor_open_ = s.monitor_open;
   reset_vector_fault_ = s.reset_vector_fault;
   call_.reset();
   call_done_ = false;

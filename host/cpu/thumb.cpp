@@ -196,7 +196,7 @@ Check check_before(std::uint16_t first, std::uint16_t second) {
     if (table_branch || rn == 13 || rn == 15) return Check::kNone;
     // LDREXB/H and STREXB/H need their own size's alignment (A3.2.1).
     if ((first & 0xFFE0) == 0xE8C0 && ((second >> 4) & 0xE) == 0x4) {
-      return (second & 0x10) != 0 ? Check::kHalfwordAligned : Check::kNone;
+      return (second & 0x10) != 0 ? Check::kHalfwordAligned : Check::kExclusive;
     }
     return Check::kWordAligned;
   }
@@ -287,6 +287,15 @@ PrefixTiming prefix_timing(const std::uint16_t* code, std::uint32_t count) {
     at += is_32bit(first) ? 2 : 1;
   }
   return p;
+}
+
+Exclusive exclusive(std::uint16_t first, std::uint16_t second) {
+  if ((first & 0xFFF0) == 0xE850) return {Exclusive::Kind::kLoad, 0};
+  if ((first & 0xFFF0) == 0xE840) return {Exclusive::Kind::kStore, (second >> 8) & 0xFu};
+  const bool narrow = ((second >> 4) & 0xEu) == 0x4;  // byte or halfword
+  if ((first & 0xFFF0) == 0xE8D0 && narrow) return {Exclusive::Kind::kLoad, 0};
+  if ((first & 0xFFF0) == 0xE8C0 && narrow) return {Exclusive::Kind::kStore, second & 0xFu};
+  return {};
 }
 
 Hint hint(std::uint16_t first, std::uint16_t second) {
@@ -406,7 +415,8 @@ BlockFacts analyse_block(const std::uint16_t* code, std::uint32_t size) {
     }
     const Check check = check_before(first, second);
     facts.checks = facts.checks || check == Check::kWordAligned ||
-                   check == Check::kHalfwordAligned || check == Check::kDivisor;
+                   check == Check::kHalfwordAligned || check == Check::kExclusive ||
+                   check == Check::kDivisor;
     facts.unaligned_checks = facts.unaligned_checks || check == Check::kNaturallyAligned;
     Effect e;
     if (wide) {

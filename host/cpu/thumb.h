@@ -108,6 +108,7 @@ enum class Check : std::uint8_t {
   kNone,
   kWordAligned,
   kHalfwordAligned,
+  kExclusive,  // LDREXB, STREXB: no alignment, but the local monitor
   kNaturallyAligned,
   kDivisor
 };
@@ -115,6 +116,15 @@ Check check_before(std::uint16_t first, std::uint16_t second);
 
 // A hint the engine ends its block after (YIELD, WFE; either width).
 enum class Hint : std::uint8_t { kNone, kYield, kWfe };
+
+// LDREX, LDREXB, LDREXH (a load) and STREX, STREXB, STREXH (a store, with the register its
+// status goes to).
+struct Exclusive {
+  enum class Kind : std::uint8_t { kNone, kLoad, kStore };
+  Kind kind = Kind::kNone;
+  unsigned status = 0;
+};
+Exclusive exclusive(std::uint16_t first, std::uint16_t second);
 Hint hint(std::uint16_t first, std::uint16_t second);
 
 // `code` points at the block's first halfword; `size` is its length in bytes.

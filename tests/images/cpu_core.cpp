@@ -384,6 +384,38 @@ __attribute__((naked)) std::uint32_t probe_exclusive_odd() {
       ".ltorg\n");
 }
 
+// LDREX, then nothing (mode 0), an SVC (1) or IRQ 4 pended through ISPR (2), then STREX of
+// 0x42 to the same word: returns STREX's status.
+__attribute__((naked)) std::uint32_t exclusive_across(std::uint32_t /*mode*/,
+                                                      volatile std::uint32_t* /*word*/) {
+  asm volatile(
+      "ldr r2, =0xE000E200\n"
+      "movs r3, #16\n"
+      "ldrex r12, [r1]\n"
+      "cmp r0, #1\n"
+      "bne 1f\n"
+      "svc #0\n"
+      "1:\n"
+      "cmp r0, #2\n"
+      "bne 2f\n"
+      "str r3, [r2]\n"
+      "2:\n"
+      "movs r3, #0x42\n"
+      "strex r0, r3, [r1]\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
+// Exception entry and return clear the local monitor: STREX after one fails (1) and leaves
+// the word. Returns the status << 8 | the word's low byte.
+std::uint32_t probe_exclusive_across(std::uint32_t mode) {
+  NVIC_IPR(4) = 0x80;
+  NVIC_ISER(0) = 1u << 4;
+  g_words[2] = 0x99AABBCCu;
+  const std::uint32_t status = exclusive_across(mode, &g_words[2]);
+  return status << 8 | (g_words[2] & 0xFFu);
+}
+
 // BKPT with no debugger attached: a HardFault with HFSR.DEBUGEVT and DFSR.BKPT; the handler
 // steps over it and R0 counts on to 4.
 __attribute__((naked)) std::uint32_t probe_bkpt() {

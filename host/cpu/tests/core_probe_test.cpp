@@ -189,6 +189,26 @@ TEST(CoreReturn, AMismatchedExcReturnIsAnInvpcUsageFault) {
   EXPECT_EQ(rig.cpu.faults()[0].kind, FaultKind::kInvalidReturn);
 }
 
+// ARMv7-M A3.4.4, B1.5.6, B1.5.8: exception entry and return clear the local exclusive
+// monitor, so a STREX after an exception between it and its LDREX fails and stores nothing.
+TEST(CoreEntry, AnExceptionBetweenLdrexAndStrexMakesTheStoreFail) {
+  struct Case {
+    const char* between;
+    std::uint32_t mode;
+    std::uint32_t result;  // STREX's status << 8 | the word's low byte
+  };
+  const Case cases[] = {
+      {"nothing", 0, 0x042},
+      {"an SVC", 1, 0x1CC},
+      {"an interrupt pended through ISPR", 2, 0x1CC},
+  };
+  for (const Case& c : cases) {
+    CoreRig rig;
+    EXPECT_EQ(rig.call("probe_exclusive_across", {c.mode}), c.result) << c.between;
+    EXPECT_TRUE(rig.cpu.faults().empty()) << c.between;
+  }
+}
+
 // Stacking writes only to memory that takes it: with SP in flash the frame is not written,
 // and the entry takes a BusFault with STKERR (escalated here to HardFault).
 TEST(CoreEntry, AFrameIntoFlashIsAStackingError) {
