@@ -58,11 +58,12 @@ enum class FaultKind : std::uint8_t {
   kStackingError,  // an exception frame outside RAM
   kVectorFetch,    // the vector table cannot be read
   kBreakpoint,
-  kUnsupported,   // an engine exception this model does not know
-  kUnprivileged,  // unprivileged code reached the NVIC, SCB or SysTick
-  kUnaligned,     // a multi-word access off a word boundary, or any under CCR.UNALIGN_TRP
-  kDivideByZero,  // under CCR.DIV_0_TRP
-  kSvcEscalated,  // an SVC at an execution priority that masks SVCall: HardFault, FORCED
+  kUnsupported,     // an engine exception this model does not know
+  kUnprivileged,    // unprivileged code reached the NVIC, SCB or SysTick
+  kUnaligned,       // a multi-word access off a word boundary, or any under CCR.UNALIGN_TRP
+  kDivideByZero,    // under CCR.DIV_0_TRP
+  kSvcEscalated,    // an SVC at an execution priority that masks SVCall: HardFault, FORCED
+  kImpreciseWrite,  // a buffered store to unmapped memory: taken after it, no BFAR
 };
 
 const char* to_string(FaultKind kind);

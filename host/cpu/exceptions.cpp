@@ -58,6 +58,8 @@ FaultRoute route(FaultKind kind) {
       return {SystemControl::kBusFault, SystemControl::kPreciserr, true};
     case FaultKind::kFetchUnmapped:
       return {SystemControl::kBusFault, SystemControl::kIbuserr};
+    case FaultKind::kImpreciseWrite:
+      return {SystemControl::kBusFault, SystemControl::kImpreciserr};
     case FaultKind::kFetchProtected:
       return {SystemControl::kMemManage, SystemControl::kIaccviol};
     case FaultKind::kStackingError:

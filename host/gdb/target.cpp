@@ -49,6 +49,7 @@ int fault_signal(const CpuFault& fault) {
     case FaultKind::kFetchUnmapped:
     case FaultKind::kFetchProtected:
     case FaultKind::kUnprivileged:
+    case FaultKind::kImpreciseWrite:
       return kSigSegv;
     case FaultKind::kUndefinedInstruction:
     case FaultKind::kInvalidState:

@@ -416,6 +416,28 @@ std::uint32_t probe_exclusive_across(std::uint32_t mode) {
   return status << 8 | (g_words[2] & 0xFFu);
 }
 
+// A store to a reserved address, with ACTLR.DISDEFWBUF as given. Precise, the handler steps
+// over the store and the ADDS after it runs: 2. Imprecise, the core has gone past the store,
+// the handler steps over the ADDS: 1.
+__attribute__((naked)) std::uint32_t store_fault() {
+  asm volatile(
+      "ldr r1, =0x30000000\n"
+      "movs r0, #1\n"
+      ".global store_fault_at\n"
+      "store_fault_at:\n"
+      "str r0, [r1]\n"
+      ".global store_fault_next\n"
+      "store_fault_next:\n"
+      "adds r0, #1\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
+std::uint32_t probe_store_fault(std::uint32_t disdefwbuf) {
+  TINY_REG(0xE000E008u) = disdefwbuf != 0 ? 2u : 0u;  // ACTLR
+  return store_fault();
+}
+
 // BKPT with no debugger attached: a HardFault with HFSR.DEBUGEVT and DFSR.BKPT; the handler
 // steps over it and R0 counts on to 4.
 __attribute__((naked)) std::uint32_t probe_bkpt() {

@@ -129,6 +129,35 @@ TEST(CoreFaults, EachDataFaultIsBlamedOnItsOwnLoad) {
   EXPECT_EQ(rig.cpu.faults()[1].pc, rig.address("probe_data_fault_second"));
 }
 
+// Cortex-M3 TRM 4.3.1 (ACTLR) and ARMv7-M B3.2.15: a store's bus error through the write
+// buffer is imprecise (IMPRECISERR, no BFAR, taken after the store); with DISDEFWBUF set it
+// is precise (PRECISERR, BFAR, the store's own address stacked). Escalated here.
+TEST(CoreFaults, AStoreFaultIsImpreciseThroughTheWriteBuffer) {
+  struct Case {
+    std::uint32_t disdefwbuf;
+    std::uint32_t result;
+    const char* at;
+    std::uint32_t cfsr;
+    FaultKind kind;
+  };
+  const Case cases[] = {
+      {0, 1, "store_fault_next", SystemControl::kImpreciserr, FaultKind::kImpreciseWrite},
+      {1, 2, "store_fault_at", SystemControl::kPreciserr | SystemControl::kBfarvalid,
+       FaultKind::kWriteUnmapped},
+  };
+  for (const Case& c : cases) {
+    CoreRig rig;
+    EXPECT_EQ(rig.call("probe_store_fault", {c.disdefwbuf}), c.result) << c.disdefwbuf;
+    ASSERT_EQ(rig.faults(), 1u);
+    EXPECT_EQ(rig.fault_pc(0), rig.address(c.at)) << c.disdefwbuf;
+    EXPECT_EQ(rig.fault_cfsr(0), c.cfsr) << c.disdefwbuf;
+    EXPECT_EQ(rig.word("g_fault_hfsr"), SystemControl::kForced);
+    ASSERT_EQ(rig.cpu.faults().size(), 1u);
+    EXPECT_EQ(rig.cpu.faults()[0].kind, c.kind);
+    EXPECT_EQ(rig.cpu.faults()[0].address, 0x3000'0000u);
+  }
+}
+
 // --- Privilege --------------------------------------------------------------------------
 
 class Unprivileged : public ::testing::TestWithParam<std::uint32_t> {};
