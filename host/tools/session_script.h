@@ -3,6 +3,7 @@
 // rules can be checked without a board.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,9 +45,10 @@ class SessionScript {
   static constexpr Picos kQuietBeforeConnect = 20 * kPicosPerMilli;
   static constexpr Picos kNothingComes = kPicosPerSecond;
   static constexpr unsigned kQuietByteTimes = 10;
-  // A burst hands the terminal this much at a time, the next part while half of the last is
-  // still to go: the line stays back to back, and memory does not grow with the input.
-  static constexpr std::size_t kBurstChunk = 4096;
+  // The most bytes handed to the terminal ahead of the line (about a second of it): input
+  // that comes faster than 19200 baud waits in the pipe, not in memory, and a line with no
+  // end in sight goes out in pieces of this size.
+  static constexpr std::size_t kMostAhead = 2048;
   // A batch terminal whose link stays down this long gives up, and the session ends.
   static constexpr Picos kOfflineLimit = 10 * kPicosPerSecond;
 

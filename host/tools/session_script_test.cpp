@@ -196,25 +196,24 @@ TEST(SessionScript, BurstSendsBackToBackAndDrainsTheReplies) {
   EXPECT_EQ(link.finished_at, last_reply_end + 10 * kByte);
 }
 
-// A burst is handed over a part at a time, each before the last has gone: back to back on
-// the line, and never the whole input held at once.
-TEST(SessionScript, BurstHandsOverPartsAsTheLineTakesThem) {
-  FakeLink link;
-  link.reply = 0;
-  const std::string input(5 * SessionScript::kBurstChunk + 100, 'x');
-  auto script = batch(SessionScript::Pacing::kBurst, input);
-  link.play(script);
-  ASSERT_EQ(link.sent.size(), 6u);
-  std::string all;
-  for (std::size_t i = 0; i < link.sent.size(); ++i) {
-    EXPECT_LE(link.sent[i].bytes.size(), SessionScript::kBurstChunk);
-    all += link.sent[i].bytes;
-    if (i > 0) {
-      // Each part joins the one before it without a gap.
-      EXPECT_EQ(link.sent[i].at, link.sent[i - 1].at + link.sent[i - 1].bytes.size() * kByte);
+// Input far ahead of the line (a fast pipe, a line with no end) is handed over a second of
+// it at a time, each piece as the one before it is a second from its end: the bytes leave
+// back to back as before, and no more than that waits in memory.
+TEST(SessionScript, InputFarAheadOfTheLineWaitsItsTurn) {
+  const std::size_t ahead = SessionScript::kMostAhead;
+  for (const auto pacing : {SessionScript::Pacing::kBurst, SessionScript::Pacing::kLines}) {
+    FakeLink link;
+    link.reply = 0;
+    auto script = batch(pacing, std::string(5 * ahead / 2, 'x'));
+    link.play(script, 60 * kPicosPerSecond);
+    ASSERT_EQ(link.sent.size(), 3u);
+    for (std::size_t i = 0; i < link.sent.size(); ++i) {
+      EXPECT_EQ(link.sent[i].bytes.size(), i < 2 ? ahead : ahead / 2) << i;
+      if (i == 0) continue;
+      const Picos previous_end = link.sent[i - 1].at + link.sent[i - 1].bytes.size() * kByte;
+      EXPECT_EQ(link.sent[i].at, previous_end) << "back to back: " << i;
     }
   }
-  EXPECT_EQ(all, input);
 }
 
 // When the link drops under a batch terminal it holds its lines, as a phone's app does, and
