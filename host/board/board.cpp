@@ -12,6 +12,7 @@ Board::Board(const ElfImage& image, const BoardConfig& config)
     : image_(image), config_(config), cpu_(*this) {
   for (std::size_t i = 0; i < kBlockCount; ++i) devices_[i] = &kMemoryMap[i].model(state_.chip);
   cpu_.load(image_);
+  cpu_.set_observer(this);
   connect_lines();
   power_up();
 }

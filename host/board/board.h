@@ -71,7 +71,7 @@ class WriteLog final : public BoardObserver {
   std::vector<RegisterWrite> writes_;
 };
 
-class Board final : private CpuBus {
+class Board final : private CpuBus, private CpuObserver {
  public:
   static constexpr unsigned kUsart2Exception = SystemControl::kFirstIrq + kUsart2Irq;
 
@@ -211,9 +211,9 @@ class Board final : private CpuBus {
   std::uint32_t register_read(std::uint32_t address, unsigned size, std::uint64_t cycles);
   void register_write(std::uint32_t address, std::uint32_t value, unsigned size,
                       std::uint64_t cycles);
-  void on_exception_entry(unsigned exception, bool tail_chained, std::uint64_t cycle);
-  void on_exception_return(unsigned exception, std::uint64_t cycle);
-  void on_fault(const CpuFault& fault);
+  void on_exception_entry(unsigned exception, bool tail_chained, std::uint64_t cycle) override;
+  void on_exception_return(unsigned exception, std::uint64_t cycle) override;
+  void on_fault(const CpuFault& fault) override;
   // Hands one event to every observer, in the order they were added.
   template <typename... Params, typename... Args>
   void tell(void (BoardObserver::*event)(Params...), const Args&... args) const {

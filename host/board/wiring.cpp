@@ -15,13 +15,6 @@ bool drives_alternate_output(const Gpio& gpio, unsigned pin) {
 // Each block's interrupt lines go to the NVIC inputs its row names; the RCC's clocks and
 // resets reach every block through the board's table; the other lines are the board's traces.
 void Board::connect_lines() {
-  cpu_.exception_entered.connect(
-      [this](unsigned exception, bool tail_chained, std::uint64_t cycle) {
-        on_exception_entry(exception, tail_chained, cycle);
-      });
-  cpu_.exception_returned.connect(
-      [this](unsigned exception, std::uint64_t cycle) { on_exception_return(exception, cycle); });
-  cpu_.fault_taken.connect([this](const CpuFault& fault) { on_fault(fault); });
   for (const BlockWiring& row : kMemoryMap) {
     for (std::size_t i = 0; i < row.irqs.count; ++i) {
       const unsigned irq = row.irqs.line[i];

@@ -85,24 +85,25 @@ void Cpu::load(const ElfImage& image) {
 void Cpu::power_up(std::uint64_t ram_seed) {
   // SRAM powers up holding no particular values; seeded so that runs repeat.
   memory_.fill_ram(ram_seed);
-  run_.faults.clear();
-  run_.cycles = 0;
-  run_.instructions = 0;
+  faults_.clear();
+  cycles_ = 0;
+  instructions_ = 0;
   idle_.set_skipped(0, 0);
   reset();
 }
 
 void Cpu::reset() {
   system_ = SystemControl{};
-  run_.locked_up = false;
-  run_.stop_requested = false;
+  locked_up_ = false;
+  stop_requested_ = false;
   poll_masks_ = false;
-  run_.stack.sample = false;
+  stack_.sample = false;
   cutting_ = false;
-  run_.event = false;
-  run_.wfe_slept = false;
-  run_.defer_until = 0;
-  run_.fetch = Fetch{};
+  event_ = false;
+  sleeping_ = Sleep::kAwake;
+  monitor_open_ = false;
+  defer_until_ = 0;
+  fetch_ = Fetch{};
   call_.reset();
   call_done_ = false;
   idle_.reset();
@@ -119,16 +120,16 @@ void Cpu::reset() {
   const std::uint32_t pc = read_word(4).value_or(0);
   uc_reg_write(uc_, UC_ARM_REG_MSP, &sp);
   uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
-  run_.stack.initial = sp;
-  run_.stack.lowest = sp;
-  run_.resume_pc = pc & ~1u;
+  stack_.initial = sp;
+  stack_.lowest = sp;
+  resume_pc_ = pc & ~1u;
   // A reset vector without the Thumb bit faults as the first instruction is fetched, that is
   // when the core first runs, with whatever observes it in place.
-  run_.reset_vector_fault = (pc & 1u) == 0;
+  reset_vector_fault_ = (pc & 1u) == 0;
 }
 
 std::uint32_t Cpu::reg(Reg r) const {
-  if (r == Reg::kPc) return run_.resume_pc;
+  if (r == Reg::kPc) return resume_pc_;
   std::uint32_t value = 0;
   uc_reg_read(uc_, regs::engine_id(r), &value);
   return value;
@@ -136,7 +137,7 @@ std::uint32_t Cpu::reg(Reg r) const {
 
 void Cpu::set_reg(Reg r, std::uint32_t value) {
   if (r == Reg::kPc) {
-    run_.resume_pc = value & ~1u;
+    resume_pc_ = value & ~1u;
     return;
   }
   uc_reg_write(uc_, regs::engine_id(r), &value);
@@ -170,7 +171,7 @@ void Cpu::set_irq_line(unsigned irq, bool level) {
   const bool was_pending = system_.pending(exception);
   system_.set_irq_line(irq, level);
   if (!was_pending && system_.pending(exception)) {
-    run_.stop_requested = true;
+    stop_requested_ = true;
     if (in_bus_write_) stop_after_store_ = true;
   }
 }
@@ -188,46 +189,46 @@ StopReason Cpu::run(std::uint64_t target_cycles, std::uint64_t until_instruction
 }
 
 StopReason Cpu::run_loop() {
-  while (run_.cycles < target_ && run_.instructions < instruction_target_) {
+  while (cycles_ < target_ && instructions_ < instruction_target_) {
     if (debug_stop_) return StopReason::kBusRequest;
     if (block_listener_) tell_listener();
     if (call_done_) return StopReason::kReturned;
-    if (run_.locked_up) {
-      run_.cycles = std::max(run_.cycles, target_);
+    if (locked_up_) {
+      cycles_ = std::max(cycles_, target_);
       return StopReason::kLockup;
     }
-    if (run_.reset_vector_fault) {
-      run_.reset_vector_fault = false;
-      raise_fault(FaultKind::kInvalidState, run_.resume_pc, run_.resume_pc);
+    if (reset_vector_fault_) {
+      reset_vector_fault_ = false;
+      raise_fault(FaultKind::kInvalidState, resume_pc_, resume_pc_);
       continue;
     }
-    if (run_.cycles >= run_.defer_until) {
+    if (sleeping_ != Sleep::kAwake && !wake_up()) {
+      // Asleep: the models' events come and go, and only a wake-up ends the sleep.
+      cycles_ = std::max(cycles_, target_);
+      continue;
+    }
+    if (cycles_ >= defer_until_) {
       // The stop asked for is acted on here; one asked for by the entry's observer holds.
-      run_.stop_requested = false;
+      stop_requested_ = false;
       take_pending_exception();
     }
-    if (run_.locked_up) continue;
+    if (locked_up_) continue;
     poll_masks_ = system_.any_pending() && !masks_allow_pending();
     masks_changed_ = false;
     halt_ = Halt::kNone;
 
-    if (run_.wfe_slept) {
-      // What pended while WFE slept woke it: that event is consumed, not left for the next.
-      run_.wfe_slept = false;
-      system_.take_pend_event();
-    }
     // A stop a bus access asked for before a fault or a sleep ended the engine's block is
     // still owed to the owner: its target may no longer hold (a timer just started).
-    const uc_err err = uc_emu_start(uc_, run_.resume_pc | 1u, kNoUntil, 0, 0);
+    const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, kNoUntil, 0, 0);
     if (err != UC_ERR_OK) {
       handle_engine_error(err);
-      if (run_.stop_requested && run_.cycles < target_) return StopReason::kBusRequest;
+      if (stop_requested_ && cycles_ < target_) return StopReason::kBusRequest;
       continue;
     }
     switch (halt_) {
       case Halt::kFault:
         raise_fault(fault_kind_, fault_pc_, fault_pc_);
-        if (run_.stop_requested && run_.cycles < target_) return StopReason::kBusRequest;
+        if (stop_requested_ && cycles_ < target_) return StopReason::kBusRequest;
         continue;
       case Halt::kAccess:
         after_access_stop();
@@ -239,18 +240,18 @@ StopReason Cpu::run_loop() {
         // SVC is taken at once; at a priority that forbids it, it escalates to HardFault.
         if (system_.group_priority(system_.priority(SystemControl::kSvCall)) <
             execution_priority()) {
-          enter_exception(SystemControl::kSvCall, run_.resume_pc, std::nullopt);
+          enter_exception(SystemControl::kSvCall, resume_pc_, std::nullopt);
         } else {
-          raise_fault(FaultKind::kUnsupported, run_.resume_pc - 2, 0);
+          raise_fault(FaultKind::kSvcEscalated, resume_pc_ - 2, 0);
         }
         continue;
       case Halt::kNone: {
         // The engine stopped by itself: at WFI.
         std::uint32_t pc = 0;
         uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
-        run_.resume_pc = pc & ~1u;
-        sleep();
-        if (run_.stop_requested && run_.cycles < target_) return StopReason::kBusRequest;
+        resume_pc_ = pc & ~1u;
+        sleep(Sleep::kWfi);
+        if (stop_requested_ && cycles_ < target_) return StopReason::kBusRequest;
         continue;
       }
       case Halt::kReturned:
@@ -259,14 +260,13 @@ StopReason Cpu::run_loop() {
         land();
         continue;
       case Halt::kBoundary:
-        if (run_.stop_requested && run_.cycles < target_ &&
-            run_.instructions < instruction_target_) {
+        if (stop_requested_ && cycles_ < target_ && instructions_ < instruction_target_) {
           return StopReason::kBusRequest;
         }
         continue;
     }
   }
-  return run_.locked_up ? StopReason::kLockup : StopReason::kTarget;
+  return locked_up_ ? StopReason::kLockup : StopReason::kTarget;
 }
 
 void Cpu::after_access_stop() {
@@ -274,17 +274,32 @@ void Cpu::after_access_stop() {
   if (access_fault_) {
     const FaultKind kind = *access_fault_;
     access_fault_.reset();
-    raise_fault(kind, run_.resume_pc, fault_address_);
+    raise_fault(kind, resume_pc_, fault_address_);
   }
 }
 
-void Cpu::sleep() {
-  // Sleep lasts until something happens, which is never before the target: a model event
-  // (a stop request) or an exception that would preempt were PRIMASK clear.
-  if (run_.stop_requested) return;
-  const int priority =
-      system_.execution_priority(false, reg(Reg::kBasepri), reg(Reg::kFaultmask) & 1);
-  if (system_.takeable(priority) == 0) run_.cycles = std::max(run_.cycles, target_);
+void Cpu::sleep(Sleep kind) {
+  sleeping_ = kind;
+  // A stop asked for before the sleep is owed to the owner first: its target may be stale.
+  if (stop_requested_ || wake_up()) return;
+  cycles_ = std::max(cycles_, target_);
+}
+
+bool Cpu::wake_up() {
+  // WFI: an exception that would preempt were PRIMASK clear (B1.5.19). WFE: an event, which
+  // SEVONPEND makes of any exception becoming pending, or an exception that is taken
+  // (B1.5.18). A model's event that is neither leaves the core asleep.
+  bool woken = false;
+  if (sleeping_ == Sleep::kWfi) {
+    woken = system_.takeable(system_.execution_priority(false, reg(Reg::kBasepri),
+                                                        reg(Reg::kFaultmask) & 1)) != 0;
+  } else {
+    if (system_.take_pend_event()) event_ = true;
+    woken = event_ || masks_allow_pending();
+    event_ = false;  // the event that woke it is consumed
+  }
+  if (woken) sleeping_ = Sleep::kAwake;
+  return woken;
 }
 
 void Cpu::stop_engine(Halt why) {
@@ -300,7 +315,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   // First: the engine has translated this block, whatever the hook decides below.
   memory_.note_code(address, size);
   if (debug_stop_ && !cutting_) {  // a watchpoint hit in the block before
-    run_.resume_pc = address;
+    resume_pc_ = address;
     stop_engine(Halt::kBoundary);
     return;
   }
@@ -314,9 +329,9 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
       uc_reg_write(uc_, UC_ARM_REG_BASEPRI, &basepri);
     }
   }
-  if ((run_.stop_requested && run_.cycles >= run_.defer_until) ||
+  if ((stop_requested_ && cycles_ >= defer_until_) ||
       (poll_masks_ && masks_changed_ && masks_allow_pending())) {
-    run_.resume_pc = address;
+    resume_pc_ = address;
     stop_engine(Halt::kBoundary);
     return;
   }
@@ -324,7 +339,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   // before the return counts as done.
   if (call_ && CoreMemory::in_trap(address)) {
     call_done_ = true;
-    run_.resume_pc = address;
+    resume_pc_ = address;
     stop_engine(Halt::kReturned);
     return;
   }
@@ -337,12 +352,12 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   const std::int32_t lead = lead_cycles(address, entry);
   // The whole block runs when its last instruction starts before the target.
   const auto crosses = [&] {
-    if (run_.cycles >= target_ || run_.instructions + entry.instructions > instruction_target_) {
+    if (cycles_ >= target_ || instructions_ + entry.instructions > instruction_target_) {
       return true;
     }
     if (entry.instructions == 1) return false;
     const std::int64_t last_start =
-        static_cast<std::int64_t>(run_.cycles) + lead -
+        static_cast<std::int64_t>(cycles_) + lead -
         body_wait(entry.in_flash, address, entry.size, entry.literal_loads) +
         body_wait(entry.in_flash, address, entry.last_offset,
                   entry.literal_loads - (entry.last_literal ? 1 : 0)) +
@@ -356,11 +371,11 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   const std::uint64_t cost =
       static_cast<std::uint64_t>(static_cast<std::int64_t>(lead) + entry.cycles);
   // The time of a device access that cannot be placed on its instruction.
-  block_.end = cutting_ ? landing_.block_end : run_.cycles + cost;
+  block_.end = cutting_ ? landing_.block_end : cycles_ + cost;
   if (idle_.enabled() && !cutting_) {
     if (!entry.register_only) {
       idle_.reset();
-    } else if (idle_.repeats(address, run_.cycles, run_.instructions, uc_)) {
+    } else if (idle_.repeats(address, cycles_, instructions_, uc_)) {
       // The loop repeats unchanged: skip its passes up to the target and go on with this
       // block, its head, without stopping the engine.
       skip_idle_passes();
@@ -368,32 +383,32 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
         refuse_block(address, entry, lead);
         return;
       }
-      block_.end = run_.cycles + cost;
+      block_.end = cycles_ + cost;
     }
   }
   block_.lead = lead;
   block_.body_wait = body_wait(entry.in_flash, address, entry.size, entry.literal_loads);
   block_.extra = 0;
-  block_.instructions = run_.instructions;
+  block_.instructions = instructions_;
   block_.address = address;
   block_.size = size;
-  block_.start = run_.cycles;
+  block_.start = cycles_;
   block_.start_known = entry.fault_ambiguous;
   block_.entry = &entry;
   block_.next_device_access = 0;
-  block_.last_access = run_.cycles;
+  block_.last_access = cycles_;
   if (entry.fault_ambiguous) regs::Core::read(uc_, block_.start_registers);
   masks_changed_ = entry.masks_may_change;
-  if (entry.signals_event) run_.event = true;
-  run_.cycles += cost;
-  run_.instructions += entry.instructions;
-  block_.fetch_before = run_.fetch;
-  run_.fetch = Fetch{address + size, false, entry.last_memory, entry.last_loaded};
+  if (entry.signals_event) event_ = true;
+  cycles_ += cost;
+  instructions_ += entry.instructions;
+  block_.fetch_before = fetch_;
+  fetch_ = Fetch{address + size, false, entry.last_memory, entry.last_loaded};
   if (block_listener_) {
     tell_listener();
     untold_ = entry.instructions;
   }
-  run_.stack.account(entry.lowest_sp_offset, entry.sp_written_otherwise, [this] {
+  stack_.account(entry.lowest_sp_offset, entry.sp_written_otherwise, [this] {
     std::uint32_t sp = 0;
     uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
     return sp;
@@ -401,19 +416,19 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
 }
 
 std::int32_t Cpu::lead_cycles(std::uint32_t address, const BlockCache::Entry& entry) const {
-  const auto wait = static_cast<std::int32_t>(entry.in_flash ? run_.flash_wait_states : 0);
+  const auto wait = static_cast<std::int32_t>(entry.in_flash ? flash_wait_states_ : 0);
   // The waits inside the block: each literal load, and each line after the first without
   // the prefetch buffer.
   std::int32_t lead = static_cast<std::int32_t>(
       body_wait(entry.in_flash, address, entry.size, entry.literal_loads));
-  if (address != run_.fetch.next) {
+  if (address != fetch_.next) {
     // Out of sequence: the pipeline refills (unless an exception did), the first line waits.
-    if (!run_.fetch.refilled) lead += static_cast<std::int32_t>(entry.refill);
+    if (!fetch_.refilled) lead += static_cast<std::int32_t>(entry.refill);
     return lead + wait;
   }
-  if (!run_.prefetch && entry.starts_line) lead += wait;
-  if (entry.first_memory && run_.fetch.last_memory &&
-      (run_.fetch.last_loaded & entry.first_address_registers) == 0) {
+  if (!prefetch_ && entry.starts_line) lead += wait;
+  if (entry.first_memory && fetch_.last_memory &&
+      (fetch_.last_loaded & entry.first_address_registers) == 0) {
     --lead;  // pipelined with the load or store that ended the block before
   }
   return lead;
@@ -422,8 +437,8 @@ std::int32_t Cpu::lead_cycles(std::uint32_t address, const BlockCache::Entry& en
 std::uint32_t Cpu::body_wait(bool in_flash, std::uint32_t address, std::uint32_t bytes,
                              std::uint32_t literal_loads) const {
   if (!in_flash || bytes == 0) return 0;
-  const std::uint32_t lines = run_.prefetch ? 0 : (address + bytes - 1) / 8 - address / 8;
-  return run_.flash_wait_states * (literal_loads + lines);
+  const std::uint32_t lines = prefetch_ ? 0 : (address + bytes - 1) / 8 - address / 8;
+  return flash_wait_states_ * (literal_loads + lines);
 }
 
 std::uint64_t Cpu::instruction_start(std::uint32_t index) const {
@@ -449,11 +464,11 @@ std::uint64_t Cpu::prefix_end(std::uint32_t bytes, std::uint32_t literal_loads,
 void Cpu::rewind_block(std::uint32_t done) {
   const std::uint16_t* code = memory_.code_at(block_.address);
   const thumb::PrefixTiming prefix = thumb::prefix_timing(code, done);
-  run_.cycles = instruction_start(done);
-  run_.instructions = block_.instructions + done;
-  run_.fetch = done == 0 ? block_.fetch_before
-                         : Fetch{thumb::instruction_address(code, block_.address, done), false,
-                                 prefix.last_memory, prefix.last_loaded};
+  cycles_ = instruction_start(done);
+  instructions_ = block_.instructions + done;
+  fetch_ = done == 0 ? block_.fetch_before
+                     : Fetch{thumb::instruction_address(code, block_.address, done), false,
+                             prefix.last_memory, prefix.last_loaded};
   untold_ = done;
 }
 
@@ -464,10 +479,9 @@ void Cpu::tell_listener() {
 }
 
 void Cpu::skip_idle_passes() {
-  const IdleLoops::Skip skipped =
-      idle_.skip(run_.cycles, target_, run_.instructions, instruction_target_);
-  run_.cycles += skipped.cycles;
-  run_.instructions += skipped.instructions;
+  const IdleLoops::Skip skipped = idle_.skip(cycles_, target_, instructions_, instruction_target_);
+  cycles_ += skipped.cycles;
+  instructions_ += skipped.instructions;
   if (block_listener_ && skipped.instructions > 0) {
     tell_listener();
     block_listener_->on_block(skipped.head, skipped.instructions);

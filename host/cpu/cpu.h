@@ -22,15 +22,116 @@
 #include <string>
 #include <vector>
 
-#include "core/line.h"
 #include "cpu/block_cache.h"
-#include "cpu/core_interface.h"
 #include "cpu/elf_image.h"
 #include "cpu/idle_loops.h"
 #include "cpu/memory.h"
 #include "cpu/system_control.h"
 
 namespace sim {
+
+// The peripheral address space as the core sees it. `cycles` is the cycle count at the data
+// phase of the instruction making the access (the last cycle of it): the time at which the
+// owner's models see it. An access that
+// changes what the owner must act on asks the core to stop at the block's end
+// (Cpu::request_stop, or an interrupt line raised with Cpu::set_irq_line). Accesses to the
+// peripheral bit-band alias come with their alias address, for the bus to carry out.
+class CpuBus {
+ public:
+  virtual std::uint32_t bus_read(std::uint32_t address, unsigned size, std::uint64_t cycles) = 0;
+  virtual void bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
+                         std::uint64_t cycles) = 0;
+
+ protected:
+  ~CpuBus() = default;
+};
+
+enum class FaultKind : std::uint8_t {
+  kReadUnmapped,
+  kWriteUnmapped,
+  kWriteProtected,  // a store to flash
+  kFetchUnmapped,
+  kFetchProtected,
+  kUndefinedInstruction,
+  kInvalidState,   // a branch without the Thumb bit, a vector without it
+  kInvalidReturn,  // a bad EXC_RETURN value
+  kStackingError,  // an exception frame outside RAM
+  kVectorFetch,    // the vector table cannot be read
+  kBreakpoint,
+  kUnsupported,     // an engine exception this model does not know
+  kUnprivileged,    // unprivileged code reached the NVIC, SCB or SysTick
+  kUnaligned,       // a multi-word access off a word boundary, or any under CCR.UNALIGN_TRP
+  kDivideByZero,    // under CCR.DIV_0_TRP
+  kSvcEscalated,    // an SVC at an execution priority that masks SVCall: HardFault, FORCED
+  kImpreciseWrite,  // a buffered store to unmapped memory: taken after it, no BFAR
+};
+
+const char* to_string(FaultKind kind);
+
+struct CpuFault {
+  FaultKind kind;
+  std::uint32_t address;      // data or fetch address (0 when there is none)
+  std::uint32_t pc;           // the instruction that faulted
+  std::uint32_t instruction;  // its encoding: a 32-bit one as first << 16 | second halfword
+  std::uint64_t cycle;
+  bool lockup;  // raised where no fault handler can run: the core has stopped
+  std::string describe() const;
+};
+
+class CpuObserver {
+ public:
+  virtual void on_exception_entry(unsigned /*exception*/, bool /*tail_chained*/,
+                                  std::uint64_t /*cycle*/) {}
+  virtual void on_exception_return(unsigned /*exception*/, std::uint64_t /*cycle*/) {}
+  virtual void on_fault(const CpuFault& /*fault*/) {}
+
+ protected:
+  ~CpuObserver() = default;
+};
+
+// Sees the code the core runs, for instruction profiles: every block with the instructions
+// counted for it, and each skipped stretch of an idle loop as a call for the loop's head.
+class BlockListener {
+ public:
+  virtual void on_block(std::uint32_t address, std::uint64_t instructions) = 0;
+
+ protected:
+  ~BlockListener() = default;
+};
+
+enum class StopReason : std::uint8_t {
+  kTarget,      // the cycle count reached the target
+  kBusRequest,  // a bus access asked to stop (request_stop) before the target
+  kReturned,    // a call started with begin_call() returned
+  kLockup,      // the core locked up; cycles still advanced to the target
+};
+
+enum class Reg : std::uint8_t {
+  kR0,
+  kR1,
+  kR2,
+  kR3,
+  kR4,
+  kR5,
+  kR6,
+  kR7,
+  kR8,
+  kR9,
+  kR10,
+  kR11,
+  kR12,
+  kSp,
+  kLr,
+  kPc,
+  kXpsr,
+  kMsp,
+  kPsp,
+  kPrimask,
+  kBasepri,
+  kFaultmask,
+  kControl,
+  kApsr,  // the flags alone (N Z C V Q in bits 31:27)
+};
 
 class Cpu {
  public:
@@ -73,7 +174,7 @@ class Cpu {
   // From a bus callback: stop at the next block boundary (the access had a side effect the
   // owner must act on, or may have raised an interrupt). Never stops inside a block.
   void request_stop() {
-    run_.stop_requested = true;
+    stop_requested_ = true;
     idle_.reset();
   }
   // From a bus callback: the run is to end earlier, at `cycles` (an access brought a model's
@@ -82,7 +183,7 @@ class Cpu {
   // An event from outside the core (RXEV: EXTI's event mask): it sets the event register, so
   // that WFE does not sleep, or wakes (ARMv7-M B1.5.18).
   void send_event() {
-    run_.event = true;
+    event_ = true;
     request_stop();
   }
   // From bus_write: end the block right after the store making this access, so that what it
@@ -92,13 +193,13 @@ class Cpu {
     request_stop();
     stop_after_store_ = true;
   }
-  std::uint64_t cycles() const { return run_.cycles; }
-  std::uint64_t instructions() const { return run_.instructions; }
+  std::uint64_t cycles() const { return cycles_; }
+  std::uint64_t instructions() const { return instructions_; }
   // FLASH_ACR as the fetches see it: LATENCY wait states, and whether the prefetch buffer
   // hides them from sequential fetches.
   void set_flash_timing(unsigned wait_states, bool prefetch) {
-    run_.flash_wait_states = wait_states;
-    run_.prefetch = prefetch;
+    flash_wait_states_ = wait_states;
+    prefetch_ = prefetch;
   }
 
   SystemControl& system_control() { return system_; }
@@ -108,7 +209,7 @@ class Cpu {
   std::uint32_t reg(Reg r) const;
   void set_reg(Reg r, std::uint32_t value);
   // The instruction the core executes next.
-  std::uint32_t pc() const { return run_.resume_pc; }
+  std::uint32_t pc() const { return resume_pc_; }
   // The exception being handled (IPSR), 0 in Thread mode.
   unsigned current_exception() const { return system_.current(); }
 
@@ -139,17 +240,12 @@ class Cpu {
   bool call_returned() const { return call_done_; }
   std::uint32_t end_call();
 
-  bool locked_up() const { return run_.locked_up; }
+  bool locked_up() const { return locked_up_; }
   // The faults taken since power-up: the first kKeptFaults - 1 and the latest (back()), so
   // that a firmware faulting all the time does not fill the host's memory.
   static constexpr std::size_t kKeptFaults = 64;
-  const std::vector<CpuFault>& faults() const { return run_.faults; }
-  // What the core drives out, to whoever wired it: each exception entered (straight from
-  // another's return: tail-chained) and returned from, at the cycle count of the change, and
-  // each fault taken.
-  Line<unsigned, bool, std::uint64_t> exception_entered;
-  Line<unsigned, std::uint64_t> exception_returned;
-  Line<const CpuFault&> fault_taken;
+  const std::vector<CpuFault>& faults() const { return faults_; }
+  void set_observer(CpuObserver* observer) { observer_ = observer; }
   // One listener or none (nullptr); it costs a test per block while none is set.
   void set_block_listener(BlockListener* listener) { block_listener_ = listener; }
 
@@ -158,8 +254,8 @@ class Cpu {
   std::uint64_t skipped_cycles() const { return idle_.skipped(); }
   std::uint64_t skipped_instructions() const { return idle_.skipped_instructions(); }
   // Lowest SP seen: the stack pointer after pushes, immediate decrements and exception frames.
-  std::uint32_t lowest_sp() const { return run_.stack.lowest; }
-  std::uint32_t initial_sp() const { return run_.stack.initial; }
+  std::uint32_t lowest_sp() const { return stack_.lowest; }
+  std::uint32_t initial_sp() const { return stack_.initial; }
 
   // Debugging. Breakpoints stop a run before the instruction at their address runs;
   // watchpoints after the instruction that touched their range; with stop-on-fault, a fault
@@ -196,14 +292,44 @@ class Cpu {
   // Enters the exception that waits to be taken before the next instruction, as run() would
   // at its start: a debugger shows the core where the next instruction runs.
   void take_pending_now() {
-    if (run_.cycles >= run_.defer_until && !run_.locked_up && !call_) take_pending_exception();
+    if (cycles_ >= defer_until_ && !locked_up_ && !call_) take_pending_exception();
   }
   // Writes flash as a programmer does; translated code and block facts are dropped.
   void program_flash(std::uint32_t address, const void* data, std::uint32_t size);
 
-  // The engine's registers, SRAM, the system control block and the core's run state, each
-  // copied whole.
-  struct Snapshot;
+  struct Snapshot {
+    std::shared_ptr<uc_context> context;
+    std::vector<std::uint8_t> ram;
+    SystemControl system;
+    std::uint64_t cycles;
+    std::uint64_t instructions;
+    std::uint64_t skipped;
+    std::uint64_t skipped_instructions;
+    std::uint64_t defer_until;
+    std::uint32_t resume_pc;
+    std::uint32_t lowest_sp;
+    std::uint32_t initial_sp;
+    bool stop_requested;
+    bool locked_up;
+    bool sample_sp;
+    std::vector<CpuFault> faults;
+    bool event = false;
+    std::uint8_t sleeping = 0;  // Cpu::Sleep
+    bool monitor_open = false;
+    bool reset_vector_fault = false;
+    unsigned flash_wait_states = 0;
+    bool prefetch = true;
+    std::uint32_t fetch_next = 0;
+    bool fetch_refilled = true;
+    bool last_memory = false;
+    std::uint16_t last_loaded = 0;
+    std::size_t context_bytes = 0;  // the engine's saved context
+
+    // Memory the snapshot holds beyond its own members.
+    std::size_t heap_bytes() const {
+      return context_bytes + ram.capacity() + faults.capacity() * sizeof(CpuFault);
+    }
+  };
   Snapshot save() const;
   void restore(const Snapshot& snapshot);
 
@@ -214,7 +340,7 @@ class Cpu {
     kBoundary,  // at a block boundary: a stop request, masks that let a pending one in, the target
     kLand,      // before a block that crosses the target: land inside it (landing_)
     kReturned,  // a routine started by begin_call() returned
-    kSvc,       // an SVC instruction ran (run_.resume_pc follows it)
+    kSvc,       // an SVC instruction ran (resume_pc_ follows it)
     kFault,     // a fault the hooks saw (fault_kind_ at fault_pc_)
     kAccess,    // at an access of a memory callback (stop_at_access)
   };
@@ -271,24 +397,6 @@ class Cpu {
       }
     }
   };
-  // Everything of the core's own that a run changes, beside the engine's registers, SRAM and
-  // the system control block: a snapshot copies it whole.
-  struct RunState {
-    std::uint64_t cycles = 0;
-    std::uint64_t instructions = 0;
-    unsigned flash_wait_states = 0;
-    bool prefetch = true;
-    Fetch fetch;
-    std::uint64_t defer_until = 0;  // a landing cut a block with a side effect: its end
-    std::uint32_t resume_pc = 0;
-    StackMark stack;
-    bool stop_requested = false;
-    bool event = false;               // the event register WFE waits on
-    bool wfe_slept = false;           // WFE slept, and the core has not run since
-    bool reset_vector_fault = false;  // the reset vector lacks the Thumb bit: INVSTATE at once
-    bool locked_up = false;
-    std::vector<CpuFault> faults;
-  };
   struct Call {
     std::shared_ptr<uc_context> saved;
     std::uint32_t resume_pc;
@@ -321,6 +429,9 @@ class Cpu {
   // hook per instruction, added as their blocks are first seen.
   static void on_check(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   void check_instruction(std::uint32_t address);
+  // A store-exclusive at `address` with the local monitor closed: it fails, and the core
+  // stops after it (true).
+  bool exclusive_fails(std::uint32_t address, std::uint16_t first, std::uint16_t second);
   // False when the block at `address` had to be translated anew with its checks.
   bool hook_checks(std::uint32_t address, BlockCache::Entry& entry);
   void block(std::uint32_t address, std::uint32_t size);
@@ -330,8 +441,8 @@ class Cpu {
                           std::uint32_t literal_loads) const;
   // The core now fetches out of sequence after an exception entry or return.
   void exception_fetch(std::uint32_t cycles) {
-    run_.cycles += cycles;
-    run_.fetch = Fetch{};
+    cycles_ += cycles;
+    fetch_ = Fetch{};
   }
   // Never from a memory callback (the block would restart and repeat its accesses).
   void stop_engine(Halt why);
@@ -352,8 +463,11 @@ class Cpu {
   std::uint64_t walked_access_cycle(bool write, std::uint32_t address);
   // The block listener hears of a block once it is known how much of it ran.
   void tell_listener();
-  // WFI, or WFE with the event register clear: sleep until an interrupt or a model event.
-  void sleep();
+  // WFI, or WFE with the event register clear: the core sleeps until a wake-up.
+  enum class Sleep : std::uint8_t { kAwake, kWfi, kWfe };
+  void sleep(Sleep kind);
+  // Whether what wakes the sleep has come; the core is awake again if so.
+  bool wake_up();
   void refresh_handler_mode();
   // The same, with the flags (bits 31:28 of `xpsr`) known: the value just written to XPSR.
   void refresh_handler_mode(std::uint32_t xpsr);
@@ -361,7 +475,7 @@ class Cpu {
   // Landing inside a block (landing.cpp).
   void refuse_block(std::uint32_t address, const BlockCache::Entry& entry, std::int32_t lead);
   void land();
-  // Steps the landing's prefix (`count` instructions at run_.resume_pc) on the host; false
+  // Steps the landing's prefix (`count` instructions at resume_pc_) on the host; false
   // when one of them is for the engine to run.
   bool step_prefix(CoreRegisters& core, std::uint64_t count) const;
   void cut_on_engine();
@@ -424,11 +538,19 @@ class Cpu {
   BlockCache blocks_;
   SystemControl system_;
   IdleLoops idle_;
-  RunState run_;
+  StackMark stack_;
+  CpuObserver* observer_ = nullptr;
   BlockListener* block_listener_ = nullptr;
 
+  std::uint64_t cycles_ = 0;
+  std::uint64_t instructions_ = 0;
   std::uint64_t target_ = 0;
   std::uint64_t instruction_target_ = kNoLimit;
+  unsigned flash_wait_states_ = 0;
+  bool prefetch_ = true;
+  Fetch fetch_;
+  std::uint64_t defer_until_ = 0;  // a landing cut a block with a side effect: its end
+  std::uint32_t resume_pc_ = 0;
   Block block_;
   std::uint64_t untold_ = 0;  // instructions of block_ the listener has not heard of
   Landing landing_;
@@ -440,6 +562,7 @@ class Cpu {
   std::optional<FaultKind> access_fault_;  // with fault_address_, at a kAccess stop
   std::uint32_t fault_address_ = 0;
   std::uint32_t invalid_address_ = 0;
+  bool stop_requested_ = false;
   bool in_bus_write_ = false;
   bool stop_after_store_ = false;
   bool unaligned_trap_ = false;         // CCR.UNALIGN_TRP as the hooked checks know it
@@ -447,26 +570,17 @@ class Cpu {
   // Something is pending but masked: a block that may change the masks ends the run.
   bool poll_masks_ = false;
   bool masks_changed_ = true;
-  bool cutting_ = false;         // the engine runs a block cut short at landing_.at
-  bool store_ends_cut_ = false;  // a store asking for a stop after it ends the cut block
+  bool cutting_ = false;             // the engine runs a block cut short at landing_.at
+  bool store_ends_cut_ = false;      // a store asking for a stop after it ends the cut block
+  bool event_ = false;               // the event register WFE waits on
+  Sleep sleeping_ = Sleep::kAwake;   // in WFI or WFE
+  bool monitor_open_ = false;        // the local exclusive monitor: an LDREX since the last clear
+  bool reset_vector_fault_ = false;  // the reset vector lacks the Thumb bit: INVSTATE at once
 
+  bool locked_up_ = false;
   std::optional<Call> call_;
   bool call_done_ = false;
-};
-
-struct Cpu::Snapshot {
-  std::shared_ptr<uc_context> context;
-  std::size_t context_bytes = 0;  // the engine's saved context
-  std::vector<std::uint8_t> ram;
-  SystemControl system;
-  RunState run;
-  std::uint64_t skipped = 0;  // the idle loops' cycles and instructions skipped
-  std::uint64_t skipped_instructions = 0;
-
-  // Memory the snapshot holds beyond its own members.
-  std::size_t heap_bytes() const {
-    return context_bytes + ram.capacity() + run.faults.capacity() * sizeof(CpuFault);
-  }
+  std::vector<CpuFault> faults_;
 };
 
 }  // namespace sim

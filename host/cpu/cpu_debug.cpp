@@ -136,8 +136,8 @@ bool Cpu::debug_block(std::uint32_t address, std::uint32_t size, const BlockCach
   }
   if (stop_at == 0xFFFF'FFFF) return false;
   if (stop_at == address) {
-    debug_stop_ = DebugStop{kind, address, 0, false, run_.cycles};
-    run_.resume_pc = address;
+    debug_stop_ = DebugStop{kind, address, 0, false, cycles_};
+    resume_pc_ = address;
     stop_engine(Halt::kBoundary);
     return true;
   }
@@ -147,15 +147,15 @@ bool Cpu::debug_block(std::uint32_t address, std::uint32_t size, const BlockCach
     at += thumb::is_32bit(code[at]) ? 2 : 1;
   }
   // The run ends before it anyway.
-  if (run_.instructions + index > instruction_target_) return false;
+  if (instructions_ + index > instruction_target_) return false;
   const std::int32_t lead = lead_cycles(address, entry);
   const thumb::PrefixTiming prefix = thumb::prefix_timing(code, static_cast<std::uint32_t>(index));
   const std::int64_t start =
-      static_cast<std::int64_t>(run_.cycles) + lead -
+      static_cast<std::int64_t>(cycles_) + lead -
       body_wait(entry.in_flash, address, entry.size, entry.literal_loads) +
       body_wait(entry.in_flash, address, stop_at - address, prefix.literal_loads) + prefix.cycles;
   if (start >= static_cast<std::int64_t>(target_)) return false;
-  instruction_target_ = run_.instructions + index;
+  instruction_target_ = instructions_ + index;
   debug_stop_ = DebugStop{kind, stop_at, 0, false, static_cast<std::uint64_t>(start)};
   refuse_block(address, entry, lead);
   return true;

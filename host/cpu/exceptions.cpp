@@ -46,6 +46,7 @@ struct FaultRoute {
   unsigned handler = SystemControl::kHardFault;
   std::uint32_t cfsr = 0;
   bool bfar_valid = false;
+  std::uint32_t hfsr = 0;
 };
 
 FaultRoute route(FaultKind kind) {
@@ -57,6 +58,8 @@ FaultRoute route(FaultKind kind) {
       return {SystemControl::kBusFault, SystemControl::kPreciserr, true};
     case FaultKind::kFetchUnmapped:
       return {SystemControl::kBusFault, SystemControl::kIbuserr};
+    case FaultKind::kImpreciseWrite:
+      return {SystemControl::kBusFault, SystemControl::kImpreciserr};
     case FaultKind::kFetchProtected:
       return {SystemControl::kMemManage, SystemControl::kIaccviol};
     case FaultKind::kStackingError:
@@ -71,6 +74,8 @@ FaultRoute route(FaultKind kind) {
       return {SystemControl::kUsageFault, SystemControl::kUnaligned};
     case FaultKind::kDivideByZero:
       return {SystemControl::kUsageFault, SystemControl::kDivbyzero};
+    case FaultKind::kSvcEscalated:
+      return {SystemControl::kHardFault, 0, false, SystemControl::kForced};
     default:
       return {};
   }
@@ -91,7 +96,7 @@ bool Cpu::take_pending_exception() {
   if (!system_.any_pending()) return false;  // spares reading the mask registers
   const unsigned exception = system_.takeable(execution_priority());
   if (exception == 0) return false;
-  enter_exception(exception, run_.resume_pc, std::nullopt);
+  enter_exception(exception, resume_pc_, std::nullopt);
   return true;
 }
 
@@ -132,13 +137,13 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
       if (exception == SystemControl::kHardFault ||
           system_.current() == SystemControl::kHardFault) {
         lock_up({FaultKind::kStackingError, frame, return_address, instruction_at(return_address),
-                 run_.cycles, true});
+                 cycles_, true});
         return;
       }
       raise_fault(FaultKind::kStackingError, return_address, frame);
       return;
     }
-    run_.stack.note(frame);
+    stack_.note(frame);
     if (psp) {
       set_reg(Reg::kPsp, frame);
       // Handler mode runs on MSP: clearing SPSEL makes the engine switch stacks.
@@ -156,19 +161,22 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
   Entry::write(uc_, {exc_return, new_sp}, new_sp != 0 ? 2 : 1);
   if (unprivileged) set_reg(Reg::kControl, reg(Reg::kControl) | kControlNpriv);
   system_.activate(exception);
+  monitor_open_ = false;  // exception entry clears the local monitor (B1.5.6)
   idle_.reset();
-  exception_entered(exception, tail_chain_exc_return.has_value(), run_.cycles);
+  if (observer_) {
+    observer_->on_exception_entry(exception, tail_chain_exc_return.has_value(), cycles_);
+  }
   // Stacking and the vector fetch (TRM 5.5: 12 cycles), 6 when tail-chained onto a return.
   exception_fetch(tail_chain_exc_return ? 6 : 12);
 
   const std::uint32_t vector_address = system_.vtor() + 4 * exception;
   const auto vector = read_word(vector_address);
   if (!vector) {
-    lock_up({FaultKind::kVectorFetch, vector_address, return_address, 0, run_.cycles, true});
+    lock_up({FaultKind::kVectorFetch, vector_address, return_address, 0, cycles_, true});
     return;
   }
-  run_.resume_pc = *vector & ~1u;
-  if ((*vector & 1u) == 0) raise_fault(FaultKind::kInvalidState, run_.resume_pc, *vector);
+  resume_pc_ = *vector & ~1u;
+  if ((*vector & 1u) == 0) raise_fault(FaultKind::kInvalidState, resume_pc_, *vector);
 }
 
 void Cpu::on_interrupt(uc_engine* uc, std::uint32_t intno, void* self_pointer) {
@@ -180,7 +188,7 @@ void Cpu::on_interrupt(uc_engine* uc, std::uint32_t intno, void* self_pointer) {
     return;
   }
   if (intno == kExcpSwi) {
-    self->run_.resume_pc = pc;
+    self->resume_pc_ = pc;
     self->stop_engine(Halt::kSvc);
     return;
   }
@@ -206,18 +214,18 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   if (!system_.active(returning) ||
       (to_thread ? nested && !system_.nonbase_thread_enable() : !nested)) {
     system_.deactivate(returning);
-    exception_returned(returning, run_.cycles);
+    if (observer_) observer_->on_exception_return(returning, cycles_);
     raise_fault(FaultKind::kInvalidReturn, exc_return, 0, exc_return);
-    if (run_.locked_up) {
+    if (locked_up_) {
       stop_engine(Halt::kBoundary);
       return;
     }
-    std::uint32_t pc = run_.resume_pc | 1u;
+    std::uint32_t pc = resume_pc_ | 1u;
     uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
     return;
   }
   system_.deactivate(returning);
-  exception_returned(returning, run_.cycles);
+  if (observer_) observer_->on_exception_return(returning, cycles_);
   using Read = regs::List<Reg::kFaultmask, Reg::kMsp>;
   using ReadPsp = regs::List<Reg::kFaultmask, Reg::kPsp>;
   Read::Values read;
@@ -244,7 +252,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   if (next != 0) {
     system_.set_current(returning);
     enter_exception(next, 0, exc_return);
-    std::uint32_t pc = run_.resume_pc | 1u;
+    std::uint32_t pc = resume_pc_ | 1u;
     uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
     return;
   }
@@ -277,11 +285,12 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   }
   Frame::write(uc_, values, count);
   if (unprivileged) set_reg(Reg::kControl, reg(Reg::kControl) | kControlNpriv);
-  run_.resume_pc = frame[6] & ~1u;
-  exception_fetch(10);  // unstacking (TRM 5.5)
+  resume_pc_ = frame[6] & ~1u;
+  monitor_open_ = false;  // and so does the return (B1.5.8)
+  exception_fetch(10);    // unstacking (TRM 5.5)
   // Something pending but masked may become takeable as the masks drop.
   poll_masks_ = system_.any_pending();
-  run_.event = true;  // an exception return sets the event register
+  event_ = true;  // an exception return sets the event register
 }
 
 void Cpu::write_control_via_handler_mode(std::uint32_t xpsr, std::uint32_t control) {
@@ -295,34 +304,40 @@ void Cpu::write_control_via_handler_mode(std::uint32_t xpsr, std::uint32_t contr
 }
 
 void Cpu::keep_fault(const CpuFault& fault) {
-  if (run_.faults.size() < kKeptFaults) {
-    run_.faults.push_back(fault);
+  if (faults_.size() < kKeptFaults) {
+    faults_.push_back(fault);
   } else {
-    run_.faults.back() = fault;
+    faults_.back() = fault;
   }
 }
 
 void Cpu::lock_up(const CpuFault& fault) {
-  run_.locked_up = true;
+  locked_up_ = true;
   keep_fault(fault);
-  fault_taken(fault);
+  if (observer_) observer_->on_fault(fault);
 }
 
 void Cpu::raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address,
                       std::optional<std::uint32_t> tail_chain_exc_return) {
   const bool in_fault_handler = execution_priority() <= -1;
-  const CpuFault fault{kind, address, pc, instruction_at(pc), run_.cycles, in_fault_handler};
+  const CpuFault fault{kind, address, pc, instruction_at(pc), cycles_, in_fault_handler};
   if (in_fault_handler) {
     lock_up(fault);
-    run_.resume_pc = kLockupAddress;
+    resume_pc_ = kLockupAddress;
     return;
   }
   keep_fault(fault);
-  fault_taken(fault);
+  if (observer_) observer_->on_fault(fault);
   // A configurable fault handler takes its fault when enabled and of sufficient priority;
   // otherwise the fault escalates to HardFault with FORCED set.
   FaultRoute to = route(kind);
-  std::uint32_t hfsr = 0;
+  std::uint32_t hfsr = to.hfsr;
+  if (kind == FaultKind::kBreakpoint) {
+    // BKPT is a debug event: a debugger halts on it; with none attached it escalates to
+    // HardFault (C1.6.1, B3.2.16).
+    system_.record_debug_event(SystemControl::kDfsrBkpt);
+    if (!stop_on_fault_) hfsr |= SystemControl::kDebugevt;
+  }
   if (to.handler != SystemControl::kHardFault &&
       (!system_.enabled(to.handler) ||
        system_.group_priority(system_.priority(to.handler)) >= execution_priority())) {
@@ -332,8 +347,8 @@ void Cpu::raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address,
   system_.record_fault(to.cfsr, hfsr, address, to.bfar_valid);
   if (stop_on_fault_ && !tail_chain_exc_return) {
     // The fault status is latched; the handler is entered when the debugger lets it.
-    debug_stop_ = DebugStop{DebugStop::Kind::kFault, pc, address, false, run_.cycles};
-    run_.resume_pc = pc;
+    debug_stop_ = DebugStop{DebugStop::Kind::kFault, pc, address, false, cycles_};
+    resume_pc_ = pc;
     return;
   }
   enter_exception(to.handler, pc, tail_chain_exc_return);

@@ -44,17 +44,17 @@ bool opens_it_block(std::uint16_t halfword) {
 // The block at `address` would cross the target: stop before it, to land inside it, after
 // the instructions that start before the target (or the instruction limit).
 void Cpu::refuse_block(std::uint32_t address, const BlockCache::Entry& entry, std::int32_t lead) {
-  run_.resume_pc = address;
-  if (run_.cycles >= target_ || run_.instructions >= instruction_target_) {
+  resume_pc_ = address;
+  if (cycles_ >= target_ || instructions_ >= instruction_target_) {
     stop_engine(Halt::kBoundary);
     return;
   }
   const std::uint16_t* code = memory_.code_at(address);
   const bool flash = CoreMemory::flash_offset(address) >= 0;
   const std::int64_t start =
-      static_cast<std::int64_t>(run_.cycles) + lead -
+      static_cast<std::int64_t>(cycles_) + lead -
       static_cast<std::int64_t>(body_wait(flash, address, entry.size, entry.literal_loads));
-  const std::uint64_t room = instruction_target_ - run_.instructions;
+  const std::uint64_t room = instruction_target_ - instructions_;
   thumb::PrefixTiming prefix;
   std::uint32_t at = 0;
   std::uint32_t count = 0;
@@ -64,10 +64,10 @@ void Cpu::refuse_block(std::uint32_t address, const BlockCache::Entry& entry, st
     prefix.add(first, thumb::is_32bit(first) ? code[at + 1] : 0);
     at += thumb::is_32bit(first) ? 2 : 1;
     ++count;
-    ran = start - static_cast<std::int64_t>(run_.cycles) + prefix.cycles +
+    ran = start - static_cast<std::int64_t>(cycles_) + prefix.cycles +
           body_wait(flash, address, 2 * at, prefix.literal_loads);
     if (count >= room || count + 1 >= entry.instructions ||
-        static_cast<std::int64_t>(run_.cycles) + ran >= static_cast<std::int64_t>(target_)) {
+        static_cast<std::int64_t>(cycles_) + ran >= static_cast<std::int64_t>(target_)) {
       break;
     }
   }
@@ -77,8 +77,8 @@ void Cpu::refuse_block(std::uint32_t address, const BlockCache::Entry& entry, st
   landing_.last_memory = prefix.last_memory;
   landing_.last_loaded = prefix.last_loaded;
   landing_.block_end =
-      run_.cycles + static_cast<std::uint64_t>(static_cast<std::int64_t>(lead) + entry.cycles);
-  block_.start = run_.cycles;
+      cycles_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(lead) + entry.cycles);
+  block_.start = cycles_;
   stop_engine(Halt::kLand);
 }
 
@@ -88,7 +88,7 @@ bool Cpu::step_prefix(CoreRegisters& core, std::uint64_t count) const {
   stepped.flags = core[15];
   const WatchedMemory watched(memory_, watchpoints_);
   const thumb::Memory& memory = watching_ ? static_cast<const thumb::Memory&>(watched) : memory_;
-  if (!thumb::step_straight(memory_.code_at(run_.resume_pc), run_.resume_pc,
+  if (!thumb::step_straight(memory_.code_at(resume_pc_), resume_pc_,
                             static_cast<std::uint32_t>(count), stepped, memory)) {
     return false;
   }
@@ -99,11 +99,10 @@ bool Cpu::step_prefix(CoreRegisters& core, std::uint64_t count) const {
 
 void Cpu::land() {
   const std::uint64_t into = landing_.count;
-  const std::uint32_t prefix = landing_.at - run_.resume_pc;
-  bool steppable =
-      CoreMemory::flash_offset(run_.resume_pc) >= 0 && (reg(Reg::kXpsr) & kXpsrIt) == 0;
+  const std::uint32_t prefix = landing_.at - resume_pc_;
+  bool steppable = CoreMemory::flash_offset(resume_pc_) >= 0 && (reg(Reg::kXpsr) & kXpsrIt) == 0;
   if (steppable) {
-    const std::uint16_t* code = memory_.code_at(run_.resume_pc);
+    const std::uint16_t* code = memory_.code_at(resume_pc_);
     for (std::uint32_t at = 0; 2 * at < prefix && steppable;) {
       steppable = !opens_it_block(code[at]);
       at += thumb::is_32bit(code[at]) ? 2 : 1;
@@ -115,21 +114,21 @@ void Cpu::land() {
     // Loads stepped here would escape the watchpoints' hooks.
     if (CoreRegisters after = before; step_prefix(after, into)) {
       // As the block hook does for a whole block.
-      const thumb::BlockFacts facts = thumb::analyse_block(memory_.code_at(run_.resume_pc), prefix);
-      run_.stack.account(facts.lowest_sp_offset, facts.sp_written_otherwise,
-                         [&before] { return before[13]; });
+      const thumb::BlockFacts facts = thumb::analyse_block(memory_.code_at(resume_pc_), prefix);
+      stack_.account(facts.lowest_sp_offset, facts.sp_written_otherwise,
+                     [&before] { return before[13]; });
       regs::Core::write_changed(uc_, after, before);
-      run_.cycles += landing_.cycles;
-      run_.instructions += into;
-      run_.fetch = Fetch{landing_.at, false, landing_.last_memory, landing_.last_loaded};
+      cycles_ += landing_.cycles;
+      instructions_ += into;
+      fetch_ = Fetch{landing_.at, false, landing_.last_memory, landing_.last_loaded};
       if (block_listener_) {
         tell_listener();
-        block_listener_->on_block(run_.resume_pc, into);
+        block_listener_->on_block(resume_pc_, into);
       }
-      run_.resume_pc = landing_.at;
+      resume_pc_ = landing_.at;
       // A side effect inside the cut block is acted on at the block's end, where the run
       // without this stop would have acted on it.
-      if (run_.stop_requested) run_.defer_until = landing_.block_end;
+      if (stop_requested_) defer_until_ = landing_.block_end;
       return;
     }
   }
@@ -140,12 +139,12 @@ void Cpu::land() {
 // block hook counts it. The cut translation is dropped again on both sides.
 void Cpu::cut_on_engine() {
   const std::uint64_t at = landing_.at;
-  const std::uint64_t landed = run_.instructions + landing_.count;
+  const std::uint64_t landed = instructions_ + landing_.count;
   cutting_ = true;
   halt_ = Halt::kNone;
   store_ends_cut_ = false;
   uc_ctl_remove_cache(uc_, at, at + 1);
-  const uc_err err = uc_emu_start(uc_, run_.resume_pc | 1u, at, 0, 0);
+  const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, at, 0, 0);
   uc_ctl_remove_cache(uc_, at, at + 1);
   cutting_ = false;
   if (err != UC_ERR_OK) {
@@ -160,13 +159,13 @@ void Cpu::cut_on_engine() {
     after_access_stop();
     return;
   }
-  if (run_.instructions != landed) {
+  if (instructions_ != landed) {
     throw std::logic_error("cpu: landing inside a block missed its target");
   }
-  run_.resume_pc = landing_.at;
+  resume_pc_ = landing_.at;
   // A store that asked for a stop right after it, and is the cut block's last instruction,
   // is acted on here, as it would have been inside the whole block.
-  if (run_.stop_requested && !store_ends_cut_) run_.defer_until = landing_.block_end;
+  if (stop_requested_ && !store_ends_cut_) defer_until_ = landing_.block_end;
 }
 
 }  // namespace sim

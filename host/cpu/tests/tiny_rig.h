@@ -30,14 +30,14 @@ class LineBus : public CpuBus {
   std::uint32_t bus_word = 0;
 };
 
-struct EntryLog {
+struct EntryLog : CpuObserver {
   struct Entry {
     unsigned exception;
     bool tail_chained;
     std::uint64_t cycle;
     bool operator==(const Entry&) const = default;
   };
-  void on_exception_entry(unsigned exception, bool tail_chained, std::uint64_t cycle) {
+  void on_exception_entry(unsigned exception, bool tail_chained, std::uint64_t cycle) override {
     entries.push_back({exception, tail_chained, cycle});
   }
   std::vector<Entry> entries;
@@ -51,10 +51,7 @@ class TinyRig {
     bus.cpu = &cpu;
     cpu.load(image_);
     cpu.power_up(1);
-    cpu.exception_entered.connect(
-        [this](unsigned exception, bool tail_chained, std::uint64_t cycle) {
-          entries.on_exception_entry(exception, tail_chained, cycle);
-        });
+    cpu.set_observer(&entries);
     // Through the reset handler into main's loop.
     run_for(20'000);
     entries.entries.clear();
