@@ -17,6 +17,8 @@ bool Board::clocked(const BlockWiring& row) const {
       return state_.chip.rcc.apb1_enabled(row.gate.bit);
     case GateBus::kApb2:
       return state_.chip.rcc.apb2_enabled(row.gate.bit);
+    case GateBus::kAhb:
+      return bit_set(state_.chip.rcc.ahbenr(), row.gate.bit);
     default:
       return true;
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "chip/afio.h"
+#include "chip/crc.h"
 #include "chip/debug.h"
 #include "chip/flash_interface.h"
 #include "chip/gpio.h"
@@ -41,12 +42,14 @@ struct ChipModels {
   Timer tim3;
   Timer tim4;
   Timer tim1{Timer::Kind::kAdvanced};
+  Crc crc;
 };
 
 // The RCC register pair holding a block's bit: its clock enable in APBxENR and its reset in
-// APBxRSTR, at the same position in both (RM0008 7.3.4-7.3.8). kNone: always clocked, reset
+// APBxRSTR, at the same position in both (RM0008 7.3.4-7.3.8). An AHB block has its clock
+// enable in AHBENR and no reset bit (the part has no AHBRSTR). kNone: always clocked, reset
 // with the chip.
-enum class GateBus : std::uint8_t { kNone, kApb1, kApb2 };
+enum class GateBus : std::uint8_t { kNone, kApb1, kApb2, kAhb };
 
 struct Gate {
   GateBus bus = GateBus::kNone;
@@ -57,6 +60,9 @@ constexpr Gate apb1(unsigned bit) {
 }
 constexpr Gate apb2(unsigned bit) {
   return {GateBus::kApb2, bit};
+}
+constexpr Gate ahb(unsigned bit) {
+  return {GateBus::kAhb, bit};
 }
 
 // The clock a block's model is given: the core's, one of the peripheral buses', or the timer
@@ -212,6 +218,14 @@ inline constexpr BlockWiring kMemoryMap[] = {
      {24, 25, 26, 27},
      ResetBy::kSystem,
      &model<&ChipModels::tim1>},
+    {"CRC",
+     0x4002'3000,
+     0x400,
+     ahb(6),  // CRCEN (RM0008 7.3.6)
+     ClockInput::kHclk,
+     {},
+     ResetBy::kSystem,
+     &model<&ChipModels::crc>},
 };
 inline constexpr std::size_t kBlockCount = std::size(kMemoryMap);
 
@@ -259,7 +273,7 @@ inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
     {"GPIOD", 0x4001'1400, 0x400},        {"GPIOE", 0x4001'1800, 0x400},
     {"ADC1", 0x4001'2400, 0x400},         {"ADC2", 0x4001'2800, 0x400},
     {"SPI1", 0x4001'3000, 0x400},         {"USART1", 0x4001'3800, 0x400},
-    {"DMA1", 0x4002'0000, 0x400},         {"CRC", 0x4002'3000, 0x400},
+    {"DMA1", 0x4002'0000, 0x400},
 };
 
 // The unmodelled block an address falls in, or nullptr (a modelled block, or nothing at all).
