@@ -57,6 +57,7 @@ class SessionScript {
   // finished; a live one asks again a second later.
   void connect_result(bool accepted, const LinkState& link);
 
+  Pacing pacing() const { return pacing_; }
   bool refused() const { return refused_; }
   bool greeted() const { return phase_ > Phase::kGreeting; }
 
