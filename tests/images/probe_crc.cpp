@@ -19,9 +19,9 @@ const std::uint32_t kTable[4] = {0x0000'0000u, 0xFFFF'FFFFu, 0x1234'5678u, 0xA5A
 }  // namespace
 
 extern "C" {
-volatile std::uint32_t g_gated[2];  // DR read with the clock off, AHBENR's reset value
-volatile std::uint32_t g_reset[3];  // DR, IDR, CR after CRCEN
-volatile std::uint32_t g_one_word;  // DR after 0x12345678
+volatile std::uint32_t g_gated[2];        // DR read with the clock off, AHBENR's reset value
+volatile std::uint32_t g_reset[3];        // DR, IDR, CR after CRCEN
+volatile std::uint32_t g_one_word;        // DR after 0x12345678
 volatile std::uint32_t g_after_reset[3];  // DR, IDR, CR after CR.RESET
 volatile std::uint32_t g_signature;       // DR after kTable, from a reset
 volatile std::uint32_t g_done;
