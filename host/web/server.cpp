@@ -63,6 +63,31 @@ std::optional<std::string> read_file(const std::filesystem::path& path,
   return bytes;
 }
 
+// A board far faster than real time makes more waveform in one frame than the page could ever
+// show at once: only its last second goes, and the page marks the gap.
+constexpr sim::Picos kWaveKept = sim::kPicosPerSecond;
+
+void keep_recent_waves(Batch& batch, sim::Picos now) {
+  if (now < kWaveKept) return;
+  const sim::Picos from = now - kWaveKept;
+  const auto edges_before = batch.edges.size();
+  const auto frames_before = batch.frames.size();
+  // Each pin's last change before that second stays: it gives the pin's level from there on.
+  std::array<std::size_t, kSignalCount> last_before{};
+  last_before.fill(SIZE_MAX);
+  for (std::size_t i = 0; i < batch.edges.size() && batch.edges[i].at < from; ++i) {
+    if (batch.edges[i].signal < kSignalCount) last_before[batch.edges[i].signal] = i;
+  }
+  std::vector<Edge> kept;
+  for (std::size_t i = 0; i < batch.edges.size(); ++i) {
+    const Edge& e = batch.edges[i];
+    if (e.at >= from || (e.signal < kSignalCount && last_before[e.signal] == i)) kept.push_back(e);
+  }
+  batch.edges.swap(kept);
+  std::erase_if(batch.frames, [from](const FrameEdge& f) { return f.start < from; });
+  if (batch.edges.size() != edges_before || batch.frames.size() != frames_before) batch.gap = true;
+}
+
 class Page;
 
 // What the connections share; used on the server's thread only.
@@ -327,6 +352,7 @@ class Server::Impl {
       }
       std::erase_if(shared_.pages, [](const std::weak_ptr<Page>& p) { return p.expired(); });
       if (!shared_.pages.empty()) {
+        keep_recent_waves(batch, status.time);
         const auto message =
             std::make_shared<const std::string>(to_json(batch, status, shared_.source));
         for (const auto& weak : shared_.pages) {

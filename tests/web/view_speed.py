@@ -4,10 +4,13 @@
 Usage: view_speed.py QUOREL_SIM IMAGE [ROUNDS]
 The same batch session, as fast as the machine allows, run in turn without a view, with a
 view no page has opened, and with the page open in headless Chromium (the flags of
-view_test.py); each prints virtual seconds per real second. Not a test: a measurement.
+view_test.py); each prints virtual seconds per real second, and per CPU second of the
+session's own thread, the one that runs the board (on a busy machine the browser's own work
+takes real time from everyone). Not a test: a measurement.
 """
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -20,8 +23,8 @@ from selenium.webdriver.chrome.service import Service
 SIM, IMAGE = sys.argv[1:3]
 ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 # Every LED toggled and the status asked for, over and over: frames, pin changes and text.
-SCRIPT = ''.join(f'led_all_inv\nled_{n % 8 + 1}_inv\nled_status\n' for n in range(150)).encode()
-SECONDS = '60'  # virtual: the script takes about 40 s of it, the rest the idle board
+SCRIPT = ''.join(f'led_all_inv\nled_{n % 8 + 1}_inv\nled_status\n' for n in range(1500)).encode()
+SECONDS = '600'  # virtual: the script takes about 400 s of it, the rest the idle board
 
 
 def browser():
@@ -50,9 +53,22 @@ def run(args, page=None):
     started = time.monotonic()
     process.stdin.write(SCRIPT.decode())
     process.stdin.close()
-    process.wait()
+    # The session's own thread (the board's), apart from the server's: its CPU time, last seen.
+    board_ticks = 0
+    while process.poll() is None:
+        try:
+            with open(f'/proc/{process.pid}/task/{process.pid}/stat') as stat:
+                fields = stat.read().rsplit(')', 1)[1].split()
+            board_ticks = int(fields[11]) + int(fields[12])
+        except (OSError, IndexError):
+            pass
+        time.sleep(0.02)
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     elapsed = time.monotonic() - started
-    return float(SECONDS) / elapsed
+    board_cpu = board_ticks / os.sysconf('SC_CLK_TCK')
+    print(f'  {" ".join(args) or "no view":24} {elapsed:6.2f} s real, the board\'s thread '
+          f'{board_cpu:5.2f} s of CPU', file=sys.stderr)
+    return float(SECONDS) / elapsed, float(SECONDS) / board_cpu
 
 
 def main():
@@ -66,11 +82,14 @@ def main():
     finally:
         page.quit()
         shutil.rmtree(profile, ignore_errors=True)
-    base = max(figures['no view'])
+    base = max(r for r, _ in figures['no view'])
+    base_cpu = max(c for _, c in figures['no view'])
+    print(f'best of {ROUNDS}: virtual seconds per real second, and per CPU second of the board\'s thread')
     for name, runs in figures.items():
-        best = max(runs)
-        print(f'{name:16} {best:8.1f} virtual s per real s (best of {ROUNDS}: '
-              f'{", ".join(f"{r:.1f}" for r in runs)})  {100 * best / base:5.1f} %')
+        best = max(r for r, _ in runs)
+        best_cpu = max(c for _, c in runs)
+        print(f'{name:16} {best:7.1f} real {100 * best / base:5.1f} %   {best_cpu:7.1f} CPU '
+              f'{100 * best_cpu / base_cpu:5.1f} %')
 
 
 if __name__ == '__main__':
