@@ -66,7 +66,7 @@ void IRQ40_Handler() {  // EXTI15_10
 }
 
 int main() {
-  RCC_APB2ENR = 0x71u;             // IOPCEN, IOPDEN, IOPEEN, AFIOEN
+  RCC_APB2ENR = 0x71u;                  // IOPCEN, IOPDEN, IOPEEN, AFIOEN
   RCC_APB1ENR = (1u << 1) | (1u << 2);  // TIM3EN, TIM4EN
   const std::uint32_t ports[3] = {kGpioc, kGpiod, kGpioe};
   for (unsigned i = 0; i < 3; ++i) {
