@@ -307,16 +307,9 @@ inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
     {"I2C2", 0x4000'5800, 0x400},         {"USB", 0x4000'5C00, 0x400},
     {"USB/CAN SRAM", 0x4000'6000, 0x400}, {"bxCAN", 0x4000'6400, 0x400},
     {"BKP", 0x4000'6C00, 0x400},          {"PWR", 0x4000'7000, 0x400},
-<<<<<<< HEAD
-    {"GPIOC", 0x4001'1000, 0x400},        {"GPIOD", 0x4001'1400, 0x400},
-    {"GPIOE", 0x4001'1800, 0x400},        {"ADC1", 0x4001'2400, 0x400},
-    {"ADC2", 0x4001'2800, 0x400},         {"SPI1", 0x4001'3000, 0x400},
-    {"USART1", 0x4001'3800, 0x400},       {"DMA1", 0x4002'0000, 0x400},
-=======
     {"ADC1", 0x4001'2400, 0x400},         {"ADC2", 0x4001'2800, 0x400},
     {"SPI1", 0x4001'3000, 0x400},         {"USART1", 0x4001'3800, 0x400},
-    {"DMA1", 0x4002'0000, 0x400},         {"CRC", 0x4002'3000, 0x400},
->>>>>>> main
+    {"DMA1", 0x4002'0000, 0x400},
 };
 
 // The unmodelled block an address falls in, or nullptr (a modelled block, or nothing at all).
