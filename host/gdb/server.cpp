@@ -1,12 +1,14 @@
 #include "gdb/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,8 @@ namespace sim::gdb {
 namespace {
 
 constexpr const char* kErrorArguments = "E01";
+constexpr const char* kRefusal = "quorel-sim: another debugger is connected";
+constexpr std::size_t kMaxRefused = 8;
 constexpr const char* kErrorMemory = "E0e";
 
 std::system_error socket_error(const char* what) {
@@ -64,6 +68,7 @@ Server::Server(BoardTarget& target, std::uint16_t port)
 }
 
 Server::~Server() {
+  for (const Refused& r : refused_) ::close(r.fd);
   if (client_ >= 0) ::close(client_);
   if (listener_ >= 0) ::close(listener_);
 }
@@ -75,6 +80,10 @@ bool Server::board_may_run() const {
 }
 
 void Server::poll(int timeout_ms) {
+  if (!refused_.empty()) {
+    serve_refused();
+    timeout_ms = std::min(timeout_ms, 20);
+  }
   pollfd fds[2] = {{listener_, POLLIN, 0}, {client_, POLLIN, 0}};
   const int count = client_ >= 0 ? 2 : 1;
   if (::poll(fds, static_cast<nfds_t>(count), timeout_ms) <= 0) return;
@@ -82,16 +91,49 @@ void Server::poll(int timeout_ms) {
   if (count == 2 && client_ >= 0 && fds[1].revents) read_client();
 }
 
+void Server::serve_refused() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = refused_.begin(); it != refused_.end();) {
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(it->fd, buffer, sizeof buffer)) > 0) {
+      std::vector<Incoming> items;
+      it->reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)), items);
+      for (const Incoming& item : items) {
+        if (item.kind != Incoming::Kind::kPacket || it->answered) continue;
+        // The first packet (qSupported) gets the reason; GDB shows it as a failure reply.
+        const std::string reply = "+" + frame_packet(std::string("E.") + kRefusal);
+        [[maybe_unused]] const ssize_t sent =
+            ::send(it->fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::shutdown(it->fd, SHUT_WR);
+        it->answered = true;
+      }
+    }
+    const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+    if (gone || now >= it->until) {
+      ::close(it->fd);
+      it = refused_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void Server::accept_clients() {
   for (;;) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     if (client_ >= 0) {
-      // One debugger at a time: the newcomer hears why and is let go.
-      const std::string reply = frame_packet("E.quorel-sim: another debugger is connected");
-      [[maybe_unused]] const ssize_t n = ::write(fd, reply.data(), reply.size());
-      ::close(fd);
+      // One debugger at a time: the newcomer hears why and is let go. Closing at once, with
+      // its first packet unread, would reset the connection before it read the reason.
       log_("gdb: refused a second debugger while one is connected");
+      if (refused_.size() >= kMaxRefused) {
+        ::close(fd);
+        continue;
+      }
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      refused_.push_back({fd, PacketReader(), false,
+                          std::chrono::steady_clock::now() + std::chrono::seconds(2)});
       continue;
     }
     const int yes = 1;
@@ -122,6 +164,21 @@ void Server::drop_client(const std::string& why) {
   client_ = -1;
   log_("gdb: " + why);
   if (!killed_) free_running();
+}
+
+void Server::finish() {
+  if (client_ < 0) return;
+  if (target_.running() && !kill_pending_) send_packet("W00");
+  // GDB acknowledges the reply: it is read, for a second at most, so that the connection
+  // closes in order rather than with a reset that loses the reply.
+  ::shutdown(client_, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  char buffer[256];
+  for (pollfd p{client_, POLLIN, 0}; std::chrono::steady_clock::now() < until;) {
+    if (::poll(&p, 1, 50) > 0 && ::read(client_, buffer, sizeof buffer) <= 0) break;
+  }
+  killed_ = true;
+  drop_client("the run ended; debugger let go");
 }
 
 void Server::free_running() {

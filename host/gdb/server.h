@@ -2,6 +2,7 @@
 // BoardTarget. It never blocks: whoever runs the board calls poll() and run_board() in turn.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,11 +35,15 @@ class Server {
   void run_board(Picos deadline);
   // The client killed the board: the run ends.
   bool killed() const { return killed_; }
+  // The run ends on the session's account: a client waiting for the board to stop hears
+  // that it exited (W00), and the connection closes.
+  void finish();
   // Where the server says what happens (a client came, left, was refused); stderr by default.
   void set_log(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 
  private:
   void accept_clients();
+  void serve_refused();
   void read_client();
   void drop_client(const std::string& why);
   void handle(const Incoming& item);
@@ -65,6 +70,15 @@ class Server {
   bool killed_ = false;
   bool kill_pending_ = false;  // vKill: the board is gone for the debugger until vRun
   std::function<void(const std::string&)> log_;
+  // Debuggers turned away: each is answered once, as GDB reads a reply, and let go when it
+  // hangs up or after a while.
+  struct Refused {
+    int fd;
+    PacketReader reader;
+    bool answered;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::vector<Refused> refused_;
 };
 
 }  // namespace sim::gdb

@@ -35,11 +35,21 @@ bool is_peripheral_alias(std::uint32_t address) {
   return address - Cpu::kPeripheralAliasBase < Cpu::kPeripheralAliasSize;
 }
 
+// The private peripheral bus: the ITM, DWT, FPB and system control space, and the external
+// part with the DBGMCU.
+bool is_private_bus(std::uint32_t address) {
+  return address - kPrivateBusBase < kPrivateBusSize;
+}
+
 bool is_register_space(std::uint32_t address) {
   return (address >= Cpu::kPeripheralBase &&
           address - Cpu::kPeripheralBase < Cpu::kPeripheralSize) ||
-         is_peripheral_alias(address) ||
-         (address >= SystemControl::kBase && address - SystemControl::kBase < SystemControl::kSize);
+         is_peripheral_alias(address) || is_private_bus(address);
+}
+
+// The system memory's factory words (the flash size, the unique ID) and the option bytes.
+bool is_system_memory(std::uint32_t address) {
+  return address - kSystemMemoryBase < kSystemMemorySize;
 }
 
 int fault_signal(const CpuFault& fault) {
@@ -110,14 +120,14 @@ std::string BoardTarget::read_memory(std::uint32_t address, std::uint32_t length
     const std::uint32_t at = address + i;
     if (at < address) break;  // wrapped round the address space
     std::uint8_t byte = 0;
-    if (is_flash(at) || is_ram(at)) {
+    if (is_flash(at) || is_ram(at) || is_system_memory(at)) {
       cpu.read_memory(at, &byte, 1);
     } else if (is_ram_alias(at)) {
       if ((at & 3u) == 0) byte = static_cast<std::uint8_t>(cpu.read_alias(at).value_or(0));
     } else if (is_register_space(at)) {
-      const auto word = board_.peek_register(at & ~3u, 4);
-      if (!word) break;
-      byte = static_cast<std::uint8_t>(*word >> (8 * (at & 3u)));
+      // A reserved offset, or a block the board does not model, reads 0 as on the chip.
+      const std::uint32_t word = board_.peek_register(at & ~3u, 4).value_or(0);
+      byte = static_cast<std::uint8_t>(word >> (8 * (at & 3u)));
     } else {
       break;
     }

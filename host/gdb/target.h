@@ -160,6 +160,12 @@ class BoardTarget {
   }
 };
 
+// Regions the memory map gives GDB beyond flash, SRAM and the peripherals.
+inline constexpr std::uint32_t kPrivateBusBase = 0xE000'0000;
+inline constexpr std::uint32_t kPrivateBusSize = 0x10'0000;
+inline constexpr std::uint32_t kSystemMemoryBase = 0x1FFF'F000;  // its last page, option bytes
+inline constexpr std::uint32_t kSystemMemorySize = 0x1000;
+
 // The target description and memory map GDB reads through qXfer.
 std::string target_xml();
 std::string memory_map_xml();

@@ -325,9 +325,12 @@ SessionResult Runner::run() {
   collect();
   for (const std::string& line : fault_notes_.finish()) std::fprintf(stderr, "%s\n", line.c_str());
   front_.flush();
+  if (hold_ != nullptr) hold_->finish();
   if (vcd_ != nullptr) vcd_->finish(board_.now());
   if (trace_ != nullptr) trace_->finish();
-  if (result.exit_code == kExitOk && mcu_bytes_ == 0 && result.message.empty()) {
+  // Under a debugger the board ran as it was told; its silence is no surprise.
+  if (result.exit_code == kExitOk && mcu_bytes_ == 0 && result.message.empty() &&
+      hold_ == nullptr) {
     // An image for another board, or one that never set up its link: say so rather than
     // end as if the board had had nothing to say.
     result.message = "quorel-sim: the firmware sent nothing on USART2 in " +

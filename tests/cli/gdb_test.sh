@@ -15,8 +15,8 @@ free_port() {
 }
 
 # debug NAME SCRIPT [SIM OPTIONS...]: the simulator serving GDB in batch mode (standard input
-# from $INPUT, none by default), and GDB running SCRIPT against it. GDB's output in $WORK/NAME.gdb, the simulator's
-# stderr in $WORK/NAME.err.
+# from $INPUT, none by default), and GDB running SCRIPT against it (@PORT@ in it stands for the
+# server's port). GDB's output in $WORK/NAME.gdb, the simulator's stderr in $WORK/NAME.err.
 debug() {
   local name=$1 script=$2
   shift 2
@@ -32,11 +32,11 @@ debug() {
     echo "set pagination off"
     echo "set confirm off"
     echo "target extended-remote 127.0.0.1:$port"
-    cat "$script"
+    sed "s/@PORT@/$port/g" "$script"
   } >"$WORK/$name.cmd"
   timeout 120 "$GDB" -nx -batch -x "$WORK/$name.cmd" "$IMAGE" >"$WORK/$name.gdb" 2>&1
   local rc=$?
-  [ "$rc" -eq 0 ] || fail "$name: gdb exit code $rc: $(tail -5 "$WORK/$name.gdb")"
+  [ "$rc" -eq 0 ] || [ -n "${GDB_ENDS_WITH_THE_RUN:-}" ] || fail "$name: gdb exit code $rc: $(tail -5 "$WORK/$name.gdb")"
   # `kill` ends the run.
   for _ in $(seq 50); do
     kill -0 "$sim" 2>/dev/null || break
@@ -228,5 +228,30 @@ GDB
 debug pty "$WORK/pty.gdb" --pty
 expect_contains "--pty with --gdb" "$WORK/pty.gdb" "Breakpoint 1, SystemInit"
 expect_contains "--pty with --gdb: the terminal's end" "$WORK/pty.err" "terminal on /dev/"
+
+# x over whole blocks: reserved words and blocks the board does not model read 0, the factory
+# words their values; a second debugger hears why it is refused.
+cat >"$WORK/peek.gdb" <<GDB
+break main
+continue
+x/8xw 0x40004400
+x/8xw 0x40010C00
+x/8xw 0x40011000
+x/1xh 0x1FFFF7E0
+shell timeout 20 $GDB -nx -batch -ex 'target extended-remote 127.0.0.1:@PORT@' >$WORK/second.gdb 2>&1
+kill
+GDB
+debug peek "$WORK/peek.gdb"
+grep -q "Cannot access memory" "$WORK/peek.gdb" && fail "x over a block: $(grep -m1 Cannot "$WORK/peek.gdb")"
+expect_contains "x/8xw: USART2's eighth word" "$WORK/peek.gdb" "0x40004410:"
+expect_contains "x/8xw: GPIOC, not modelled" "$WORK/peek.gdb" "0x40011010:"
+expect_contains "the flash size word" "$WORK/peek.gdb" "0x1ffff7e0:	0x0040"
+expect_contains "a second debugger is told why" "$WORK/second.gdb" "another debugger is connected"
+
+# --seconds ends the run under a running debugger, which hears that the board exited.
+echo continue >"$WORK/limit.gdb"
+# GDB takes the closed connection that follows as its script's error.
+GDB_ENDS_WITH_THE_RUN=1 debug limit "$WORK/limit.gdb" --seconds 0.5
+expect_contains "--seconds: GDB hears the run end" "$WORK/limit.gdb" "exited normally"
 
 finish
