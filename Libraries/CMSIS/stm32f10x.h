@@ -142,13 +142,17 @@ static_assert(offsetof(FLASH_TypeDef, WRPR) == 0x20);
 constexpr uint32_t FLASH_BASE = 0x08000000;  // the code flash
 constexpr uint32_t SRAM_BASE = 0x20000000;
 constexpr uint32_t USART2_BASE = 0x40004400;
+constexpr uint32_t USART3_BASE = 0x40004800;
 constexpr uint32_t AFIO_BASE = 0x40010000;
 constexpr uint32_t GPIOA_BASE = 0x40010800;
 constexpr uint32_t GPIOB_BASE = 0x40010C00;
+constexpr uint32_t USART1_BASE = 0x40013800;  // on APB2
 constexpr uint32_t RCC_BASE = 0x40021000;
 constexpr uint32_t FLASH_R_BASE = 0x40022000;  // the flash interface registers
 
+#define USART1 (reinterpret_cast<USART_TypeDef*>(USART1_BASE))
 #define USART2 (reinterpret_cast<USART_TypeDef*>(USART2_BASE))
+#define USART3 (reinterpret_cast<USART_TypeDef*>(USART3_BASE))
 #define AFIO (reinterpret_cast<AFIO_TypeDef*>(AFIO_BASE))
 #define GPIOA (reinterpret_cast<GPIO_TypeDef*>(GPIOA_BASE))
 #define GPIOB (reinterpret_cast<GPIO_TypeDef*>(GPIOB_BASE))

@@ -23,7 +23,7 @@ ServiceMeter::~ServiceMeter() {
 }
 
 ServiceMeter::Mark ServiceMeter::now() const {
-  return Mark{board_.cpu().instructions(), board_.cpu().cycles()};
+  return Mark{board_.cpu().instructions(), board_.cpu().cycles(), board_.now()};
 }
 
 void ServiceMeter::on_reset(sim::ResetKind kind, sim::Picos) {
@@ -98,7 +98,7 @@ void ServiceMeter::on_exception_return(const sim::ExceptionEvent& event) {
     reply_from_ = at;
     if ((board_.usart2().cr1() & sim::Usart::kTxeie) == 0) {
       reply_timing_.timing = true;
-      reply_timing_.from = at;
+      reply_timing_.from = entry.start;
     }
   }
 }
@@ -108,32 +108,40 @@ void ServiceMeter::note_reply_byte(std::uint8_t byte, Mark at) {
   if (r.timing) {
     r.timing = false;
     r.classifying = true;
-    r.latency = Mark{at.instructions - r.from.instructions, at.cycles - r.from.cycles};
+    r.latency = Mark{at.instructions - r.from.instructions, at.cycles - r.from.cycles,
+                     at.time - r.from.time};
     r.prefix.clear();
   }
   if (!r.classifying) return;
   r.prefix.push_back(static_cast<char>(byte));
   std::uint64_t* slot = nullptr;
   std::uint64_t* cycles_slot = nullptr;
+  sim::Picos* time_slot = nullptr;
   if (r.prefix[0] == 'O') {
     slot = &counts_.reply_latency_ok_max_instructions;
     cycles_slot = &counts_.reply_latency_ok_max_cycles;
+    time_slot = &counts_.reply_latency_ok_max_picos;
   } else if (r.prefix[0] == 'E') {
     slot = &counts_.reply_latency_error_max_instructions;
     cycles_slot = &counts_.reply_latency_error_max_cycles;
+    time_slot = &counts_.reply_latency_error_max_picos;
   } else if (r.prefix == "\r" || r.prefix == "\r\n") {
     return;  // help and status both begin with CR LF
   } else if (r.prefix == "\r\n\t") {
     slot = &counts_.reply_latency_help_max_instructions;
     cycles_slot = &counts_.reply_latency_help_max_cycles;
+    time_slot = &counts_.reply_latency_help_max_picos;
   } else if (r.prefix == "\r\nS") {
     slot = &counts_.reply_latency_status_max_instructions;
     cycles_slot = &counts_.reply_latency_status_max_cycles;
+    time_slot = &counts_.reply_latency_status_max_picos;
   }
   r.classifying = false;  // decided, or not a reply of the command protocol
   if (slot == nullptr) return;
+  ++counts_.replies_timed;
   raise(*slot, r.latency.instructions);
   raise(*cycles_slot, r.latency.cycles);
+  raise(*time_slot, r.latency.time);
 }
 
 }  // namespace bench

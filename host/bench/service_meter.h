@@ -27,9 +27,9 @@ struct ServiceCounts {
   // From the return of the handler entry that read an LF from USART2 DR to the next write of
   // USART2 DR.
   std::uint64_t reply_latency_max_instructions = 0;
-  // The same span by the kind of reply that write begins, for lines that found the
-  // transmitter free (its TXE interrupt off): a reply queued behind an earlier one waits for
-  // the link, not for the firmware.
+  // By the kind of reply that write begins, for lines that found the transmitter free (its TXE
+  // interrupt off): from the entry of the handler that read the LF. A reply queued behind an
+  // earlier one waits for the link, not for the firmware.
   std::uint64_t reply_latency_ok_max_instructions = 0;      // "OK\r\n"
   std::uint64_t reply_latency_error_max_instructions = 0;   // "ERROR\r\n"
   std::uint64_t reply_latency_help_max_instructions = 0;    // "\r\n\t..."
@@ -39,6 +39,13 @@ struct ServiceCounts {
   std::uint64_t reply_latency_error_max_cycles = 0;
   std::uint64_t reply_latency_help_max_cycles = 0;
   std::uint64_t reply_latency_status_max_cycles = 0;
+  // The same four per-kind spans in virtual time, from the entry of the handler that read the
+  // LF (the board's clock, whatever the core's): what a user waits for the reply.
+  sim::Picos reply_latency_ok_max_picos = 0;
+  sim::Picos reply_latency_error_max_picos = 0;
+  sim::Picos reply_latency_help_max_picos = 0;
+  sim::Picos reply_latency_status_max_picos = 0;
+  std::uint64_t replies_timed = 0;  // replies of the four kinds that found the transmitter free
 
   bool operator==(const ServiceCounts&) const = default;
 };
@@ -64,6 +71,7 @@ class ServiceMeter : public sim::BoardObserver {
   struct Mark {
     std::uint64_t instructions = 0;
     std::uint64_t cycles = 0;
+    sim::Picos time = 0;
   };
   struct HandlerEntry {
     unsigned exception;
@@ -72,8 +80,8 @@ class ServiceMeter : public sim::BoardObserver {
     bool tx;
     bool read_lf;
   };
-  // Per-kind latency: timed from an LF that found the transmitter free, then classified by
-  // the first bytes of the reply.
+  // Per-kind latency: timed from the entry of the handler that read an LF while the
+  // transmitter was free, then classified by the first bytes of the reply.
   struct ReplyTiming {
     bool timing = false;
     Mark from;

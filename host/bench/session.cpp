@@ -272,6 +272,13 @@ SessionResult time_session(const std::string& image_path, const sim::BoardConfig
   board.run_for(5 * kPicosPerMilli);
   if (!board.take_received().empty()) result.wrong_replies.push_back("bytes after the last reply");
 
+  // Every reply found the transmitter free, so each has its latency measured.
+  if (meter.counts().replies_timed < result.lines + 1) {
+    result.wrong_replies.push_back("only " + std::to_string(meter.counts().replies_timed) +
+                                   " of the " + std::to_string(result.lines + 1) +
+                                   " replies were timed");
+  }
+
   result.wall_seconds = seconds_since(start);
   result.virtual_time = board.now();
   result.counters = board.counters();

@@ -75,6 +75,7 @@ void Cpu::load(const ElfImage& image) {
     }
   }
   blocks_.clear();
+  block_.entry = nullptr;
   // Translated code of a previous image is stale (a full flush is far slower than this).
   uc_ctl_remove_cache(uc_, std::uint64_t{kFlashBase}, std::uint64_t{kFlashBase} + kFlashSize);
   uc_ctl_remove_cache(uc_, std::uint64_t{0}, std::uint64_t{kFlashSize});
@@ -353,8 +354,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   }
   const std::uint64_t cost =
       static_cast<std::uint64_t>(static_cast<std::int64_t>(lead) + entry.cycles);
-  // The partial block that lands on the target makes its accesses at the time the whole
-  // block would have made them.
+  // The time of a device access that cannot be placed on its instruction.
   block_.end = cutting_ ? landing_.block_end : cycles_ + cost;
   if (idle_.enabled() && !cutting_) {
     if (!entry.register_only) {
@@ -378,6 +378,9 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   block_.size = size;
   block_.start = cycles_;
   block_.start_known = entry.fault_ambiguous;
+  block_.entry = &entry;
+  block_.next_device_access = 0;
+  block_.last_access = cycles_;
   if (entry.fault_ambiguous) regs::Core::read(uc_, block_.start_registers);
   masks_changed_ = entry.masks_may_change;
   if (entry.signals_event) event_ = true;
@@ -429,11 +432,16 @@ std::uint64_t Cpu::instruction_start(std::uint32_t index) const {
   const thumb::PrefixTiming prefix = thumb::prefix_timing(code, index);
   const std::uint32_t bytes =
       thumb::instruction_address(code, block_.address, index) - block_.address;
+  return prefix_end(bytes, prefix.literal_loads, prefix.cycles);
+}
+
+std::uint64_t Cpu::prefix_end(std::uint32_t bytes, std::uint32_t literal_loads,
+                              std::uint32_t cycles) const {
   // The lead holds the whole block's waits; the prefix's own replace them.
   const std::int64_t ran = block_.lead - static_cast<std::int64_t>(block_.body_wait) +
                            body_wait(CoreMemory::flash_offset(block_.address) >= 0, block_.address,
-                                     bytes, prefix.literal_loads) +
-                           static_cast<std::int64_t>(prefix.cycles);
+                                     bytes, literal_loads) +
+                           static_cast<std::int64_t>(cycles);
   return block_.start + static_cast<std::uint64_t>(std::max<std::int64_t>(ran, 0)) + block_.extra;
 }
 
@@ -475,8 +483,8 @@ bool Cpu::on_invalid(uc_engine*, uc_mem_type, std::uint64_t address, int, std::i
 
 std::uint64_t Cpu::on_bus_read(uc_engine*, std::uint64_t offset, unsigned size, void* self) {
   auto* cpu = static_cast<Cpu*>(self);
-  return cpu->bus_.bus_read(kPeripheralBase + static_cast<std::uint32_t>(offset), size,
-                            cpu->block_.end);
+  const std::uint32_t address = kPeripheralBase + static_cast<std::uint32_t>(offset);
+  return cpu->bus_.bus_read(address, size, cpu->access_cycle(false, address));
 }
 
 void Cpu::on_bus_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
@@ -489,7 +497,7 @@ void Cpu::on_bus_write_at(Cpu* cpu, std::uint32_t address, std::uint32_t value, 
   // The bus asks for a stop when the write needs one (request_stop, set_irq_line), or for
   // one right after this store (stop_after_store).
   cpu->in_bus_write_ = true;
-  cpu->bus_.bus_write(address, value, size, cpu->block_.end);
+  cpu->bus_.bus_write(address, value, size, cpu->access_cycle(true, address));
   cpu->in_bus_write_ = false;
   if (cpu->stop_after_store_) {
     cpu->stop_after_store_ = false;
@@ -500,7 +508,8 @@ void Cpu::on_bus_write_at(Cpu* cpu, std::uint32_t address, std::uint32_t value, 
 template <std::uint32_t Base>
 std::uint64_t Cpu::on_debug_read(uc_engine*, std::uint64_t offset, unsigned size, void* self) {
   auto* cpu = static_cast<Cpu*>(self);
-  return cpu->bus_.bus_read(Base + static_cast<std::uint32_t>(offset), size, cpu->block_.end);
+  const std::uint32_t address = Base + static_cast<std::uint32_t>(offset);
+  return cpu->bus_.bus_read(address, size, cpu->access_cycle(false, address));
 }
 
 template <std::uint32_t Base>
@@ -536,8 +545,10 @@ std::uint64_t Cpu::on_scs_read(uc_engine*, std::uint64_t offset, unsigned size, 
     cpu->stop_at_access(false, SystemControl::kBase + at, FaultKind::kUnprivileged);
     return 0;
   }
-  if (is_board_register(offset))
-    return cpu->bus_.bus_read(SystemControl::kBase + at, size, cpu->block_.end);
+  if (is_board_register(offset)) {
+    const std::uint32_t address = SystemControl::kBase + at;
+    return cpu->bus_.bus_read(address, size, cpu->access_cycle(false, address));
+  }
   return cpu->system_.read(at, size);
 }
 
@@ -559,6 +570,7 @@ void Cpu::on_scs_write(uc_engine*, std::uint64_t offset, unsigned size, std::uin
     // Every halfword and word access needs its check now: blocks are decoded anew.
     cpu->unaligned_trap_ = true;
     cpu->blocks_.clear();
+    cpu->block_.entry = nullptr;
   }
   // Whatever it pended or unmasked is taken before the next instruction.
   cpu->request_stop();

@@ -30,8 +30,9 @@
 
 namespace sim {
 
-// The peripheral address space as the core sees it. `cycles` is the cycle count at the end of
-// the block making the access: the time at which the owner's models see it. An access that
+// The peripheral address space as the core sees it. `cycles` is the cycle count at the data
+// phase of the instruction making the access (the last cycle of it): the time at which the
+// owner's models see it. An access that
 // changes what the owner must act on asks the core to stop at the block's end
 // (Cpu::request_stop, or an interrupt line raised with Cpu::set_irq_line). Accesses to the
 // peripheral bit-band alias come with their alias address, for the bus to carry out.
@@ -350,6 +351,9 @@ class Cpu {
     std::uint64_t extra = 0;         // divides' cycles beyond their 2, as they ran
     std::uint64_t instructions = 0;  // instruction count at its start
     Fetch fetch_before;
+    const BlockCache::Entry* entry = nullptr;  // its decoding, for the device accesses
+    std::uint32_t next_device_access = 0;      // no device access before this one is still to come
+    std::uint64_t last_access = 0;             // the cycle given to the last device access
     // The registers at its start, kept where a data fault needs them to be blamed exactly.
     bool start_known = false;
     CoreRegisters start_registers{};
@@ -433,6 +437,15 @@ class Cpu {
   void rewind_block(std::uint32_t done);
   // The cycle count at which the running block's instruction `index` starts.
   std::uint64_t instruction_start(std::uint32_t index) const;
+  // The same, for where the first `bytes` of the block end, with their literal loads and
+  // zero-wait-state cycles.
+  std::uint64_t prefix_end(std::uint32_t bytes, std::uint32_t literal_loads,
+                           std::uint32_t cycles) const;
+  // From a device's memory callback: the data phase of the access's instruction
+  // (access_timing.cpp).
+  std::uint64_t access_cycle(bool write, std::uint32_t address);
+  std::uint64_t placed_access_cycle(bool write, std::uint32_t address);
+  std::uint64_t walked_access_cycle(bool write, std::uint32_t address);
   // The block listener hears of a block once it is known how much of it ran.
   void tell_listener();
   // WFI, or WFE with the event register clear: sleep until an interrupt or a model event.

@@ -165,6 +165,7 @@ void Cpu::program_flash(std::uint32_t address, const void* data, std::uint32_t s
   if (!write_memory(address, data, size)) return;
   // A block that starts before the bytes written can hold them: every block is decoded anew.
   blocks_.clear();
+  block_.entry = nullptr;
   uc_ctl_remove_cache(uc_, std::uint64_t{kFlashBase}, std::uint64_t{kFlashBase} + kFlashSize);
   uc_ctl_remove_cache(uc_, std::uint64_t{0}, std::uint64_t{kFlashSize});
 }

@@ -112,6 +112,63 @@ Effect effect_32(std::uint16_t hw1, std::uint16_t hw2) {
   return e;
 }
 
+// Where the devices begin: the peripherals (with their bit-band alias) and the system space;
+// below are flash and SRAM.
+constexpr std::uint32_t kDeviceSpace = 0x4000'0000;
+
+// The immediate of a 32-bit data-processing instruction (ThumbExpandImm, ARMv7-M A5.3.2).
+std::uint32_t expand_immediate(std::uint16_t hw1, std::uint16_t hw2) {
+  const std::uint32_t imm12 = ((hw1 >> 10) & 1u) << 11 | ((hw2 >> 12) & 7u) << 8 | (hw2 & 0xFFu);
+  const std::uint32_t byte = imm12 & 0xFFu;
+  if ((imm12 >> 10) == 0) {
+    switch ((imm12 >> 8) & 3u) {
+      case 0:
+        return byte;
+      case 1:
+        return byte << 16 | byte;
+      case 2:
+        return byte << 24 | byte << 8;
+      default:
+        return byte * 0x0101'0101u;
+    }
+  }
+  const std::uint32_t unrotated = 0x80u | (imm12 & 0x7Fu);
+  const unsigned rotation = (imm12 >> 7) & 31u;
+  return unrotated >> rotation | unrotated << ((32 - rotation) & 31u);
+}
+
+// Registers that hold a value the block built from immediates so far.
+struct Constants {
+  std::uint16_t known = 0;
+  std::array<std::uint32_t, 16> value{};
+
+  void follow(std::uint16_t first, std::uint16_t second, std::uint16_t written) {
+    const bool movt = (first & 0xFBF0) == 0xF2C0;
+    const unsigned movt_rd = (second >> 8) & 0xFu;
+    const bool movt_known = movt && ((known >> movt_rd) & 1u) != 0;
+    known = static_cast<std::uint16_t>(known & ~written);
+    if (!is_32bit(first)) {
+      if ((first & 0xF800) == 0x2000) set((first >> 8) & 7u, first & 0xFFu);  // MOVS imm8
+      return;
+    }
+    const unsigned rd = (second >> 8) & 0xFu;
+    const std::uint32_t imm16 = (first & 0xFu) << 12 | ((first >> 10) & 1u) << 11 |
+                                ((second >> 12) & 7u) << 8 | (second & 0xFFu);
+    if ((first & 0xFBEF) == 0xF04F && (second & 0x8000) == 0) {
+      set(rd, expand_immediate(first, second));  // MOV.W
+    } else if ((first & 0xFBF0) == 0xF240 && (second & 0x8000) == 0) {
+      set(rd, imm16);  // MOVW
+    } else if (movt_known && (second & 0x8000) == 0) {
+      set(movt_rd, (value[movt_rd] & 0xFFFFu) | imm16 << 16);
+    }
+  }
+  void set(unsigned r, std::uint32_t v) {
+    if (r >= 13) return;
+    known = static_cast<std::uint16_t>(known | 1u << r);
+    value[r] = v;
+  }
+};
+
 }  // namespace
 
 Check check_before(std::uint16_t first, std::uint16_t second) {
@@ -244,6 +301,9 @@ BlockFacts analyse_block(const std::uint16_t* code, std::uint32_t size) {
     std::uint16_t rewritten = 0;  // its address registers written since (itself included)
   };
   std::array<Earlier, 8> earlier{};
+  Constants constants;
+  std::uint16_t device_base = 0;           // the address registers of the last device access
+  std::uint16_t written_since_device = 0;  // registers written since it
   std::size_t accesses = 0;
   std::array<std::uint32_t, 16> values_a{};
   std::array<std::uint32_t, 16> values_b{};
@@ -258,6 +318,13 @@ BlockFacts analyse_block(const std::uint16_t* code, std::uint32_t size) {
     const std::uint16_t first = code[at];
     const bool wide = is_32bit(first) && at + 1 < size / 2;
     const std::uint16_t second = wide ? code[at + 1] : 0;
+    bool device_here = false;
+    bool device_write = false;
+    bool device_multiple = false;
+    bool device_same_base = false;
+    bool device_known = false;
+    std::uint32_t device_address = 0;
+    std::uint8_t device_size = 0;
     const auto access_a = memory_access(first, second, values_a);
     const auto access_b = memory_access(first, second, values_b);
     if (access_a && access_b) {
@@ -270,8 +337,30 @@ BlockFacts analyse_block(const std::uint16_t* code, std::uint32_t size) {
       }
       if (accesses < earlier.size()) earlier[accesses] = {*access_a, *access_b, 0};
       ++accesses;
+      device_here = (access_a->address_registers & (1u << 13 | 1u << 15)) == 0;
+      if (device_here && (access_a->address_registers & ~constants.known) == 0) {
+        // Built from immediates: an access to SRAM or flash is none of a device's.
+        const auto known = memory_access(first, second, constants.value);
+        device_here = known && known->address >= kDeviceSpace;
+        if (device_here) {
+          device_known = true;
+          device_address = known->address;
+          device_size = static_cast<std::uint8_t>(std::min<std::uint32_t>(known->size, 255));
+        }
+      }
+      device_write = access_a->write;
+      device_multiple = access_a->size > 4;
+      device_same_base = device_here && facts.device_accesses > 0 &&
+                         access_a->address_registers == device_base &&
+                         (written_since_device & device_base) == 0;
+      if (device_here) {
+        device_base = access_a->address_registers;
+        written_since_device = 0;
+      }
     }
     const std::uint16_t written = written_registers(first, second);
+    written_since_device = static_cast<std::uint16_t>(written_since_device | written);
+    constants.follow(first, second, written);
     for (std::size_t k = 0; k < std::min(accesses, earlier.size()); ++k) {
       earlier[k].rewritten = static_cast<std::uint16_t>(earlier[k].rewritten |
                                                         (written & earlier[k].a.address_registers));
@@ -293,6 +382,23 @@ BlockFacts analyse_block(const std::uint16_t* code, std::uint32_t size) {
     facts.last_memory = t.memory_single;
     facts.last_loaded = t.loaded;
     if (t.literal) ++facts.literal_loads;
+    if (device_here && facts.device_accesses < 255) {
+      if (facts.device_accesses < facts.device_access.size()) {
+        facts.device_access[facts.device_accesses] = {
+            static_cast<std::uint16_t>(facts.instructions),
+            static_cast<std::uint16_t>(at),
+            static_cast<std::uint16_t>(at + (wide ? 2 : 1)),
+            static_cast<std::uint8_t>(std::min<std::uint32_t>(facts.literal_loads, 255)),
+            device_write,
+            device_multiple,
+            device_same_base,
+            device_known,
+            device_size,
+            facts.cycles,
+            device_address};
+      }
+      ++facts.device_accesses;
+    }
     const Check check = check_before(first, second);
     facts.checks = facts.checks || check == Check::kWordAligned || check == Check::kDivisor;
     facts.unaligned_checks = facts.unaligned_checks || check == Check::kNaturallyAligned;

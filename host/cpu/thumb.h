@@ -57,6 +57,27 @@ struct BlockFacts {
   bool last_memory = false;
   std::uint16_t last_loaded = 0;
   bool first_wide = false;  // a 32-bit first instruction (a refill of two fetches when unaligned)
+  // Loads and stores that may reach a device (their address is not from SP or PC): how many
+  // (at most 255), and the first few with what their time needs.
+  struct DeviceAccess {
+    std::uint16_t index = 0;
+    std::uint16_t at = 0;            // halfwords into the block
+    std::uint16_t end = 0;           // halfwords into the block after it
+    std::uint8_t literal_loads = 0;  // up to and including it
+    bool write = false;
+    bool multiple = false;  // LDM, STM, LDRD, STRD: more than one access
+    // Its address comes from the registers of the one before, unchanged since: both reach
+    // the same device, or neither does.
+    bool same_base = false;
+    // Its address is built inside the block from immediates (MOV, MOVW, MOVT).
+    bool address_known = false;
+    std::uint8_t size = 0;     // bytes, with a known address
+    std::uint32_t cycles = 0;  // zero-wait-state cycles through it
+    std::uint32_t address = 0;
+  };
+  static constexpr std::size_t kDeviceAccessesKept = 4;
+  std::uint8_t device_accesses = 0;
+  std::array<DeviceAccess, kDeviceAccessesKept> device_access{};
   // No store, no special-register write, no SVC/BKPT/WFI: the block changes only core
   // registers (and reads memory).
   bool register_only = true;

@@ -8,7 +8,7 @@ GDB=$(command -v gdb-multiarch || command -v arm-none-eabi-gdb) ||
 SOURCE_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 # The first line of ServeLine's body: the function is inlined into the service loop, where
 # GDB's breakpoint on its name would land on code hoisted out of the loop.
-SERVE_LINE=$(grep -n 'const uint32_t command = FindCommand();' "$SOURCE_DIR/src/main.cpp" | cut -d: -f1)
+SERVE_LINE=$(grep -n 'const CommandIndex command = FindCommand();' "$SOURCE_DIR/src/main.cpp" | cut -d: -f1)
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -1,7 +1,7 @@
-// RCC_GetClocksFreq, from which USART2's baud divider is derived, read back in every clock
+// RCC_GetClocksFreq, from whose PCLK1 USART2's baud divider is derived, read back in every clock
 // setting the chip allows: each system clock source and each PLL setting up to 72 MHz, under
 // each pair of AHB and APB1 prescalers. The kit takes both oscillators as 8 MHz, as the board's
-// are, so its figure is the APB1 clock the tree really runs at.
+// are, so its figures are the clocks the tree really runs at.
 #include <algorithm>
 #include <vector>
 
@@ -68,11 +68,11 @@ class ClockReadback : public testing::Test {
   Harness board_;
 };
 
-TEST_F(ClockReadback, Pclk1IsTheApb1ClockInEverySettingTheChipAllows) {
+TEST_F(ClockReadback, BusClocksAreThoseTheTreeRunsAtInEverySettingTheChipAllows) {
   const std::uint32_t clocks = board_.address("TxBuffer");  // room for an RCC_ClocksTypeDef
   for (const SystemClock& clock : SystemClocks()) {
     ASSERT_NO_FATAL_FAILURE(Run(clock));
-    // Of the 128 prescaler pairs, how many read back wrong, and the first of them.
+    // Of the 128 prescaler pairs' four clocks, how many read back wrong, and the first of them.
     int wrong = 0;
     testing::Message first;
     for (std::uint32_t hpre = 0; hpre < 16; ++hpre) {
@@ -80,10 +80,16 @@ TEST_F(ClockReadback, Pclk1IsTheApb1ClockInEverySettingTheChipAllows) {
       for (std::uint32_t ppre1 = 0; ppre1 < 8; ++ppre1) {
         board_.call("RCC_PCLK1Config", {ppre1 << 8});
         board_.call("RCC_GetClocksFreq", {clocks});
-        const std::uint32_t read_back = board_.u32("TxBuffer");
-        if (read_back != rcc().pclk1_hz() && wrong++ == 0) {
-          first << "CFGR 0x" << std::hex << rcc().cfgr() << std::dec << " reads back " << read_back
-                << " Hz, APB1 runs at " << rcc().pclk1_hz() << " Hz";
+        // The record's words: SYSCLK, HCLK, PCLK1, PCLK2 (then ADCCLK).
+        const std::uint32_t runs[] = {rcc().sysclk_hz(), rcc().hclk_hz(), rcc().pclk1_hz(),
+                                      rcc().pclk2_hz()};
+        for (std::uint32_t field = 0; field < 4; ++field) {
+          const std::uint32_t read_back = board_.u32("TxBuffer", field);
+          if (read_back != runs[field] && wrong++ == 0) {
+            first << "CFGR 0x" << std::hex << rcc().cfgr() << std::dec << " reads back "
+                  << read_back << " Hz in word " << field << ", the clock runs at " << runs[field]
+                  << " Hz";
+          }
         }
       }
     }

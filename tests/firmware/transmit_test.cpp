@@ -1,6 +1,8 @@
 // The transmit request SendDataToBTM222 and the replies it queues: what it accepts and
 // refuses, texts at every alignment, back-to-back texts, and the bytes that arrive while a
 // reply waits for the transmitter (kept or discarded depending on the line).
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,38 @@ TEST_P(TransmitRequest, Refuses512BytesOrMoreAndSendsNothing) {
       EXPECT_FALSE(TransmitInterruptEnabled());
       EXPECT_EQ(board_.text("TxBuffer", 512), text.substr(0, 512));
       EXPECT_EQ(board_.wait_for_reply(20 * kMs), "");
+    }
+  }
+}
+
+// The text is read one byte at a time up to its NUL, and no further: a read watchpoint on the
+// bytes after the NUL (the rest of its word and the word after) never fires, whatever the
+// text's length and alignment. Of a text too long to take, nothing past its 513th byte is read.
+TEST_P(TransmitRequest, ReadsNothingPastTheNulOrThe513thByte) {
+  Cpu& cpu = board_.board().cpu();
+  const Board::Snapshot start = board_.board().snapshot();
+  for (const std::size_t length : {0u, 1u, 2u, 3u, 4u, 5u, 118u, 444u, 511u, 512u, 600u}) {
+    for (std::uint32_t offset = 0; offset < 4; ++offset) {
+      SCOPED_TRACE(testing::Message() << "length " << length << ", offset " << offset);
+      Restore(start);
+      const std::string with_nul = MakeText(length, offset) + '\0';
+      const std::uint32_t text = kTextAddress + offset;
+      ASSERT_TRUE(
+          cpu.write_memory(text, with_nul.data(), static_cast<std::uint32_t>(with_nul.size())));
+      // The first byte that must stay unread: the one after the NUL, or the 514th.
+      const auto unread = static_cast<std::uint32_t>(std::min<std::size_t>(length + 1, 513));
+      cpu.set_watchpoints({{text + unread, 8, true, false}});
+      cpu.set_debug_enabled(true);
+      cpu.begin_call(board_.address("SendDataToBTM222"), {text});
+      board_.run_until([&] { return cpu.call_returned() || cpu.debug_stop().has_value(); },
+                       board_.now() + kMs);
+      const std::optional<Cpu::DebugStop> stop = cpu.debug_stop();
+      cpu.clear_debug_stop();
+      cpu.set_watchpoints({});
+      ASSERT_FALSE(stop.has_value()) << "read 0x" << std::hex << stop->address << ", 0x"
+                                     << stop->address - text << " bytes into the text";
+      ASSERT_TRUE(cpu.call_returned());
+      EXPECT_EQ(cpu.end_call(), length < 512 ? 1u : 0u);
     }
   }
 }

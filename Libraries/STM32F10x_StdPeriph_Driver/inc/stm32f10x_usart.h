@@ -14,17 +14,30 @@ struct USART_InitTypeDef {
   uint16_t USART_HardwareFlowControl;
 };
 
+// Each setting at its place in its register: word length and parity in CR1 (M, PCE and PS),
+// stop bits in CR2 (STOP), flow control in CR3 (RTSE and CTSE), the mode in CR1 (RE and TE).
 constexpr uint16_t USART_WordLength_8b = 0x0000;
+constexpr uint16_t USART_WordLength_9b = 0x1000;
 constexpr uint16_t USART_StopBits_1 = 0x0000;
+constexpr uint16_t USART_StopBits_0_5 = 0x1000;
+constexpr uint16_t USART_StopBits_2 = 0x2000;
+constexpr uint16_t USART_StopBits_1_5 = 0x3000;
 constexpr uint16_t USART_Parity_No = 0x0000;
+constexpr uint16_t USART_Parity_Even = 0x0400;
+constexpr uint16_t USART_Parity_Odd = 0x0600;
 constexpr uint16_t USART_Mode_Rx = 0x0004;
 constexpr uint16_t USART_Mode_Tx = 0x0008;
 constexpr uint16_t USART_HardwareFlowControl_None = 0x0000;
+constexpr uint16_t USART_HardwareFlowControl_RTS = 0x0100;
+constexpr uint16_t USART_HardwareFlowControl_CTS = 0x0200;
+constexpr uint16_t USART_HardwareFlowControl_RTS_CTS = 0x0300;
 
 // Interrupt codes: bits 4:0 the enable bit, bits 7:5 its control register (1 = CR1, 2 = CR2,
 // 3 = CR3), bits 15:8 the SR flag.
 constexpr uint16_t USART_IT_RXNE = 0x0525;
 constexpr uint16_t USART_IT_TXE = 0x0727;
+constexpr uint16_t USART_IT_TC = 0x0626;
+constexpr uint16_t USART_IT_IDLE = 0x0424;
 
 constexpr uint16_t USART_FLAG_TC = 0x0040;
 

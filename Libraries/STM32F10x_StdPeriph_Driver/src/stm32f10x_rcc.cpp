@@ -6,31 +6,10 @@ namespace {
 constexpr uint32_t kHsiHz = 8'000'000;
 constexpr uint32_t kHseHz = 8'000'000;
 
-constexpr uint32_t kCr = offsetof(RCC_TypeDef, CR);
-constexpr uint32_t kCfgr = offsetof(RCC_TypeDef, CFGR);
-constexpr uint32_t kApb2enr = offsetof(RCC_TypeDef, APB2ENR);
-constexpr uint32_t kApb1enr = offsetof(RCC_TypeDef, APB1ENR);
-
 // Passes of the busy pause after each poll of the crystal's ready flag. A crystal typically
 // starts 2 ms after HSEON; the polls run on HSI at 8 MHz, and the pause spreads the
 // HSE_STARTUP_TIMEOUT polls over more than twice that, so a slow but sound crystal still counts.
 constexpr uint32_t kHsePollPausePasses = 2;
-
-// The bits of `clear` to 0, then those of `set` to 1, in one read-modify-write of the RCC
-// register at `offset`. The routines below share these tails, each of them one call.
-[[gnu::noinline]] void Modify(uint32_t set, uint32_t clear, uint32_t offset) {
-  volatile uint32_t& reg = *reinterpret_cast<volatile uint32_t*>(RCC_BASE + offset);
-  reg = (reg & ~clear) | set;
-}
-
-[[gnu::noinline]] void ModifyCfgr(uint32_t set, uint32_t clear) {
-  Modify(set, clear, kCfgr);
-}
-
-// Enable bits set for ENABLE and cleared for DISABLE.
-[[gnu::noinline]] void Switch(uint32_t bits, FunctionalState state, uint32_t offset) {
-  Modify(state != DISABLE ? bits : 0, bits, offset);
-}
 
 // HPRE codes 1000 to 1011 divide by 2 to 16 and 1100 to 1111 by 64 to 512 (there is no /32);
 // lower codes divide by 1.
@@ -62,10 +41,16 @@ extern "C" void RCC_DeInit() {
   RCC->CIR = RCC_CIR_ALL_CLEAR;
 }
 
-// HSEON and HSEBYP cleared and the requested one set in one write; HSEBYP takes it only while
-// HSE is off, as after RCC_DeInit.
+// HSE off first, because HSEBYP is writable only while it is; then on, with a crystal or with
+// an external clock (bypass), or left off.
 extern "C" void RCC_HSEConfig(uint32_t RCC_HSE) {
-  Modify(RCC_HSE, RCC_CR_HSEON | RCC_CR_HSEBYP, kCr);
+  RCC->CR = RCC->CR & ~RCC_CR_HSEON;
+  RCC->CR = RCC->CR & ~RCC_CR_HSEBYP;
+  if (RCC_HSE == RCC_HSE_ON) {
+    RCC->CR = RCC->CR | RCC_CR_HSEON;
+  } else if (RCC_HSE == RCC_HSE_Bypass) {
+    RCC->CR = RCC->CR | RCC_CR_HSEBYP | RCC_CR_HSEON;
+  }
 }
 
 extern "C" ErrorStatus RCC_WaitForHSEStartUp() {
@@ -81,55 +66,87 @@ extern "C" ErrorStatus RCC_WaitForHSEStartUp() {
 }
 
 extern "C" void RCC_HCLKConfig(uint32_t RCC_SYSCLK) {
-  ModifyCfgr(RCC_SYSCLK, RCC_CFGR_HPRE);
+  RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_HPRE) | RCC_SYSCLK;
 }
 
 extern "C" void RCC_PCLK1Config(uint32_t RCC_HCLK) {
-  ModifyCfgr(RCC_HCLK, RCC_CFGR_PPRE1);
+  RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE1) | RCC_HCLK;
 }
 
 // The divider codes are given at the PPRE1 position; PPRE2 lies three bits higher.
 extern "C" void RCC_PCLK2Config(uint32_t RCC_HCLK) {
-  ModifyCfgr(RCC_HCLK << 3, RCC_CFGR_PPRE2);
+  RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE2) | (RCC_HCLK << 3);
 }
 
+// Writable only while the PLL is off.
 extern "C" void RCC_PLLConfig(uint32_t RCC_PLLSource, uint32_t RCC_PLLMul) {
-  ModifyCfgr(RCC_PLLSource | RCC_PLLMul, RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL);
+  RCC->CFGR = (RCC->CFGR & ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL)) |
+              RCC_PLLSource | RCC_PLLMul;
 }
 
 extern "C" void RCC_PLLCmd(FunctionalState NewState) {
-  Switch(RCC_CR_PLLON, NewState, kCr);
+  if (NewState != DISABLE) {
+    RCC->CR = RCC->CR | RCC_CR_PLLON;
+  } else {
+    RCC->CR = RCC->CR & ~RCC_CR_PLLON;
+  }
 }
 
 extern "C" void RCC_SYSCLKConfig(uint32_t RCC_SYSCLKSource) {
-  ModifyCfgr(RCC_SYSCLKSource, RCC_CFGR_SW);
+  RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_SW) | RCC_SYSCLKSource;
 }
 
 extern "C" void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks) {
   const uint32_t cfgr = RCC->CFGR;
-  // Every divider is a power of two, so PCLK1 is SYSCLK shifted right by both prescalers.
-  uint32_t shift = AhbShift((cfgr & RCC_CFGR_HPRE) >> 4) + ApbShift((cfgr & RCC_CFGR_PPRE1) >> 8);
   static_assert(kHseHz == kHsiHz);
-  uint32_t hz = kHsiHz;  // SWS 00 (HSI) and 01 (HSE) alike
+  uint32_t sysclk = kHsiHz;  // SWS 00 (HSI) and 01 (HSE) alike
   if ((cfgr & RCC_CFGR_SWS) == RCC_CFGR_SWS_PLL) {
     // PLLMUL code k multiplies by k + 2, at most 16. The PLL's input is the HSE when PLLSRC is
-    // set and PLLXTPRE is not; otherwise it is half the HSE or half the HSI: one shift more.
+    // set and PLLXTPRE is not; otherwise it is half the HSE or half the HSI.
     const uint32_t code = (cfgr & RCC_CFGR_PLLMULL) >> 18;
-    hz *= code + 2 < 16 ? code + 2 : 16;
-    if ((cfgr & (RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE)) != RCC_CFGR_PLLSRC) ++shift;
+    sysclk *= code + 2 < 16 ? code + 2 : 16;
+    if ((cfgr & (RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE)) != RCC_CFGR_PLLSRC) sysclk /= 2;
   }
-  RCC_Clocks->PCLK1_Frequency = hz >> shift;
+  // Every bus divider is a power of two.
+  const uint32_t hclk = sysclk >> AhbShift((cfgr & RCC_CFGR_HPRE) >> 4);
+  const uint32_t pclk2 = hclk >> ApbShift((cfgr & RCC_CFGR_PPRE2) >> 11);
+  RCC_Clocks->SYSCLK_Frequency = sysclk;
+  RCC_Clocks->HCLK_Frequency = hclk;
+  RCC_Clocks->PCLK1_Frequency = hclk >> ApbShift((cfgr & RCC_CFGR_PPRE1) >> 8);
+  RCC_Clocks->PCLK2_Frequency = pclk2;
+  // ADCPRE codes 0 to 3 divide PCLK2 by 2, 4, 6 and 8.
+  RCC_Clocks->ADCCLK_Frequency = pclk2 / (2 * (((cfgr & RCC_CFGR_ADCPRE) >> 14) + 1));
 }
 
 extern "C" void RCC_APB1PeriphClockCmd(uint32_t RCC_APB1Periph, FunctionalState NewState) {
-  Switch(RCC_APB1Periph, NewState, kApb1enr);
+  if (NewState != DISABLE) {
+    RCC->APB1ENR = RCC->APB1ENR | RCC_APB1Periph;
+  } else {
+    RCC->APB1ENR = RCC->APB1ENR & ~RCC_APB1Periph;
+  }
 }
 
 extern "C" void RCC_APB2PeriphClockCmd(uint32_t RCC_APB2Periph, FunctionalState NewState) {
-  Switch(RCC_APB2Periph, NewState, kApb2enr);
+  if (NewState != DISABLE) {
+    RCC->APB2ENR = RCC->APB2ENR | RCC_APB2Periph;
+  } else {
+    RCC->APB2ENR = RCC->APB2ENR & ~RCC_APB2Periph;
+  }
 }
 
-// The firmware asks only for flags of CR, register code 1 in bits 7:5; bits 4:0 are the bit.
+// The flag code's bits 7:5 name the register (1 CR, 2 BDCR, 3 CSR), bits 4:0 the bit.
 extern "C" FlagStatus RCC_GetFlagStatus(uint8_t RCC_FLAG) {
-  return static_cast<FlagStatus>((RCC->CR >> (RCC_FLAG & 0x1Fu)) & 1u);
+  uint32_t reg;
+  switch (RCC_FLAG >> 5) {
+    case 1:
+      reg = RCC->CR;
+      break;
+    case 2:
+      reg = RCC->BDCR;
+      break;
+    default:
+      reg = RCC->CSR;
+      break;
+  }
+  return (reg >> (RCC_FLAG & 0x1Fu)) & 1u ? SET : RESET;
 }

@@ -83,15 +83,18 @@ TEST(ReplyLatency, CountedPerKindAndOnlyForRepliesThatDoNotWait) {
     const char* line;
     std::uint64_t ServiceCounts::*counter;
     std::uint64_t ServiceCounts::*cycles;
+    sim::Picos ServiceCounts::*time;
   } kinds[] = {
       {"led_1_on", &ServiceCounts::reply_latency_ok_max_instructions,
-       &ServiceCounts::reply_latency_ok_max_cycles},
+       &ServiceCounts::reply_latency_ok_max_cycles, &ServiceCounts::reply_latency_ok_max_picos},
       {"led_1_no", &ServiceCounts::reply_latency_error_max_instructions,
-       &ServiceCounts::reply_latency_error_max_cycles},
+       &ServiceCounts::reply_latency_error_max_cycles,
+       &ServiceCounts::reply_latency_error_max_picos},
       {"?", &ServiceCounts::reply_latency_help_max_instructions,
-       &ServiceCounts::reply_latency_help_max_cycles},
+       &ServiceCounts::reply_latency_help_max_cycles, &ServiceCounts::reply_latency_help_max_picos},
       {"led_status", &ServiceCounts::reply_latency_status_max_instructions,
-       &ServiceCounts::reply_latency_status_max_cycles},
+       &ServiceCounts::reply_latency_status_max_cycles,
+       &ServiceCounts::reply_latency_status_max_picos},
   };
   for (const auto& kind : kinds) {
     board.type_line(kind.line);
@@ -102,6 +105,11 @@ TEST(ReplyLatency, CountedPerKindAndOnlyForRepliesThatDoNotWait) {
     const std::uint64_t cycles = meter.counts().*kind.cycles;
     EXPECT_GE(cycles, latency) << kind.line;
     EXPECT_LT(cycles, 4 * latency) << kind.line;
+    // The time is the same span on the board's clock: the core's cycles at 72 MHz.
+    const double cycle_picos = 1e12 / 72e6;
+    EXPECT_NEAR(static_cast<double>(meter.counts().*kind.time),
+                static_cast<double>(cycles) * cycle_picos, 2 * cycle_picos)
+        << kind.line;
   }
   const std::uint64_t ok = meter.counts().reply_latency_ok_max_instructions;
   const std::uint64_t ok_cycles = meter.counts().reply_latency_ok_max_cycles;

@@ -217,5 +217,43 @@ TEST(ProbeCycles, LoopsTakeTheCyclesTheTrmGives) {
   }
 }
 
+// Reads of a counter inside straight-line code see the cycles of the instructions between
+// them, and exception entry, return and tail-chaining take the TRM's 12, 10 and 6 cycles
+// (r1p1 5.5, 18.2), counted by hand. A read's value is taken at its data phase, the last of
+// its 2 cycles (1 when pipelined after a load or store). All at 0 wait states.
+TEST(ProbeTiming, ReadsInsideABlockAndExceptionLatencyTakeTheTrmsCycles) {
+  Board board(probe_image("probe_timing"));
+  board.run_until([&] { return word(board, "g_done") == 1; }, board.now() + 10 * kMs);
+  ASSERT_EQ(word(board, "g_done"), 1u);
+  struct Case {
+    const char* what;
+    std::uint32_t cycles;  // by hand
+  };
+  const Case cases[] = {
+      // The second LDR pipelines with the first: its one cycle is its data phase.
+      {"CYCCNT, LDR, LDR", 1},
+      // LDR's data phase, four NOPs, then LDR 2 to its data phase: 4 + 2.
+      {"CYCCNT, 4 NOPs between", 6},
+      {"CYCCNT, 20 ADDS between", 22},
+      // MLA 2 each.
+      {"CYCCNT, 8 MLA between", 18},
+      // VAL counts HCLK down with CLKSOURCE set.
+      {"SysTick VAL, 4 NOPs between", 6},
+      // The ISPR store pipelines (1), entry 12, the handler's LDR 2.
+      {"IRQ entry: CYCCNT, ISPR store, handler's first LDR", 15},
+      // The handler's BX LR 1, return 10, LDR 2.
+      {"return: the handler's LDR, BX LR, Thread's LDR", 13},
+      // BX LR 1, tail-chaining 6, the next handler's LDR 2.
+      {"tail-chaining: one handler's LDR to the next's", 9},
+      {"return after a tail-chain", 13},
+      // SVC 1, entry 12, LDR 2.
+      {"SVC entry: CYCCNT, SVC, handler's first LDR", 15},
+  };
+  const std::uint32_t results = board.image().symbol("g_cycles").address;
+  for (std::uint32_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(board.cpu().read_word(results + 4 * i).value_or(0), cases[i].cycles) << cases[i].what;
+  }
+}
+
 }  // namespace
 }  // namespace sim
