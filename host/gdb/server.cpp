@@ -132,8 +132,8 @@ void Server::accept_clients() {
         continue;
       }
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      refused_.push_back({fd, PacketReader(), false,
-                          std::chrono::steady_clock::now() + std::chrono::seconds(2)});
+      refused_.push_back(
+          {fd, PacketReader(), false, std::chrono::steady_clock::now() + std::chrono::seconds(2)});
       continue;
     }
     const int yes = 1;
