@@ -241,6 +241,7 @@ BoardTarget::HistoryStats BoardTarget::history() const {
 
 void BoardTarget::reset() {
   board_.power_up();
+  powered_up_ = true;
   Cpu& cpu = board_.cpu();
   cpu.clear_debug_stop();
   cpu.set_step_range(0, 0, 0);

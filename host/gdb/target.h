@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "board/board.h"
@@ -81,6 +82,8 @@ class BoardTarget {
 
   // Power-on reset; the board halts at the reset vector. Break- and watchpoints stay.
   void reset();
+  // Whether reset() was called since the last call: the session starts its link again.
+  bool take_power_up() { return std::exchange(powered_up_, false); }
   // The session changed what the board sees from outside (the terminal typed, connected).
   void note_external_change();
   // The board stands earlier than the latest instruction it has run (after a reverse move).
@@ -146,6 +149,7 @@ class BoardTarget {
   std::optional<std::string> pending_stop_;
   std::string last_stop_ = "S05";
   bool fault_stopped_ = false;
+  bool powered_up_ = false;
 
   std::deque<Entry> history_;
   std::size_t history_bytes_ = 0;

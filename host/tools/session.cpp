@@ -67,6 +67,8 @@ class Runner {
   }
   LinkState link() const;
   void collect();
+  // After a debugger's reset: the link as at power-up, the terminal to connect again.
+  void power_up();
   // The link drop and the module's own reset, when their time has come. Returns the next
   // time one is due.
   Picos link_events();
@@ -187,6 +189,15 @@ void Runner::collect() {
   front_.show_state(board_.leds(), board_.board().sysclk_hz(), board_.connected());
 }
 
+void Runner::power_up() {
+  script_.power_up();
+  wires_quiet_since_ = 0;
+  received_ = 0;
+  last_received_ = 0;
+  sent_until_ = 0;
+  reconnect_ = false;
+}
+
 Picos Runner::link_events() {
   const Picos now = board_.now();
   if (now >= link_drop_at_) {
@@ -232,6 +243,7 @@ SessionResult Runner::run() {
     if (hold_ != nullptr) {
       // The debugger says when the board runs; a fault stops it for the debugger to see.
       hold_->poll(hold_->board_may_run() ? 0 : 20);
+      if (hold_->take_power_up()) power_up();
       script_.add_input(hold_->take_lines());
       if (hold_->ended() || stop_requested() || front_.ended()) break;
       if (live) {

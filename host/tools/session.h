@@ -33,6 +33,8 @@ class BoardHold {
   virtual bool ended() const = 0;
   // The session ends on its own account (--seconds, a signal): the debugger is told.
   virtual void finish() = 0;
+  // Whether the debugger powered the board up again since the last call.
+  virtual bool take_power_up() = 0;
 };
 
 struct SessionResult {

@@ -57,6 +57,10 @@ class SessionScript {
   // finished; a live one asks again a second later.
   void connect_result(bool accepted, const LinkState& link);
 
+  // The board was powered up again (a debugger's reset): the terminal connects anew and is
+  // greeted before the input not yet sent goes out.
+  void power_up();
+
   bool refused() const { return refused_; }
   bool greeted() const { return phase_ > Phase::kGreeting; }
 

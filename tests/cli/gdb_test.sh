@@ -202,6 +202,24 @@ hits=$(grep -c "^Breakpoint 1, SystemInit" "$WORK/run.gdb")
 expect_contains "monitor time" "$WORK/run.gdb" " cycles at "
 expect_contains "monitor stats shows the snapshots" "$WORK/run.gdb" "gdb_snapshot_limit_bytes"
 
+# A reset in the debugger brings the board back as a power-up does, the module and the
+# terminal included: a line sent after it, or queued before `run`, is typed once the terminal
+# has connected again.
+for restart in "monitor reset|monitor send led_6_on|continue" "monitor send led_6_on|run"; do
+  cat >"$WORK/restart.gdb" <<GDB
+break main.cpp:$SERVE_LINE if RxBuffer[4] == '3'
+monitor send led_3_on
+continue
+delete
+break main.cpp:$SERVE_LINE if RxBuffer[4] == '6'
+$(echo "$restart" | tr '|' '\n')
+print RxBuffer
+kill
+GDB
+  debug restart "$WORK/restart.gdb"
+  expect_contains "$restart: the terminal types again" "$WORK/restart.gdb" '$1 = "led_6_on\r\n'
+done
+
 # Batch mode: standard input is typed once GDB lets the board run, and the run goes on after it.
 printf 'led_2_on\nled_2_off\n' >"$WORK/typed"
 cat >"$WORK/batch.gdb" <<GDB
