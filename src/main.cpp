@@ -138,15 +138,6 @@ char HeldByte(uint32_t count, uint32_t back) {
   return count >= back ? RxBuffer[count - back] : '\0';
 }
 
-// Until the module's reply has begun to come in: its first LF, or any byte after a CR. Each
-// test reads the count afresh; nothing is emptied.
-void WaitForModuleReply() {
-  for (uint32_t pass = 0; pass < kReplyWaitPasses; ++pass) {
-    if (HeldByte(RxCounter, 2) == kCR) return;
-    if (HeldByte(RxCounter, 1) == kLF) return;
-  }
-}
-
 void ServeLine();
 void EditBackspace(uint32_t count);
 
@@ -158,12 +149,17 @@ int main() {
   Configuration_BTM222();
   Configuration_Interrupts();
 
-  // Module prologue. The buffer is never emptied here: the service loop's first line begins
-  // with whatever the module has sent by then.
+  // Module prologue: each command, then a wait until the module's reply has begun to come in
+  // (its first LF, or any byte after a CR), each test reading the count afresh. The buffer is
+  // never emptied here: the service loop's first line begins with whatever the module sent.
   SendDataToBTM222(kNameCommand);
-  WaitForModuleReply();
+  for (uint32_t pass = 0; pass < kReplyWaitPasses; ++pass) {
+    if (HeldByte(RxCounter, 2) == kCR || HeldByte(RxCounter, 1) == kLF) break;
+  }
   SendDataToBTM222(kPinCommand);
-  WaitForModuleReply();
+  for (uint32_t pass = 0; pass < kReplyWaitPasses; ++pass) {
+    if (HeldByte(RxCounter, 2) == kCR || HeldByte(RxCounter, 1) == kLF) break;
+  }
   // The reset must not cut the PIN command short: wait until its last byte has left the shift
   // register, not only the transmit buffer.
   while (TxLength != 0 || USART_GetFlagStatus(USART2, USART_FLAG_TC) == RESET) {

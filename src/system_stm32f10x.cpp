@@ -23,6 +23,9 @@ extern "C" void SetSystemClock() {
   }
 }
 
+// The platform's start-up runs this before main, so that even code before main runs at full
+// speed; Configuration_RCC builds the same clock tree again from its reset state, so that the
+// firmware relies on nothing the start-up left.
 extern "C" void SystemInit() {
   SCB->VTOR = FLASH_BASE;  // the vector table at the start of flash
   SetSystemClock();

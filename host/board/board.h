@@ -194,6 +194,11 @@ class Board final : private CpuBus, private CpuObserver {
   void drive_lines(Picos t);
   void usart_sent(const Frame& frame);
   void module_sent(const Frame& frame);
+  void end_run_earlier();
+  // timers.cpp: the timers' channels on the pins AFIO's remap gives them.
+  void connect_timer_outputs();
+  void route_timer_pins(Picos t);
+  void feed_timer_inputs(unsigned port, std::uint16_t changed, std::uint16_t levels, Picos t);
   void port_a_changed(std::uint16_t levels, Picos t);
   void port_b_changed(std::uint16_t levels, Picos t);
   void update_clocks(Picos t, std::uint64_t cycles);

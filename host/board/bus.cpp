@@ -112,7 +112,7 @@ std::uint32_t Board::register_read(std::uint32_t address, unsigned size, std::ui
   const std::uint32_t value = ignored ? 0 : device->read(offset, size, t);
   // A read may change flags (RXNE, the ORE clearing sequence). A lower interrupt line needs
   // no stop; an event brought before the run's end does.
-  if (!ignored && next_stop() < run_end_) cpu_.request_stop();
+  if (!ignored) end_run_earlier();
   if (!observers_.empty()) {
     const RegisterAccess access{t, cycles, address, value, size, false, ignored};
     for (BoardObserver* o : observers_) o->on_register_access(access);
@@ -139,6 +139,10 @@ void Board::register_write(std::uint32_t address, std::uint32_t value, unsigned 
   const std::uint16_t pins_b_before = state_.pins_b;
   device->write(offset, value, size, t);
   if (clocks_changed_) update_clocks(t, cycles);
+  // A pin's function or a timer's remap decides which timer outputs reach which pins.
+  if (device == &state_.chip.gpioa || device == &state_.chip.gpiob || device == &state_.chip.afio) {
+    route_timer_pins(t);
+  }
   if (!observers_.empty()) {
     const RegisterAccess access{t, cycles, address, value, size, true, false};
     for (BoardObserver* o : observers_) o->on_register_access(access);
@@ -146,10 +150,20 @@ void Board::register_write(std::uint32_t address, std::uint32_t value, unsigned 
   // The core's run ends at this block's end when its target no longer holds (another clock,
   // an event before it) or a pin changed, which whoever runs the board may be waiting for. A
   // rising interrupt line ends it by itself.
-  if (state_.hz != hz_before || state_.pins_a != pins_a_before || state_.pins_b != pins_b_before ||
-      next_stop() < run_end_) {
+  if (state_.hz != hz_before || state_.pins_a != pins_a_before || state_.pins_b != pins_b_before) {
     cpu_.request_stop();
+  } else {
+    end_run_earlier();
   }
+}
+
+// An access that brought an event before the run's end: the core runs on to the event, its
+// target lowered, rather than stopping to be set a new one.
+void Board::end_run_earlier() {
+  const Picos stop = next_stop();
+  if (stop >= run_end_) return;
+  run_end_ = stop;
+  cpu_.lower_target(cycles_at(stop));
 }
 
 }  // namespace sim

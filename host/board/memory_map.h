@@ -19,6 +19,7 @@
 #include "chip/gpio.h"
 #include "chip/rcc.h"
 #include "chip/systick.h"
+#include "chip/timer.h"
 #include "chip/usart.h"
 #include "cpu/bit_band.h"
 
@@ -36,6 +37,10 @@ struct ChipModels {
   Demcr demcr;
   Dwt dwt;
   Dbgmcu dbgmcu;
+  Timer tim2;
+  Timer tim3;
+  Timer tim4;
+  Timer tim1{Timer::Kind::kAdvanced};
 };
 
 // The RCC register pair holding a block's bit: its clock enable in APBxENR and its reset in
@@ -54,8 +59,10 @@ constexpr Gate apb2(unsigned bit) {
   return {GateBus::kApb2, bit};
 }
 
-// The clock a block's model is given: the core's, or one of the peripheral buses'.
-enum class ClockInput : std::uint8_t { kHclk, kPclk1, kPclk2 };
+// The clock a block's model is given: the core's, one of the peripheral buses', or the timer
+// clock of a bus (RM0008 7.2: its PCLK, doubled when the bus's prescaler is not 1), which stops
+// with the block's clock gate.
+enum class ClockInput : std::uint8_t { kHclk, kPclk1, kPclk2, kTimers1, kTimers2 };
 
 inline constexpr int kNoIrq = -1;
 
@@ -172,6 +179,39 @@ inline constexpr BlockWiring kMemoryMap[] = {
      {},
      ResetBy::kPowerUp,
      &model<&ChipModels::dbgmcu>},
+    {"TIM2",
+     0x4000'0000,
+     0x400,
+     apb1(Rcc::kTim2EnBit),
+     ClockInput::kTimers1,
+     {28},
+     ResetBy::kSystem,
+     &model<&ChipModels::tim2>},
+    {"TIM3",
+     0x4000'0400,
+     0x400,
+     apb1(Rcc::kTim2EnBit + 1),
+     ClockInput::kTimers1,
+     {29},
+     ResetBy::kSystem,
+     &model<&ChipModels::tim3>},
+    {"TIM4",
+     0x4000'0800,
+     0x400,
+     apb1(Rcc::kTim2EnBit + 2),
+     ClockInput::kTimers1,
+     {30},
+     ResetBy::kSystem,
+     &model<&ChipModels::tim4>},
+    // Break, update, trigger/commutation and capture/compare on their own vectors.
+    {"TIM1",
+     0x4001'2C00,
+     0x400,
+     apb2(Rcc::kTim1EnBit),
+     ClockInput::kTimers2,
+     {24, 25, 26, 27},
+     ResetBy::kSystem,
+     &model<&ChipModels::tim1>},
 };
 inline constexpr std::size_t kBlockCount = std::size(kMemoryMap);
 
@@ -209,19 +249,17 @@ struct UnmodelledBlock {
 };
 
 inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
-    {"TIM2", 0x4000'0000, 0x400},  {"TIM3", 0x4000'0400, 0x400},
-    {"TIM4", 0x4000'0800, 0x400},  {"RTC", 0x4000'2800, 0x400},
-    {"WWDG", 0x4000'2C00, 0x400},  {"IWDG", 0x4000'3000, 0x400},
-    {"SPI2", 0x4000'3800, 0x400},  {"USART3", 0x4000'4800, 0x400},
-    {"I2C1", 0x4000'5400, 0x400},  {"I2C2", 0x4000'5800, 0x400},
-    {"USB", 0x4000'5C00, 0x400},   {"USB/CAN SRAM", 0x4000'6000, 0x400},
-    {"bxCAN", 0x4000'6400, 0x400}, {"BKP", 0x4000'6C00, 0x400},
-    {"PWR", 0x4000'7000, 0x400},   {"EXTI", 0x4001'0400, 0x400},
-    {"GPIOC", 0x4001'1000, 0x400}, {"GPIOD", 0x4001'1400, 0x400},
-    {"GPIOE", 0x4001'1800, 0x400}, {"ADC1", 0x4001'2400, 0x400},
-    {"ADC2", 0x4001'2800, 0x400},  {"TIM1", 0x4001'2C00, 0x400},
-    {"SPI1", 0x4001'3000, 0x400},  {"USART1", 0x4001'3800, 0x400},
-    {"DMA1", 0x4002'0000, 0x400},  {"CRC", 0x4002'3000, 0x400},
+    {"RTC", 0x4000'2800, 0x400},          {"WWDG", 0x4000'2C00, 0x400},
+    {"IWDG", 0x4000'3000, 0x400},         {"SPI2", 0x4000'3800, 0x400},
+    {"USART3", 0x4000'4800, 0x400},       {"I2C1", 0x4000'5400, 0x400},
+    {"I2C2", 0x4000'5800, 0x400},         {"USB", 0x4000'5C00, 0x400},
+    {"USB/CAN SRAM", 0x4000'6000, 0x400}, {"bxCAN", 0x4000'6400, 0x400},
+    {"BKP", 0x4000'6C00, 0x400},          {"PWR", 0x4000'7000, 0x400},
+    {"EXTI", 0x4001'0400, 0x400},         {"GPIOC", 0x4001'1000, 0x400},
+    {"GPIOD", 0x4001'1400, 0x400},        {"GPIOE", 0x4001'1800, 0x400},
+    {"ADC1", 0x4001'2400, 0x400},         {"ADC2", 0x4001'2800, 0x400},
+    {"SPI1", 0x4001'3000, 0x400},         {"USART1", 0x4001'3800, 0x400},
+    {"DMA1", 0x4002'0000, 0x400},         {"CRC", 0x4002'3000, 0x400},
 };
 
 // The unmodelled block an address falls in, or nullptr (a modelled block, or nothing at all).

@@ -74,7 +74,7 @@ class BoardObserver {
   virtual void on_exception_entry(const ExceptionEvent& /*event*/) {}
   virtual void on_exception_return(const ExceptionEvent& /*event*/) {}
   virtual void on_reset(ResetKind /*kind*/, Picos /*at*/) {}
-  // PA0, PA2, PA3 and PB8-PB15 as static levels (frames are reported separately).
+  // The pins of ports A and B as static levels (frames are reported separately).
   virtual void on_pin(Port /*port*/, unsigned /*pin*/, bool /*level*/, Picos /*at*/) {}
   // A frame as its transmitter sent it (start and bit time: enough to draw it bit-exact).
   virtual void on_frame(Direction /*direction*/, const Frame& /*frame*/) {}

@@ -130,6 +130,10 @@ std::uint32_t Board::clock_hz(ClockInput clock) const {
       return state_.pclk1_hz;
     case ClockInput::kPclk2:
       return state_.pclk2_hz;
+    case ClockInput::kTimers1:
+      return state_.chip.rcc.timer_apb1_hz();
+    case ClockInput::kTimers2:
+      return state_.chip.rcc.timer_apb2_hz();
     default:
       return state_.hz;
   }
@@ -142,7 +146,13 @@ void Board::hand_clocks(Picos t, bool all) {
   state_.pclk2_hz = state_.chip.rcc.pclk2_hz();
   for (const BlockWiring& row : kMemoryMap) {
     const std::uint32_t hz = clock_hz(row.clock);
-    if (all || hz != before[static_cast<unsigned>(row.clock)]) device(row).set_clock(hz, t);
+    const auto clock = static_cast<unsigned>(row.clock);
+    if (clock >= std::size(before)) {
+      // A timer clock, gated: the model ignores a frequency it already has.
+      device(row).set_clock(clocked(row) ? hz : 0, t);
+    } else if (all || hz != before[clock]) {
+      device(row).set_clock(hz, t);
+    }
   }
 }
 

@@ -23,6 +23,7 @@ void Board::connect_lines() {
       });
     }
   }
+  connect_timer_outputs();
   state_.chip.rcc.clocks_changed.connect([this] { clocks_changed_ = true; });
   state_.chip.flash.timing_changed.connect([this] { clocks_changed_ = true; });
   state_.chip.rcc.resets_changed.connect([this](Picos t) { reset_held_blocks(t); });
@@ -58,6 +59,7 @@ void Board::drive_lines(Picos t) {
       cpu_.set_irq_line(row.irqs.line[i], device(row).interrupt_level(static_cast<unsigned>(i)));
     }
   }
+  route_timer_pins(t);
 }
 
 // Held in reset, a block's registers keep their reset values (its writes are lost on the
@@ -106,10 +108,11 @@ void Board::hold_module_reset(bool hold) {
 void Board::port_a_changed(std::uint16_t levels, Picos t) {
   const std::uint16_t changed = levels ^ state_.pins_a;
   state_.pins_a = levels;
+  feed_timer_inputs(0, changed, levels, t);
   if ((changed & 1u) != 0) {
     state_.module.set_reset_input((levels & 1u) != 0 && !module_reset_held_, t);
   }
-  for (unsigned pin : {0u, 2u, 3u}) {
+  for (unsigned pin = 0; pin < Gpio::kPins; ++pin) {
     if ((changed >> pin) & 1u) {
       for (BoardObserver* o : observers_) o->on_pin(Port::kA, pin, (levels >> pin) & 1u, t);
     }
@@ -119,12 +122,13 @@ void Board::port_a_changed(std::uint16_t levels, Picos t) {
 void Board::port_b_changed(std::uint16_t levels, Picos t) {
   const std::uint16_t changed = levels ^ state_.pins_b;
   state_.pins_b = levels;
-  for (unsigned pin = 8; pin < 16; ++pin) {
+  feed_timer_inputs(1, changed, levels, t);
+  for (unsigned pin = 0; pin < Gpio::kPins; ++pin) {
     if ((changed >> pin) & 1u) {
       const bool level = (levels >> pin) & 1u;
       for (BoardObserver* o : observers_) {
         o->on_pin(Port::kB, pin, level, t);
-        o->on_led(static_cast<int>(pin) - 7, level, t);
+        if (pin >= 8) o->on_led(static_cast<int>(pin) - 7, level, t);
       }
     }
   }

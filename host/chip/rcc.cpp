@@ -57,8 +57,8 @@ constexpr RegisterTable<Rcc, 10> Rcc::kRegisters{{{
     {kApb2rstr, 0, 0xFFFF'FFFFu, &Rcc::apb2rstr_, nullptr, &Rcc::write_apb2rstr},
     {kApb1rstr, 0, 0xFFFF'FFFFu, &Rcc::apb1rstr_, nullptr, &Rcc::write_apb1rstr},
     {kAhbenr, 0x14, kAhbenrWritable, &Rcc::ahbenr_},
-    {kApb2enr, 0, 0xFFFF'FFFFu, &Rcc::apb2enr_},
-    {kApb1enr, 0, 0xFFFF'FFFFu, &Rcc::apb1enr_},
+    {kApb2enr, 0, 0xFFFF'FFFFu, &Rcc::apb2enr_, nullptr, &Rcc::write_apb2enr},
+    {kApb1enr, 0, 0xFFFF'FFFFu, &Rcc::apb1enr_, nullptr, &Rcc::write_apb1enr},
     // No 32 kHz crystal on the board: LSERDY never rises.
     {kBdcr, 0, kBdcrWritable, &Rcc::bdcr_},
     {kCsr, 0x0C00'0000, kLsion | kRmvf, &Rcc::csr_, nullptr, &Rcc::write_csr},
@@ -115,6 +115,14 @@ std::uint32_t Rcc::pclk1_hz() const {
 std::uint32_t Rcc::pclk2_hz() const {
   const std::uint32_t ppre2 = (cfgr_ >> 11) & 0x7u;
   return (ppre2 & 0x4u) ? hclk_hz() >> ((ppre2 & 0x3u) + 1) : hclk_hz();
+}
+
+std::uint32_t Rcc::timer_apb1_hz() const {
+  return (cfgr_ & (0x4u << 8)) ? 2 * pclk1_hz() : pclk1_hz();
+}
+
+std::uint32_t Rcc::timer_apb2_hz() const {
+  return (cfgr_ & (0x4u << 11)) ? 2 * pclk2_hz() : pclk2_hz();
 }
 
 bool Rcc::irq_line() const {
@@ -221,6 +229,17 @@ void Rcc::write_cfgr(std::uint32_t word, Picos /*now*/) {
 void Rcc::write_cir(std::uint32_t word, Picos /*now*/) {
   const std::uint32_t clears = (word >> 16) & kCirFlags;
   cir_ = (cir_ & kCirFlags & ~clears) | (word & kCirEnables);
+}
+
+// A clock gate stops the clock of the block behind it.
+void Rcc::write_apb2enr(std::uint32_t word, Picos /*now*/) {
+  apb2enr_ = word;
+  clocks_changed();
+}
+
+void Rcc::write_apb1enr(std::uint32_t word, Picos /*now*/) {
+  apb1enr_ = word;
+  clocks_changed();
 }
 
 void Rcc::write_apb2rstr(std::uint32_t word, Picos now) {

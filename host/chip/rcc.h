@@ -36,6 +36,8 @@ class Rcc final : public RegisterBlock<Rcc> {
   static constexpr unsigned kIopaEnBit = 2;     // APB2ENR
   static constexpr unsigned kIopbEnBit = 3;     // APB2ENR
   static constexpr unsigned kUsart2EnBit = 17;  // APB1ENR
+  static constexpr unsigned kTim2EnBit = 0;     // APB1ENR; TIM3 and TIM4 at 1 and 2
+  static constexpr unsigned kTim1EnBit = 11;    // APB2ENR
 
   enum class Source : std::uint8_t { kHsi = 0, kHse = 1, kPll = 2 };
 
@@ -68,6 +70,10 @@ class Rcc final : public RegisterBlock<Rcc> {
   std::uint32_t hclk_hz() const;
   std::uint32_t pclk1_hz() const;
   std::uint32_t pclk2_hz() const;
+  // The timers' clocks: PCLK1 (TIM2-TIM4) or PCLK2 (TIM1), doubled when the bus's prescaler is
+  // not 1 (RM0008 7.2).
+  std::uint32_t timer_apb1_hz() const;
+  std::uint32_t timer_apb2_hz() const;
   // The PLL's output as configured, whether or not it runs or is selected.
   std::uint32_t pll_output_hz() const;
 
@@ -114,6 +120,8 @@ class Rcc final : public RegisterBlock<Rcc> {
   void write_cr(std::uint32_t word, Picos now);
   void write_cfgr(std::uint32_t word, Picos now);
   void write_cir(std::uint32_t word, Picos now);
+  void write_apb2enr(std::uint32_t word, Picos now);
+  void write_apb1enr(std::uint32_t word, Picos now);
   void write_apb2rstr(std::uint32_t word, Picos now);
   void write_apb1rstr(std::uint32_t word, Picos now);
   void write_csr(std::uint32_t word, Picos now);

@@ -175,6 +175,9 @@ class Cpu {
     stop_requested_ = true;
     idle_.reset();
   }
+  // From a bus callback: the run is to end earlier, at `cycles` (an access brought a model's
+  // event forward); the core goes on to it without stopping first.
+  void lower_target(std::uint64_t cycles) { target_ = std::min(target_, cycles); }
   // From bus_write: end the block right after the store making this access, so that what it
   // changed (an interrupt it pended or enabled) is acted on before the next instruction. An
   // interrupt line raised during a bus write does this by itself.

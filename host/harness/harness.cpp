@@ -26,7 +26,11 @@ class Harness::Watcher : public BoardObserver {
     ++harness_.register_accesses_;
   }
   void on_pin(Port port, unsigned pin, bool level, Picos at) override {
-    if (port == Port::kA && harness_.recording_) events().port_a.push_back({at, pin, level});
+    // The board's traces on port A: the module's reset line and the two serial wires.
+    const bool traced = pin == 0 || pin == 2 || pin == 3;
+    if (port == Port::kA && traced && harness_.recording_) {
+      events().port_a.push_back({at, pin, level});
+    }
   }
   void on_frame(Direction direction, const Frame& frame) override {
     if (!harness_.recording_) return;

@@ -1,5 +1,7 @@
 #include "harness/link_faults.h"
 
+#include <limits>
+
 namespace sim {
 
 // splitmix64: small, fast, and the same sequence on every platform and library.
@@ -26,6 +28,22 @@ bool LinkFaults::pass(Direction direction, Frame& frame) {
     }
   }
   return true;
+}
+
+std::optional<std::uint64_t> parse_seed(const std::string& text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string seed_error(const std::string& text) {
+  return "expected a seed from 0 to 18446744073709551615, got '" + text + "'";
 }
 
 }  // namespace sim

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "board/board.h"
 
@@ -38,5 +40,11 @@ class LinkFaults : public Board::WireTap {
   std::uint64_t flipped_bits_ = 0;
   std::uint64_t dropped_bytes_ = 0;
 };
+
+// A seed as written on the command line or in a scenario: decimal digits for a number from 0
+// to 2^64-1, nothing else (no sign, no exponent, nothing that would saturate).
+std::optional<std::uint64_t> parse_seed(const std::string& text);
+// The one-line error for a text parse_seed() refuses.
+std::string seed_error(const std::string& text);
 
 }  // namespace sim

@@ -1,14 +1,16 @@
 #include "scenario/runner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "harness/harness.h"
 #include "harness/link_faults.h"
+#include "scenario/pattern.h"
+#include "scenario/record.h"
 #include "terminal/cp1250.h"
 
 namespace sim {
@@ -17,34 +19,12 @@ namespace {
 // The terminal connects once the module is ready and both wires have been quiet this long,
 // as a phone pairs with a board that has finished its bring-up.
 constexpr Picos kQuietBeforeConnect = 20 * kPicosPerMilli;
-
-// What came, as a scenario would write it: printable ASCII and escapes, at most so long.
-std::string shown(const std::string& bytes) {
-  constexpr std::size_t kMost = 80;
-  std::string out = "\"";
-  for (std::size_t i = 0; i < bytes.size() && i < kMost; ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b == '\r') {
-      out += "\\r";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\t') {
-      out += "\\t";
-    } else if (b == '"' || b == '\\') {
-      out += '\\';
-      out += static_cast<char>(b);
-    } else if (b < 0x20 || b >= 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      out += hex;
-    } else {
-      out += static_cast<char>(b);
-    }
-  }
-  out += '"';
-  if (bytes.size() > kMost) out += " (and " + std::to_string(bytes.size() - kMost) + " more bytes)";
-  return bytes.empty() ? "nothing" : out;
-}
+// A regular expression looks at no more than this much of what came: a match costs bounded
+// time however long the board talks.
+constexpr std::size_t kMostSearched = 64u << 10;
+// The firmware answers a line within a few milliseconds: a line sent sooner than this after
+// another, with no byte back yet, meets the first one's reply.
+constexpr Picos kReplyStarts = 50 * kPicosPerMilli;
 
 std::string pin_name(Port port, unsigned pin) {
   return std::string(port == Port::kA ? "PA" : "PB") + std::to_string(pin);
@@ -52,8 +32,9 @@ std::string pin_name(Port port, unsigned pin) {
 
 class Runner {
  public:
-  Runner(const Scenario& scenario, const std::string& image, std::ostream& log)
-      : scenario_(scenario), log_(log), faults_(scenario.seed) {
+  Runner(const Scenario& scenario, const std::string& image, std::ostream& log,
+         const std::atomic<bool>* cancel)
+      : scenario_(scenario), log_(log), cancel_(cancel), faults_(scenario.seed) {
     config_.rcc.crystal = scenario.crystal;
     config_.rcc.hse_startup = scenario.crystal_startup;
     config_.module.silent = scenario.module_silent;
@@ -67,48 +48,68 @@ class Runner {
   ScenarioRun run();
 
  private:
-  // Runs the board until `done` holds, a fault, or `deadline`. Returns whether `done` held.
+  // Runs the board until `done` holds, a fault, the run's cancel, or `deadline`. Returns
+  // whether `done` held.
   bool run_until(const std::function<bool()>& done, Picos deadline);
+  bool cancelled() const { return cancel_ != nullptr && cancel_->load(); }
   void collect();
   void power_up();
   // Empty when the step held, else what went wrong.
   std::optional<std::string> perform(const Step& step);
   std::optional<std::string> connect(Picos timeout);
+  std::optional<std::string> expect_text(const Step& step, Picos start);
+  std::string leds() const;
+  // The pins of `step` not at their level: "PA0 1, got 0".
+  std::string wrong_pins(const Step& step) const;
   Picos now() const { return board_->now(); }
   std::string pending() const { return received_.substr(cursor_); }
+  std::string at(Picos t) const { return time_in_run(t, power_ups_); }
 
   const Scenario& scenario_;
   std::ostream& log_;
+  const std::atomic<bool>* cancel_;
   BoardConfig config_;
   LinkFaults faults_;  // before the board, which holds on to it
   std::unique_ptr<Harness> board_;
+  RunRecord record_;
+  std::vector<std::string> warnings_;
+  unsigned power_ups_ = 0;
   std::string received_;    // every byte the terminal received since power-up
   std::size_t cursor_ = 0;  // where the next expectation starts looking
   Picos wires_quiet_since_ = 0;
+  Picos mcu_sends_until_ = 0;  // the end of USART2's last frame towards the module
   Picos sent_until_ = 0;
+  std::optional<std::size_t> line_answered_at_;  // received_.size() when the last line went
   bool fault_expected_ = false;
 };
 
 void Runner::power_up() {
-  board_->power_up(config_);
+  if (power_ups_ > 0) board_->power_up(config_);
+  ++power_ups_;
   board_->record_events();
   board_->board().set_wire_tap(&faults_);
   received_.clear();
   cursor_ = 0;
   wires_quiet_since_ = 0;
+  mcu_sends_until_ = 0;
   sent_until_ = 0;
+  line_answered_at_.reset();
   fault_expected_ = false;
 }
 
 void Runner::collect() {
   const BoardEvents events = board_->take_events();
-  for (const Frame& f : events.to_module)
+  record_.add(events, power_ups_);
+  for (const Frame& f : events.to_module) {
     wires_quiet_since_ = std::max(wires_quiet_since_, frame_end(f));
+    mcu_sends_until_ = std::max(mcu_sends_until_, frame_end(f));
+  }
   for (const Frame& f : events.from_module) {
     wires_quiet_since_ = std::max(wires_quiet_since_, frame_end(f));
   }
-  for (const Terminal::TimedByte& b : events.terminal_received)
+  for (const Terminal::TimedByte& b : events.terminal_received) {
     received_ += static_cast<char>(b.data);
+  }
 }
 
 bool Runner::run_until(const std::function<bool()>& done, Picos deadline) {
@@ -116,7 +117,7 @@ bool Runner::run_until(const std::function<bool()>& done, Picos deadline) {
   const Picos slice = board_->byte_time();
   for (;;) {
     collect();
-    if (board_->firmware_fault()) return false;
+    if (board_->firmware_fault() || cancelled()) return false;
     if (done()) return true;
     if (now() >= deadline) return false;
     board_->run_until_change(std::min(deadline, now() + slice));
@@ -129,7 +130,7 @@ std::optional<std::string> Runner::connect(Picos timeout) {
       [&] { return board_->module_ready() && now() >= wires_quiet_since_ + kQuietBeforeConnect; },
       deadline);
   if (!ready) {
-    if (board_->firmware_fault()) return std::nullopt;
+    if (board_->firmware_fault() || cancelled()) return std::nullopt;
     return "expected the module ready for a connection within " + picos_as_seconds(timeout) +
            " s, but it was still " + (board_->module_ready() ? "talking" : "busy or in reset");
   }
@@ -138,39 +139,86 @@ std::optional<std::string> Runner::connect(Picos timeout) {
   return std::nullopt;
 }
 
+std::string Runner::leds() const {
+  std::string out;
+  for (unsigned led = 0; led < 8; ++led) out += (board_->leds() >> led) & 1 ? '1' : '0';
+  return out;
+}
+
+std::string Runner::wrong_pins(const Step& step) const {
+  std::string wrong;
+  for (const auto& [name, level] : step.pins) {
+    const Port port = name[1] == 'A' ? Port::kA : Port::kB;
+    const auto pin = static_cast<unsigned>(std::stoi(name.substr(2)));
+    const bool got = board_->pin(port, pin);
+    if (got != level) {
+      wrong += (wrong.empty() ? "" : ", ") + pin_name(port, pin) + " " + (level ? "1" : "0") +
+               ", got " + (got ? "1" : "0");
+    }
+  }
+  return wrong;
+}
+
+std::optional<std::string> Runner::expect_text(const Step& step, Picos start) {
+  // Text as the terminal shows it: the board's Windows-1250 as UTF-8.
+  std::optional<Pattern> pattern;
+  if (!step.pattern.empty()) pattern.emplace(step.pattern);
+  std::size_t end = 0;
+  const auto found = [&] {
+    std::string utf8;
+    std::vector<std::size_t> raw_end;  // raw offset after each UTF-8 byte
+    const std::size_t from =
+        pattern ? std::max(cursor_,
+                           received_.size() - std::min(received_.size() - cursor_, kMostSearched))
+                : cursor_;
+    for (std::size_t i = from; i < received_.size(); ++i) {
+      append_cp1250_as_utf8(static_cast<std::uint8_t>(received_[i]), utf8);
+      raw_end.resize(utf8.size(), i + 1);
+    }
+    if (pattern) {
+      const auto match = pattern->search(utf8);
+      if (!match) return false;
+      end = match->second == 0 ? from : raw_end[match->second - 1];
+      return true;
+    }
+    const auto where = utf8.find(step.text);
+    if (where == std::string::npos) return false;
+    end = step.text.empty() ? cursor_ : raw_end[where + step.text.size() - 1];
+    return true;
+  };
+  if (run_until(found, start + step.timeout)) {
+    cursor_ = end;
+    return std::nullopt;
+  }
+  if (board_->firmware_fault() || cancelled()) return std::nullopt;
+  const std::string wanted =
+      pattern ? "a match of /" + step.pattern + "/" : "\"" + step.text + "\"";
+  return "expected " + wanted + " within " + picos_as_seconds(step.timeout) + " s, got " +
+         shown_bytes(pending());
+}
+
 std::optional<std::string> Runner::perform(const Step& step) {
   const Picos start = now();
   switch (step.kind) {
     case Step::Kind::kSend: {
+      // The firmware drops what arrives while it sends a reply, with the line it belongs to.
+      const bool unanswered = line_answered_at_ && received_.size() == *line_answered_at_ &&
+                              now() < sent_until_ + kReplyStarts;
+      const bool reply_coming = mcu_sends_until_ > now() || unanswered;
+      if (reply_coming) {
+        warnings_.push_back(step.file + ":" + std::to_string(step.line) + ": " + step.what +
+                            " starts while a reply is still coming (at " + at(now()) +
+                            "): the firmware may drop its line; expect the reply first");
+      }
       board_->type(step.bytes);
       sent_until_ = std::max(sent_until_, now()) +
                     static_cast<Picos>(step.bytes.size()) * board_->byte_time();
       run_until([&] { return now() >= sent_until_; }, sent_until_);
+      if (!step.bytes.empty() && step.bytes.back() == '\n') line_answered_at_ = received_.size();
       return std::nullopt;
     }
-    case Step::Kind::kExpect: {
-      // Text as the terminal shows it: the board's Windows-1250 as UTF-8.
-      std::size_t end = 0;
-      const auto found = [&] {
-        std::string utf8;
-        std::vector<std::size_t> raw_end;  // raw offset after each UTF-8 byte
-        for (std::size_t i = cursor_; i < received_.size(); ++i) {
-          append_cp1250_as_utf8(static_cast<std::uint8_t>(received_[i]), utf8);
-          raw_end.resize(utf8.size(), i + 1);
-        }
-        const auto at = utf8.find(step.text);
-        if (at == std::string::npos) return false;
-        end = step.text.empty() ? cursor_ : raw_end[at + step.text.size() - 1];
-        return true;
-      };
-      if (run_until(found, start + step.timeout)) {
-        cursor_ = end;
-        return std::nullopt;
-      }
-      if (board_->firmware_fault()) return std::nullopt;
-      return "expected \"" + step.text + "\" within " + picos_as_seconds(step.timeout) +
-             " s, got " + shown(pending());
-    }
+    case Step::Kind::kExpect:
+      return expect_text(step, start);
     case Step::Kind::kExpectBytes: {
       const std::size_t n = step.bytes.size();
       const auto settled = [&] {
@@ -179,44 +227,46 @@ std::optional<std::string> Runner::perform(const Step& step) {
         return got.size() >= n || got != step.bytes.substr(0, got.size());
       };
       run_until(settled, start + step.timeout);
-      if (board_->firmware_fault()) return std::nullopt;
+      if (board_->firmware_fault() || cancelled()) return std::nullopt;
       if (pending().compare(0, n, step.bytes) == 0 && pending().size() >= n) {
         cursor_ += n;
         return std::nullopt;
       }
-      return "expected the bytes " + shown(step.bytes) + " within " +
-             picos_as_seconds(step.timeout) + " s, got " + shown(pending());
+      return "expected the bytes " + shown_bytes(step.bytes) + " within " +
+             picos_as_seconds(step.timeout) + " s, got " + shown_bytes(pending());
     }
     case Step::Kind::kExpectSilence: {
       const std::size_t before = received_.size();
       run_until([&] { return received_.size() > before; }, start + step.duration);
-      if (board_->firmware_fault()) return std::nullopt;
+      if (board_->firmware_fault() || cancelled()) return std::nullopt;
       if (received_.size() == before) return std::nullopt;
       // Let what broke the silence finish, to show it whole.
       run_until([] { return false; }, now() + 10 * board_->byte_time());
       const std::string got = received_.substr(before);
-      return "expected silence for " + picos_as_seconds(step.duration) + " s, got " + shown(got);
+      return "expected silence for " + picos_as_seconds(step.duration) + " s, got " +
+             shown_bytes(got);
     }
-    case Step::Kind::kExpectLeds: {
-      std::string leds;
-      for (unsigned led = 0; led < 8; ++led) leds += (board_->leds() >> led) & 1 ? '1' : '0';
-      if (leds == step.leds) return std::nullopt;
-      return "expected LEDs " + step.leds + ", got " + leds;
-    }
-    case Step::Kind::kExpectPin: {
-      std::string wrong;
-      for (const auto& [name, level] : step.pins) {
-        const Port port = name[1] == 'A' ? Port::kA : Port::kB;
-        const auto pin = static_cast<unsigned>(std::stoi(name.substr(2)));
-        const bool got = board_->pin(port, pin);
-        if (got != level) {
-          wrong += (wrong.empty() ? "" : ", ") + pin_name(port, pin) + " " + (level ? "1" : "0") +
-                   ", got " + (got ? "1" : "0");
-        }
+    case Step::Kind::kExpectLeds:
+      if (leds() == step.leds) return std::nullopt;
+      return "expected LEDs " + step.leds + ", got " + leds();
+    case Step::Kind::kWaitLeds:
+      if (run_until([&] { return leds() == step.leds; }, start + step.timeout)) {
+        return std::nullopt;
       }
+      if (board_->firmware_fault() || cancelled()) return std::nullopt;
+      return "expected LEDs " + step.leds + " within " + picos_as_seconds(step.timeout) +
+             " s, got " + leds();
+    case Step::Kind::kExpectPin: {
+      const std::string wrong = wrong_pins(step);
       if (wrong.empty()) return std::nullopt;
       return "expected " + wrong;
     }
+    case Step::Kind::kWaitPin:
+      if (run_until([&] { return wrong_pins(step).empty(); }, start + step.timeout)) {
+        return std::nullopt;
+      }
+      if (board_->firmware_fault() || cancelled()) return std::nullopt;
+      return "expected within " + picos_as_seconds(step.timeout) + " s " + wrong_pins(step);
     case Step::Kind::kExpectClock: {
       const std::uint32_t hz = board_->board().sysclk_hz();
       if (hz == step.hz) return std::nullopt;
@@ -227,6 +277,7 @@ std::optional<std::string> Runner::perform(const Step& step) {
       fault_expected_ = true;
       run_until([] { return false; }, start + step.timeout);
       const auto& fault = board_->firmware_fault();
+      if (cancelled() && !fault) return std::nullopt;
       if (!fault) {
         return "expected a fault (" + step.text + ") within " + picos_as_seconds(step.timeout) +
                " s, the firmware ran on";
@@ -243,6 +294,7 @@ std::optional<std::string> Runner::perform(const Step& step) {
       run_until([] { return false; }, now() + board_->byte_time());
       return std::nullopt;
     case Step::Kind::kPowerCycle:
+      collect();
       power_up();
       if (scenario_.connect) return connect(10 * kPicosPerSecond);
       return std::nullopt;
@@ -279,27 +331,37 @@ std::optional<std::string> Runner::perform(const Step& step) {
 }
 
 ScenarioRun Runner::run() {
+  const auto started = std::chrono::steady_clock::now();
   ScenarioRun result;
   result.steps.resize(scenario_.steps.size());
   power_up();
   const std::string& path = scenario_.path;
+  const auto timed_out = [&](const std::string& where) {
+    result.exit_code = kExitScenarioTimedOut;
+    result.message = where + ": the run's --timeout ran out (at " + at(now()) + ")";
+  };
   if (scenario_.connect) {
     if (const auto failed = connect(10 * kPicosPerSecond)) {
       result.exit_code = kExitScenarioFailed;
-      result.message = path + ": the terminal could not connect: " + *failed + " (at " +
-                       picos_as_seconds(now()) + " s)";
+      result.connect_failure = "the terminal could not connect: " + *failed;
+      result.message = path + ": " + *result.connect_failure + " (at " + at(now()) + ")";
+    } else if (cancelled()) {
+      timed_out(path);
     }
   }
   for (std::size_t i = 0; i < scenario_.steps.size() && result.exit_code == 0; ++i) {
     const Step& step = scenario_.steps[i];
     StepResult& r = result.steps[i];
     r.started = now();
+    r.power_up = power_ups_;
     // After a fault nothing runs but a step that expects one (the fault may come first).
     const bool faulted = board_->firmware_fault() && !fault_expected_;
     const auto failed =
         faulted && step.kind != Step::Kind::kExpectFault ? std::nullopt : perform(step);
+    // A power-cycle's own time counts in the power-up it began.
     r.ended = now();
-    const std::string where = path + ":" + std::to_string(step.line) + ": " + step.what;
+    r.power_up = power_ups_;
+    const std::string where = step.file + ":" + std::to_string(step.line) + ": " + step.what;
     if (board_->firmware_fault() && !fault_expected_) {
       r.outcome = StepResult::Outcome::kFaulted;
       r.message = "firmware fault: " + *board_->firmware_fault();
@@ -308,91 +370,44 @@ ScenarioRun Runner::run() {
       r.outcome = StepResult::Outcome::kFailed;
       r.message = *failed;
       result.exit_code = kExitScenarioFailed;
+    } else if (cancelled()) {
+      r.outcome = StepResult::Outcome::kFailed;
+      r.message = "the run's --timeout ran out";
+      timed_out(where);
+      log_ << "TIME  " << where << "\n";
+      break;
     } else {
       r.outcome = StepResult::Outcome::kPassed;
-      log_ << "ok    " << where << " (" << picos_as_seconds(r.ended) << " s)\n";
+      log_ << "ok    " << where << " (" << at(r.ended) << ")\n";
       continue;
     }
-    result.message = where + ": " + r.message + " (at " + picos_as_seconds(r.ended) + " s)";
+    result.message = where + ": " + r.message + " (at " + at(r.ended) + ")";
     log_ << (r.outcome == StepResult::Outcome::kFailed ? "FAIL  " : "FAULT ") << where << "\n";
   }
+  collect();
+  record_.finish();
   result.end = now();
+  result.power_ups = power_ups_;
+  result.transcript = record_.transcript();
+  result.transcript_cut = record_.transcript_cut();
+  result.recent_events = record_.recent();
+  result.warnings = std::move(warnings_);
+  result.wall_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return result;
-}
-
-std::string xml_escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        // XML 1.0 has no place for other control characters, nor for lone bytes above 0x7F.
-        out += (b < 0x20 && c != '\t' && c != '\n') || b >= 0x80 ? '?' : c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
 
-ScenarioRun run_scenario(const Scenario& scenario, const std::string& image, std::ostream& log) {
-  Runner runner(scenario, image, log);
-  return runner.run();
+std::string time_in_run(Picos at, unsigned power_up) {
+  const std::string seconds = picos_as_seconds(at) + " s";
+  return power_up <= 1 ? seconds : seconds + " after power-up " + std::to_string(power_up);
 }
 
-void write_junit(std::ostream& out, const Scenario& scenario, const ScenarioRun& run) {
-  std::size_t failures = 0;
-  std::size_t errors = 0;
-  std::size_t skipped = 0;
-  for (const StepResult& r : run.steps) {
-    failures += r.outcome == StepResult::Outcome::kFailed;
-    errors += r.outcome == StepResult::Outcome::kFaulted;
-    skipped += r.outcome == StepResult::Outcome::kNotRun;
-  }
-  const std::string name = xml_escaped(scenario.name);
-  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<testsuites>\n"
-      << "  <testsuite name=\"" << name << "\" tests=\"" << run.steps.size() << "\" failures=\""
-      << failures << "\" errors=\"" << errors << "\" skipped=\"" << skipped << "\" time=\""
-      << picos_as_seconds(run.end) << "\">\n";
-  if (run.steps.empty() && !run.message.empty()) {
-    out << "    <testcase classname=\"" << name << "\" name=\"connect\">\n"
-        << "      <failure message=\"" << xml_escaped(run.message) << "\"/>\n"
-        << "    </testcase>\n";
-  }
-  for (std::size_t i = 0; i < run.steps.size(); ++i) {
-    const Step& step = scenario.steps[i];
-    const StepResult& r = run.steps[i];
-    out << "    <testcase classname=\"" << name << "\" name=\"line " << step.line << ": "
-        << xml_escaped(step.what) << "\" time=\"" << picos_as_seconds(r.ended - r.started) << "\">";
-    switch (r.outcome) {
-      case StepResult::Outcome::kPassed:
-        break;
-      case StepResult::Outcome::kFailed:
-        out << "\n      <failure message=\"" << xml_escaped(r.message) << "\"/>\n    ";
-        break;
-      case StepResult::Outcome::kFaulted:
-        out << "\n      <error message=\"" << xml_escaped(r.message) << "\"/>\n    ";
-        break;
-      case StepResult::Outcome::kNotRun:
-        out << "\n      <skipped/>\n    ";
-        break;
-    }
-    out << "</testcase>\n";
-  }
-  out << "  </testsuite>\n</testsuites>\n";
+ScenarioRun run_scenario(const Scenario& scenario, const std::string& image, std::ostream& log,
+                         const std::atomic<bool>* cancel) {
+  Runner runner(scenario, image, log, cancel);
+  return runner.run();
 }
 
 }  // namespace sim

@@ -15,7 +15,7 @@ namespace sim {
 struct Step {
   enum class Kind : std::uint8_t {
     kSend,           // the terminal types `bytes` (a line: CR LF added)
-    kExpect,         // `text` arrives within `timeout`
+    kExpect,         // `text` (or a match of `pattern`) arrives within `timeout`
     kExpectBytes,    // exactly `bytes` arrive next, within `timeout`
     kExpectSilence,  // nothing arrives for `duration`
     kExpectLeds,     // `leds` now, LED 1 first
@@ -31,11 +31,15 @@ struct Step {
     kLinkFaults,   // bit errors and lost bytes from now on (`bit_errors`, `drop_bytes`, wire)
     kModuleReset,  // the module resets itself; the link drops
     kModule,       // the module's faults from now on (`at_error`, `baud_offset`)
+    kWaitLeds,     // `leds` within `timeout`
+    kWaitPin,      // every pin of `pins` at its level within `timeout`
   };
   Kind kind = Kind::kWait;
+  std::string file;  // the file it is written in (an included one, or the scenario)
   int line = 0;      // in the file, from 1
   std::string what;  // the step as written, for reports: `send "led_3_on"`
   std::string text;
+  std::string pattern;  // expect's regular expression (POSIX extended), instead of `text`
   std::string bytes;
   Picos duration = 0;
   Picos timeout = kPicosPerSecond;
@@ -78,10 +82,19 @@ class ScenarioError : public std::runtime_error {
   int line_;
 };
 
-Scenario load_scenario(const std::string& path);
-Scenario parse_scenario(const std::string& text, const std::string& path);
+// Values of `${NAME}` in a file, from the command line (`-D NAME=VALUE`).
+using Variables = std::map<std::string, std::string>;
 
-// "200ms", "1.5s", "50us", "2" (seconds): a duration; nothing for another text.
+Scenario load_scenario(const std::string& path, const Variables& variables = {});
+// `path` names the text in messages; included files are found beside it.
+Scenario parse_scenario(const std::string& text, const std::string& path,
+                        const Variables& variables = {});
+
+// The longest duration a scenario may give: the run's end stays within 64 bits of picoseconds.
+inline constexpr Picos kMaxDuration = 1'000'000 * kPicosPerSecond;
+
+// "200ms", "1.5s", "50us", "2" (seconds), up to kMaxDuration: a duration; nothing for
+// another text.
 std::optional<Picos> parse_duration(const std::string& text);
 // "72MHz", "8 MHz", "36.5MHz", "8000000": a frequency in Hz.
 std::optional<std::uint32_t> parse_frequency(const std::string& text);

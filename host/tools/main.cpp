@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,12 +12,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "cpu/elf_image.h"
 #include "harness/harness.h"
-#include "scenario/runner.h"
-#include "scenario/scenario.h"
+#include "scenario/suite.h"
 #include "tools/gdb_hold.h"
 #include "tools/options.h"
 #include "tools/session.h"
@@ -37,34 +38,18 @@ bool open_output(std::ofstream& file, const std::string& path, const char* what,
   return false;
 }
 
-int run_scenario_file(const sim::Options& options) {
-  sim::Scenario scenario;
-  try {
-    scenario = sim::load_scenario(options.scenario);
-  } catch (const sim::ScenarioError& e) {
-    return refuse(e.what());
-  }
-  std::ofstream junit_file;
-  std::string error;
-  if (!open_output(junit_file, options.junit, "JUnit report", error)) return refuse(error);
-  sim::ScenarioRun run;
-  try {
-    run = sim::run_scenario(scenario, options.image, std::cout);
-  } catch (const sim::ImageError& e) {
-    return refuse(e.what());
-  }
-  std::cout.flush();
-  if (!run.message.empty()) std::fprintf(stderr, "quorel-sim: %s\n", run.message.c_str());
-  if (junit_file.is_open()) {
-    sim::write_junit(junit_file, scenario, run);
-    junit_file.flush();
-    if (!junit_file) {
-      std::fprintf(stderr, "quorel-sim: writing '%s' failed\n", options.junit.c_str());
-      if (run.exit_code == sim::kExitOk) return sim::kExitOutput;
-    }
-  }
-  if (!std::cout && run.exit_code == sim::kExitOk) return sim::kExitOutput;
-  return run.exit_code;
+int run_scenarios(const sim::Options& options) {
+  sim::SuiteOptions suite;
+  suite.inputs = options.scenarios;
+  suite.image = options.image;
+  suite.jobs = options.jobs > 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+  suite.shard = options.shard;
+  suite.shards = options.shards;
+  suite.timeout_seconds = options.timeout;
+  suite.variables = options.variables;
+  suite.junit = options.junit;
+  suite.serial_log = options.serial_log;
+  return sim::run_suite(suite, std::cout, std::cerr);
 }
 
 }  // namespace
@@ -87,7 +72,7 @@ int main(int argc, char** argv) {
   if (const auto error = sim::check_mode(options, at_terminal)) return refuse(*error);
   if (const auto error = sim::check_outputs(options)) return refuse(*error);
   if (const auto error = sim::check_image(options.image)) return refuse(*error);
-  if (!options.scenario.empty()) return run_scenario_file(options);
+  if (!options.scenarios.empty()) return run_scenarios(options);
   if (mode == sim::Mode::kBatch && stdin_terminal) {
     std::fputs(
         "quorel-sim: standard output is not a terminal: batch session, your keys are "
@@ -100,13 +85,17 @@ int main(int argc, char** argv) {
   std::string error;
   if (!open_output(vcd_file, options.vcd, "waveform file", error) ||
       !open_output(trace_file, options.trace, "trace file", error)) {
-    return refuse(error);
+    std::fprintf(stderr, "quorel-sim: %s\n", error.c_str());
+    return sim::kExitOutput;
   }
 
   std::unique_ptr<sim::Harness> board;
   try {
     board = std::make_unique<sim::Harness>(options.image, options.board);
   } catch (const sim::ImageError& e) {
+    return refuse(e.what());
+  } catch (const std::invalid_argument& e) {
+    // A setting the models refuse, which the checks above let through.
     return refuse(e.what());
   }
   board->record_events();

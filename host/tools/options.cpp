@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "cpu/elf_image.h"
+#include "harness/link_faults.h"
+#include "scenario/suite.h"
 
 namespace sim {
 namespace {
@@ -210,8 +212,15 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
     }
     return {};
   };
-  app.add_option("--seed", o.seed, "Seed of the link faults (the same seed, the same faults)")
-      ->type_name("N");
+  app.add_option_function<std::string>(
+         "--seed", [&o](const std::string& text) { o.seed = parse_seed(text).value_or(1); },
+         "Seed of the link faults (the same seed, the same faults)")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return parse_seed(text) ? std::string() : seed_error(text);
+          },
+          ""));
   app.add_option("--bit-errors", o.bit_errors, "Flip each data bit on the wires at this rate")
       ->type_name("RATE")
       ->check(CLI::Validator(rate, ""));
@@ -225,7 +234,18 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   app.add_option("--module-baud-offset", o.module_baud_offset,
                  "The module's baud rate off by this many percent (e.g. 3 or -1.5)")
       ->type_name("PERCENT")
-      ->check(CLI::Range(-20.0, 20.0));
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            char* end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            // NaN would pass a range check: every comparison with it is false.
+            if (end == text.c_str() || *end != '\0' || !std::isfinite(value) ||
+                std::abs(value) > 20) {
+              return "expected a number of percent from -20 to 20, got '" + text + "'";
+            }
+            return {};
+          },
+          ""));
   app.add_flag("--module-at-error", o.board.module.at_error,
                "The module answers every AT command with ERROR");
   app.add_option("--link-drop", o.link_drop_at,
@@ -241,12 +261,72 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
       ->type_name("T")
       ->check(CLI::Validator(check_seconds, ""));
   auto* scenario =
-      app.add_option("--scenario", o.scenario,
-                     "Run the steps of a scenario file (YAML) and report each; exit 0 when all "
-                     "hold, 3 when one does not")
-          ->type_name("FILE");
-  app.add_option("--junit", o.junit, "With --scenario: write a JUnit XML report to FILE")
+      app.add_option("--scenario", o.scenarios,
+                     "Run the steps of a scenario file (YAML), or of every *.yaml in a folder, "
+                     "and report each; may be given again; exit 0 when all hold, 3 when one "
+                     "does not")
+          ->type_name("PATH")
+          ->expected(1)
+          ->allow_extra_args(false)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--junit", o.junit,
+                 "With --scenario: write a JUnit XML report to FILE, a test suite per file")
       ->type_name("FILE")
+      ->needs(scenario);
+  app.add_option("--serial-log", o.serial_log,
+                 "With --scenario: write what the terminal sent and received to FILE")
+      ->type_name("FILE")
+      ->needs(scenario);
+  app.add_option("-j,--jobs", o.jobs, "With --scenario: run N scenarios at once (default: cores)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1024u))
+      ->needs(scenario);
+  app.add_option_function<std::string>(
+         "--shard",
+         [&o](const std::string& text) {
+           const auto shard = parse_shard(text).value_or(std::pair{0u, 1u});
+           o.shard = shard.first;
+           o.shards = shard.second;
+         },
+         "With --scenario: run the K-th (from 0) of N slices of the scenarios")
+      ->type_name("K/N")
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            if (parse_shard(text)) return {};
+            return "expected K/N with 0 <= K < N (e.g. 0/4), got '" + text + "'";
+          },
+          ""))
+      ->needs(scenario);
+  app.add_option("--timeout", o.timeout,
+                 "With --scenario: end the run after S seconds of wall-clock time (exit 5)")
+      ->type_name("S")
+      ->check(CLI::Validator(check_seconds, ""))
+      ->needs(scenario);
+  app.add_option_function<std::vector<std::string>>(
+         "-D,--define",
+         [&o](const std::vector<std::string>& definitions) {
+           for (const std::string& d : definitions) {
+             const auto eq = d.find('=');
+             o.variables[d.substr(0, eq)] = d.substr(eq + 1);
+           }
+         },
+         "With --scenario: the value of ${NAME} in the scenario files")
+      ->type_name("NAME=VALUE")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            const auto eq = text.find('=');
+            const std::string name = text.substr(0, eq);
+            if (eq == std::string::npos || name.empty() ||
+                name.find_first_of(" ${}") != std::string::npos ||
+                text.find('\n') != std::string::npos) {
+              return "expected NAME=VALUE (a value on one line), got '" + text + "'";
+            }
+            return {};
+          },
+          ""))
       ->needs(scenario);
   pty->excludes("--raw")->excludes("--burst")->excludes(scenario);
   gdb->excludes(scenario);
@@ -263,6 +343,39 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
     result.exit_code = kExitUsage;
     result.output = "quorel-sim: " + one_line(e.what()) + " (see --help)\n";
     return result;
+  }
+  if (!o.scenarios.empty()) {
+    // A scenario sets the board up itself: a session's option would be silently ignored.
+    for (const char* name : {"--raw",
+                             "--burst",
+                             "--leds",
+                             "--stats",
+                             "--vcd",
+                             "--vcd-timescale",
+                             "--trace",
+                             "--no-crystal",
+                             "--crystal-startup",
+                             "--silent-module",
+                             "--slow-module",
+                             "--seconds",
+                             "--gdb-history",
+                             "--seed",
+                             "--bit-errors",
+                             "--bit-errors-wire",
+                             "--drop-bytes",
+                             "--module-baud-offset",
+                             "--module-at-error",
+                             "--link-drop",
+                             "--link-drop-for",
+                             "--module-reset-at"}) {
+      if (app.count(name) > 0) {
+        result.exit_code = kExitUsage;
+        result.output = std::string("quorel-sim: ") + name +
+                        " applies to sessions, not to --scenario runs: a scenario file sets "
+                        "the board up itself (see --help)\n";
+        return result;
+      }
+    }
   }
   if (o.module_baud_offset != 0) {
     o.board.module.baud = static_cast<std::uint32_t>(

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,17 +32,25 @@ struct Options {
   double link_drop_at = 0;               // virtual seconds; 0: never
   double link_drop_for = 0.1;            // until the terminal connects again
   double module_reset_at = 0;            // virtual seconds; 0: never
-  std::string scenario;                  // a scenario file to run instead of a session, empty: none
-  std::string junit;                     // the scenario's JUnit XML report, empty: none
-  int gdb_port = -1;                     // GDB server on 127.0.0.1 at this port; -1: none
-  unsigned gdb_history_mib = 256;        // memory for the debugger's snapshots (reverse execution)
+  // Scenario runs, instead of a session.
+  std::vector<std::string> scenarios;  // scenario files and folders of them; empty: a session
+  std::string junit;                   // the JUnit XML report, empty: none
+  std::string serial_log;              // the terminal's transcript of each scenario, empty: none
+  unsigned jobs = 0;                   // scenarios run at once; 0: one per core
+  unsigned shard = 0;                  // this machine's slice of the scenarios, from 0...
+  unsigned shards = 1;                 // ...of so many
+  double timeout = 0;                  // wall-clock seconds for the whole run; 0: none
+  std::map<std::string, std::string> variables;  // -D NAME=VALUE
+  int gdb_port = -1;                             // GDB server on 127.0.0.1 at this port; -1: none
+  unsigned gdb_history_mib = 256;  // memory for the debugger's snapshots (reverse execution)
 };
 
 // Exit codes of the tool.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFault = 1;   // the firmware faulted
-inline constexpr int kExitUsage = 2;   // bad option or image
-inline constexpr int kExitOutput = 4;  // an output file or standard output could not be written
+inline constexpr int kExitFault = 1;     // the firmware faulted
+inline constexpr int kExitUsage = 2;     // bad option or image
+inline constexpr int kExitOutput = 4;    // an output file or standard output could not be written
+inline constexpr int kExitTimedOut = 5;  // scenarios: the --timeout ran out
 
 struct ParsedCommandLine {
   std::optional<Options> options;  // set when the run should go ahead

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,23 @@ TEST(CommandLine, BadOptionsGetOneLineAndExitTwo) {
       {{"--crystal-startup", "nan"}, "'nan'"},
       {{"--no-crystal", "--crystal-startup", "2"}, "--no-crystal"},
       {{"a.elf", "b.elf"}, "b.elf"},
+      // Numbers that are none, and seeds that would saturate.
+      {{"--module-baud-offset", "nan"}, "'nan'"},
+      {{"--module-baud-offset", "inf"}, "'inf'"},
+      {{"--module-baud-offset", "21"}, "-20 to 20"},
+      {{"--bit-errors", "nan"}, "'nan'"},
+      {{"--seed", "-1"}, "expected a seed from 0 to 18446744073709551615, got '-1'"},
+      {{"--seed", "18446744073709551616"}, "expected a seed"},
+      {{"--seed", "1e23"}, "expected a seed"},
+      // Scenario runs: their own options need one, a session's options do not apply to one.
+      {{"--junit", "r.xml"}, "--junit"},
+      {{"--shard", "0/2"}, "--shard"},
+      {{"--scenario", "a.yaml", "--shard", "2/2"}, "0 <= K < N"},
+      {{"--scenario", "a.yaml", "-D", "x"}, "NAME=VALUE"},
+      {{"--scenario", "a.yaml", "--leds"}, "--leds applies to sessions"},
+      {{"--scenario", "a.yaml", "--seed", "3"}, "--seed applies to sessions"},
+      {{"--scenario", "a.yaml", "--drop-bytes", "0.1"}, "--drop-bytes applies to sessions"},
+      {{"--scenario", "a.yaml", "--trace", "t.jsonl"}, "--trace applies to sessions"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse(c.args);
@@ -97,6 +115,28 @@ TEST(CommandLine, BadOptionsGetOneLineAndExitTwo) {
     EXPECT_NE(parsed.output.find(c.names), std::string::npos) << parsed.output;
     EXPECT_EQ(parsed.output.find('\n'), parsed.output.size() - 1) << parsed.output;
   }
+}
+
+TEST(CommandLine, ScenarioRunsAndEdgeValues) {
+  const auto parsed =
+      parse({"--scenario", "a.yaml", "--scenario", "dir", "-j", "3", "--shard", "1/4", "-D",
+             "CMD=led_1_on", "-D", "X=a=b", "--timeout", "30", "--serial-log", "s.log", "my.elf"});
+  ASSERT_TRUE(parsed.options) << parsed.output;
+  const Options& o = *parsed.options;
+  EXPECT_EQ(o.scenarios, (std::vector<std::string>{"a.yaml", "dir"}));
+  EXPECT_EQ(o.image, "my.elf");
+  EXPECT_EQ(o.jobs, 3u);
+  EXPECT_EQ(o.shard, 1u);
+  EXPECT_EQ(o.shards, 4u);
+  EXPECT_EQ(o.variables, (std::map<std::string, std::string>{{"CMD", "led_1_on"}, {"X", "a=b"}}));
+  EXPECT_DOUBLE_EQ(o.timeout, 30);
+  // A rate of exactly 1 is every bit, every byte; the largest seed is a seed.
+  const auto edge = parse({"--bit-errors", "1", "--drop-bytes", "1", "--seed",
+                           "18446744073709551615", "--module-baud-offset", "-20"});
+  ASSERT_TRUE(edge.options) << edge.output;
+  EXPECT_DOUBLE_EQ(edge.options->bit_errors, 1);
+  EXPECT_DOUBLE_EQ(edge.options->drop_bytes, 1);
+  EXPECT_EQ(edge.options->seed, 18446744073709551615u);
 }
 
 TEST(CommandLine, BatchOnlyOptionsAreRefusedAtATerminal) {

@@ -3,17 +3,20 @@
 # (exit 1, a message naming the handler or the faulting address and instruction).
 source "$(dirname "$0")/lib.sh"
 
-# refused NAME TEXT ARGS...: exit 2, nothing on stdout, one line on stderr containing TEXT.
-refused() {
-  local name=$1 text=$2
-  shift 2
+# ends_with CODE NAME TEXT ARGS...: exit CODE, nothing on stdout, one line on stderr
+# containing TEXT.
+ends_with() {
+  local code=$1 name=$2 text=$3
+  shift 3
   "$SIM" "$@" </dev/null >"$WORK/out" 2>"$WORK/err"
   local rc=$?
-  [ "$rc" -eq 2 ] || fail "$name: exit code $rc, expected 2"
+  [ "$rc" -eq "$code" ] || fail "$name: exit code $rc, expected $code"
   [ ! -s "$WORK/out" ] || fail "$name: wrote to stdout"
   [ "$(wc -l <"$WORK/err")" -eq 1 ] || fail "$name: stderr is not one line: $(cat "$WORK/err")"
   expect_contains "$name" "$WORK/err" "$text"
 }
+# refused NAME TEXT ARGS...: a bad option or image, exit 2.
+refused() { ends_with 2 "$@"; }
 
 printf '#!/bin/sh\necho hello\n' >"$WORK/script.elf"
 mkdir "$WORK/folder"
@@ -29,8 +32,9 @@ refused "folder as image" "Is a directory" "$WORK/folder"
 refused "script as image" "is not an ELF file" "$WORK/script.elf"
 refused "host program as image" "64-bit" "$(readlink -f "$(type -P true)")"
 [ -f "$object" ] && refused "object file as image" "not an executable image" "$object"
-refused "vcd in a missing folder" "$WORK/none/w.vcd" --vcd "$WORK/none/w.vcd" "$IMAGE"
-refused "trace in a missing folder" "$WORK/none/t.jsonl" --trace "$WORK/none/t.jsonl" "$IMAGE"
+# An output that cannot be opened is an output error (4), as one that fails later is.
+ends_with 4 "vcd in a missing folder" "$WORK/none/w.vcd" --vcd "$WORK/none/w.vcd" "$IMAGE"
+ends_with 4 "trace in a missing folder" "$WORK/none/t.jsonl" --trace "$WORK/none/t.jsonl" "$IMAGE"
 refused "one file for two outputs" "same file" --vcd "$WORK/x" --trace "$WORK/./x" "$IMAGE"
 refused "unknown timescale" "ms" --vcd-timescale ms "$IMAGE"
 
@@ -205,8 +209,8 @@ rc=$?
 [ "$rc" -eq 0 ] || fail "unmodelled peripherals: exit code $rc: $(cat "$WORK/err")"
 [ "$(grep -c 'quorel-sim: note: ' "$WORK/err")" -eq 2 ] ||
   fail "unmodelled peripherals: notes $(cat "$WORK/err")"
-expect_contains "unmodelled TIM2" "$WORK/err" "quorel-sim: note: TIM2 (read at 0x40000024): not modelled"
-expect_contains "unmodelled IWDG" "$WORK/err" "quorel-sim: note: IWDG (write at 0x40003000): not modelled"
+expect_contains "unmodelled ADC1" "$WORK/err" "quorel-sim: note: ADC1 (read at 0x4001244c): not modelled"
+expect_contains "unmodelled SPI2" "$WORK/err" "quorel-sim: note: SPI2 (write at 0x4000380c): not modelled"
 [ "$(grep -c '"event":"unmodelled"' "$WORK/unmodelled.jsonl")" -eq 2 ] ||
   fail "unmodelled peripherals: trace $(cat "$WORK/unmodelled.jsonl")"
 

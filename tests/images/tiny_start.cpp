@@ -1,5 +1,6 @@
 // Start-up of the tiny test images: the vector table and a reset handler that prepares
-// memory and calls main(). Every handler an image does not define is an endless loop.
+// memory and calls main(). Every handler an image does not define is an endless loop; IRQ n's
+// is IRQn_Handler (USART2's, IRQ 38, keeps its name).
 #include <cstdint>
 
 extern "C" {
@@ -28,7 +29,38 @@ TINY_WEAK(IRQ7_Handler);
 TINY_WEAK(IRQ8_Handler);
 TINY_WEAK(IRQ9_Handler);
 TINY_WEAK(IRQ10_Handler);
+TINY_WEAK(IRQ11_Handler);
+TINY_WEAK(IRQ12_Handler);
+TINY_WEAK(IRQ13_Handler);
+TINY_WEAK(IRQ14_Handler);
+TINY_WEAK(IRQ15_Handler);
+TINY_WEAK(IRQ16_Handler);
+TINY_WEAK(IRQ17_Handler);
+TINY_WEAK(IRQ18_Handler);
+TINY_WEAK(IRQ19_Handler);
+TINY_WEAK(IRQ20_Handler);
+TINY_WEAK(IRQ21_Handler);
+TINY_WEAK(IRQ22_Handler);
+TINY_WEAK(IRQ23_Handler);
+TINY_WEAK(IRQ24_Handler);
+TINY_WEAK(IRQ25_Handler);
+TINY_WEAK(IRQ26_Handler);
+TINY_WEAK(IRQ27_Handler);
+TINY_WEAK(IRQ28_Handler);
+TINY_WEAK(IRQ29_Handler);
+TINY_WEAK(IRQ30_Handler);
+TINY_WEAK(IRQ31_Handler);
+TINY_WEAK(IRQ32_Handler);
+TINY_WEAK(IRQ33_Handler);
+TINY_WEAK(IRQ34_Handler);
+TINY_WEAK(IRQ35_Handler);
+TINY_WEAK(IRQ36_Handler);
+TINY_WEAK(IRQ37_Handler);
 TINY_WEAK(USART2_IRQHandler);
+TINY_WEAK(IRQ39_Handler);
+TINY_WEAK(IRQ40_Handler);
+TINY_WEAK(IRQ41_Handler);
+TINY_WEAK(IRQ42_Handler);
 }
 
 using Handler = void (*)();
@@ -61,39 +93,38 @@ extern "C" __attribute__((section(".vectors"), used)) const Handler g_vectors[16
     IRQ8_Handler,
     IRQ9_Handler,
     IRQ10_Handler,
-    // IRQ 11 to 37
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
+    IRQ11_Handler,
+    IRQ12_Handler,
+    IRQ13_Handler,
+    IRQ14_Handler,
+    IRQ15_Handler,
+    IRQ16_Handler,
+    IRQ17_Handler,
+    IRQ18_Handler,
+    IRQ19_Handler,
+    IRQ20_Handler,
+    IRQ21_Handler,
+    IRQ22_Handler,
+    IRQ23_Handler,
+    IRQ24_Handler,
+    IRQ25_Handler,
+    IRQ26_Handler,
+    IRQ27_Handler,
+    IRQ28_Handler,
+    IRQ29_Handler,
+    IRQ30_Handler,
+    IRQ31_Handler,
+    IRQ32_Handler,
+    IRQ33_Handler,
+    IRQ34_Handler,
+    IRQ35_Handler,
+    IRQ36_Handler,
+    IRQ37_Handler,
     USART2_IRQHandler,  // IRQ 38
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
+    IRQ39_Handler,
+    IRQ40_Handler,
+    IRQ41_Handler,
+    IRQ42_Handler,
 };
 
 extern "C" void Default_Handler() {

@@ -391,12 +391,13 @@ TEST(BoardBus, AnUnmodelledPeripheralReadsZeroAndIsReportedOnce) {
   board.run_for(kMs);
   BusReports reports;
   board.add_observer(&reports);
-  // Polls 0x4000_0100 (no model there) until it reads non-zero: for ever.
+  // Polls 0x4000_0100 (TIM2 has no register there) until it reads non-zero: for ever.
   board.cpu().begin_call(board.image().symbol("wait_for_bus").address, {});
   board.run_for(5 * kMs);
   EXPECT_FALSE(board.cpu().call_returned());
   EXPECT_EQ(reports.addresses, std::vector<std::uint32_t>{0x4000'0100});
-  EXPECT_EQ(reports.described, std::vector<std::string>{"TIM2 (read at 0x40000100)"});
+  EXPECT_EQ(reports.described,
+            std::vector<std::string>{"a TIM2 offset with no register (read at 0x40000100)"});
   EXPECT_EQ(board.unmodelled(), std::set<std::uint32_t>{0x4000'0100});
 }
 
@@ -412,14 +413,14 @@ TEST(BoardBus, UnmodelledPeripheralsAreReportedOncePerBlockByName) {
   board.add_observer(&reports);
   ASSERT_TRUE(board.cpu().write_memory(kRoutine, kReadWrite, sizeof kReadWrite));
   for (const std::uint32_t address :
-       {0x4000'3000u, 0x4000'3004u, 0x4000'0024u, 0x4000'3008u, 0x4001'3804u, 0x4000'7c00u}) {
+       {0x4000'5400u, 0x4000'5404u, 0x4000'380Cu, 0x4000'5408u, 0x4001'3804u, 0x4000'7c00u}) {
     board.cpu().begin_call(kRoutine | 1u, {address, 0x5555u});
     board.run_until([&] { return board.cpu().call_returned(); }, board.now() + kMs);
     ASSERT_TRUE(board.cpu().call_returned()) << std::hex << address;
     board.cpu().end_call();
   }
   EXPECT_EQ(reports.described,
-            (std::vector<std::string>{"IWDG (read at 0x40003000)", "TIM2 (read at 0x40000024)",
+            (std::vector<std::string>{"I2C1 (read at 0x40005400)", "SPI2 (read at 0x4000380c)",
                                       "USART1 (read at 0x40013804)",
                                       "no peripheral (read at 0x40007c00)"}));
   EXPECT_EQ(board.unmodelled().size(), 6u) << "every address is kept";

@@ -42,8 +42,8 @@ TEST(Harness, KeepsTheFirstAccessToEachUnmodelledPeripheral) {
   board.record_events();
   board.run_for(kMs);
   ASSERT_EQ(board.unmodelled().size(), 2u);
-  EXPECT_EQ(board.unmodelled()[0].describe(), "TIM2 (read at 0x40000024)");
-  EXPECT_EQ(board.unmodelled()[1].describe(), "IWDG (write at 0x40003000)");
+  EXPECT_EQ(board.unmodelled()[0].describe(), "ADC1 (read at 0x4001244c)");
+  EXPECT_EQ(board.unmodelled()[1].describe(), "SPI2 (write at 0x4000380c)");
   EXPECT_EQ(board.take_events().unmodelled.size(), 2u);
   EXPECT_FALSE(board.firmware_fault());
   board.power_up();
