@@ -50,13 +50,27 @@ class Server {
   std::optional<std::string> answer(const std::string& packet);
   void send_packet(const std::string& payload);
   void send_raw(const std::string& bytes);
-  std::string query(const std::string& packet);
-  static std::string xfer(const std::string& object, const std::string& annex,
-                          const std::string& range);
-  std::optional<std::string> resume_packet(const std::string& packet);
-  std::optional<std::string> vcont(const std::string& actions);
-  std::string breakpoint_packet(const std::string& packet);
-  std::string read_registers() const;
+  // The packets' handlers (packets.cpp): the reply, or nothing when it comes later.
+  std::optional<std::string> on_last_stop(const std::string& packet);
+  std::optional<std::string> on_read_registers(const std::string& packet);
+  std::optional<std::string> on_write_registers(const std::string& packet);
+  std::optional<std::string> on_read_register(const std::string& packet);
+  std::optional<std::string> on_write_register(const std::string& packet);
+  std::optional<std::string> on_read_memory(const std::string& packet);
+  std::optional<std::string> on_write_memory(const std::string& packet);
+  std::optional<std::string> on_resume(const std::string& packet);
+  std::optional<std::string> on_reverse(const std::string& packet);
+  std::optional<std::string> on_vcont(const std::string& packet);
+  std::optional<std::string> on_breakpoint(const std::string& packet);
+  std::optional<std::string> on_detach(const std::string& packet);
+  std::optional<std::string> on_kill(const std::string& packet);
+  std::optional<std::string> on_vkill(const std::string& packet);
+  std::optional<std::string> on_vrun(const std::string& packet);
+  std::optional<std::string> on_flash_erase(const std::string& packet);
+  std::optional<std::string> on_flash_write(const std::string& packet);
+  std::optional<std::string> on_supported(const std::string& packet);
+  std::optional<std::string> on_monitor(const std::string& packet);
+  std::optional<std::string> on_xfer(const std::string& packet);
   void free_running();
 
   BoardTarget& target_;

@@ -68,8 +68,9 @@ class BoardTarget {
     report_hwbreak_ = hwbreak;
   }
 
-  // Run control. A resume is carried out by run(); reverse moves and single steps finish
-  // inside resume() and leave their stop for run() to hand over at once.
+  // Run control. resume() sets a motion up and run() carries it out, forwards or backwards,
+  // a bounded piece at each call, so that an interrupt is seen between any two; every
+  // motion ends in run(), which hands over its stop reply.
   enum class Motion : std::uint8_t { kContinue, kStep, kRange, kReverseStep, kReverseContinue };
   void resume(Motion motion, std::uint32_t range_start = 0, std::uint32_t range_end = 0,
               bool deliver_signal = false);
@@ -112,10 +113,14 @@ class BoardTarget {
   void apply_debug_points();
   std::string stop_reply(const Cpu::DebugStop& stop);
   std::string signal_reply(int signal, const std::string& extra = {});
+  // The one way a motion ends: the board halts where it stands and `reply` says why.
+  std::string stop(std::string reply);
   std::optional<std::string> finish_stop();
-  void step_instruction();
-  void reverse_step();
-  void reverse_continue();
+  std::optional<std::string> run_forward(Picos deadline);
+  std::optional<std::string> step_instruction();
+  std::string reverse_step();
+  // One stretch between two snapshots searched at each call, the latest first.
+  std::optional<std::string> reverse_continue();
   // Puts the board at exactly `cycle` of its history; false when it lies before the oldest
   // snapshot.
   bool go_to(std::uint64_t cycle);
@@ -146,7 +151,17 @@ class BoardTarget {
   bool running_ = false;
   bool interrupted_ = false;
   Motion motion_ = Motion::kContinue;
-  std::optional<std::string> pending_stop_;
+  bool leaving_handler_ = false;  // a step ran into a handler: it runs out first
+  struct Hit {
+    std::uint64_t cycle;
+    Cpu::DebugStop stop;
+  };
+  struct Search {
+    std::uint64_t from = 0;  // the cycle the search goes back from
+    std::size_t next = 0;    // the snapshot whose stretch comes next, plus one
+    std::optional<Hit> found;
+  };
+  std::optional<Search> search_;
   std::string last_stop_ = "S05";
   bool fault_stopped_ = false;
   bool powered_up_ = false;

@@ -272,4 +272,22 @@ echo continue >"$WORK/limit.gdb"
 GDB_ENDS_WITH_THE_RUN=1 debug limit "$WORK/limit.gdb" --seconds 0.5
 expect_contains "--seconds: GDB hears the run end" "$WORK/limit.gdb" "exited normally"
 
+# SIGTERM ends a run that GDB keeps going, soon, and GDB hears that the board exited.
+port=$(free_port)
+"$SIM" --gdb "$port" "$IMAGE" </dev/null >"$WORK/term.out" 2>"$WORK/term.err" &
+sim=$!
+for _ in $(seq 50); do grep -q "GDB server on" "$WORK/term.err" 2>/dev/null && break; sleep 0.1; done
+timeout 60 "$GDB" -nx -batch -ex "target extended-remote 127.0.0.1:$port" -ex continue "$IMAGE" \
+  >"$WORK/term.gdb" 2>&1 &
+gdb=$!
+sleep 1
+kill -TERM "$sim"
+for _ in $(seq 100); do kill -0 "$sim" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$sim" 2>/dev/null; then
+  fail "SIGTERM: the simulator still runs"
+  kill -KILL "$sim"
+fi
+wait "$gdb" 2>/dev/null
+expect_contains "SIGTERM: GDB hears the run end" "$WORK/term.gdb" "exited normally"
+
 finish

@@ -201,6 +201,46 @@ TEST_F(ServerTest, StopRepliesNameThePcAndTheBreakpointsKind) {
   }
 }
 
+// A reverse-continue over a long history searches it a stretch at a time, and Ctrl-C between
+// two stretches stops it at once (SIGINT), where the search had reached.
+TEST_F(ServerTest, CtrlCStopsAReverseContinueOverALongHistory) {
+  const auto run_for = [&](Picos span) {
+    const Picos deadline = board_.now() + span;
+    target_.resume(BoardTarget::Motion::kContinue);
+    while (board_.now() < deadline) {
+      if (target_.run(deadline)) target_.resume(BoardTarget::Motion::kContinue);
+    }
+  };
+  run_for(kPicosPerSecond / 2);
+  ASSERT_TRUE(board_.connect_terminal());
+  target_.note_external_change();
+  for (int i = 0; i < 60; ++i) {
+    board_.terminal_send("?\r\n");
+    target_.note_external_change();
+    run_for(kPicosPerSecond / 20);
+  }
+  ASSERT_GT(target_.history().snapshots, 20u);
+
+  Client client(server_.port());
+  client.send(frame_packet("QStartNoAckMode"));
+  client.take(server_);
+  // Where the firmware never goes: the search runs through all of the history.
+  const std::uint32_t nmi = board_.image().symbol("NMI_Handler").address & ~1u;
+  char insert[32];
+  std::snprintf(insert, sizeof insert, "Z1,%x,2", nmi);
+  client.send(frame_packet(insert));
+  EXPECT_EQ(client.take(server_), frame_packet("OK"));
+  client.send(frame_packet("bc"));
+  EXPECT_EQ(client.take(server_), "");
+  server_.run_board(board_.now() + 1);
+  EXPECT_EQ(client.take(server_), "") << "the whole history searched in one go";
+  client.send("\x03");
+  client.take(server_);
+  server_.run_board(board_.now() + 1);
+  EXPECT_EQ(client.take(server_).substr(0, 4), "$T02");
+  EXPECT_FALSE(target_.running());
+}
+
 // An `m` reply stays within the PacketSize announced, however much is asked for.
 TEST_F(ServerTest, MemoryRepliesStayWithinThePacketSize) {
   Client client(server_.port());

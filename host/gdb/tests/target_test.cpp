@@ -78,6 +78,18 @@ TEST_F(TargetTest, BreakpointsStopBeforeTheirInstructionAtBlockStartsAndInside) 
   }
 }
 
+// A range step asked for and replaced by another motion before the board ran (packets that
+// came together) must not hold the next one to it: that made every block a stop.
+TEST_F(TargetTest, ARangeFromAMotionThatNeverRanDoesNotOutliveIt) {
+  target_.set_stop_reasons(true, true);
+  const std::uint32_t main = symbol("main");
+  target_.insert_breakpoint(main, true);
+  target_.resume(Motion::kRange, 0x2200'0000, 0x4000'4400);
+  const std::string stop = resume(Motion::kContinue);
+  EXPECT_EQ(stop.rfind("T05hwbreak:;", 0), 0u) << stop;
+  EXPECT_EQ(board_.cpu().pc(), main);
+}
+
 TEST_F(TargetTest, AResetKeepsTheBreakpointsAndHaltsAtTheResetVector) {
   const std::uint32_t main = symbol("main");
   target_.insert_breakpoint(main, false);
