@@ -2,6 +2,7 @@
 # they install what is missing first.
 #   make            build the firmware image and the host tools
 #   make sim        build, then talk to the simulated board (options in SIM_ARGS)
+#   make web        the same, with the board view in a browser (WEB_PORT, 0: a free port)
 #   make debug      build, then debug the firmware on the simulated board with GDB
 #   make test       build and run every test
 #   make flash PIN=dddd   build with the module's PIN and program a board through an ST-LINK
@@ -13,6 +14,7 @@
 PIN ?=
 SIM_ARGS ?=
 GDB_PORT ?= 3333
+WEB_PORT ?= 8025
 FUZZ_CASES ?= 20000
 FUZZ_SEED ?= 1
 JOBS ?= $(shell nproc)
@@ -23,7 +25,7 @@ TEST_DIR := build/host-test
 
 SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.hpp' 2>/dev/null)
 
-.PHONY: all deps deps-test firmware host host-test sim debug test flash bench fuzz format \
+.PHONY: all deps deps-test firmware host host-test sim web debug test flash bench fuzz format \
         format-check tidy clean
 
 all: firmware host
@@ -55,6 +57,11 @@ host-test: deps-test
 sim:
 	@$(MAKE) --no-print-directory firmware host >&2
 	@$(HOST_DIR)/quorel-sim $(SIM_ARGS)
+
+# The board view: open the address it prints (http://127.0.0.1:$(WEB_PORT)/) in a browser.
+web:
+	@$(MAKE) --no-print-directory firmware host >&2
+	@$(HOST_DIR)/quorel-sim --web $(WEB_PORT) $(SIM_ARGS)
 
 # The simulator serves GDB with the terminal's end on a pseudo-terminal (its path is printed:
 # picocom it), and gdb-multiarch attaches; the run ends with GDB. The simulator runs in its own

@@ -108,6 +108,24 @@ Harness::~Harness() = default;
 void Harness::power_up(const BoardConfig& config) {
   board_ = std::make_unique<Board>(*image_, config);
   board_->add_observer(watcher_.get());
+  forget_run();
+}
+
+void Harness::power_cycle() {
+  board_->power_up();
+  forget_run();
+}
+
+void Harness::reset_chip() {
+  // Through AIRCR with its key, as the firmware itself would ask for it.
+  board_->cpu().system_control().write(SystemControl::kAircr, 0x05FA'0004, 4);
+  fault_.reset();
+  watched_cycles_ = 0;
+  watched_skipped_ = 0;
+  quiet_since_ = register_accesses_;
+}
+
+void Harness::forget_run() {
   taken_ = 0;
   fault_.reset();
   watched_cycles_ = 0;

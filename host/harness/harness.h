@@ -91,6 +91,11 @@ class Harness {
 
   // A fresh board from the same image: power-on with new options.
   void power_up(const BoardConfig& config = {});
+  // The same board switched off and on: its settings and its observers stay, time starts at 0.
+  void power_cycle();
+  // The chip's reset as SYSRESETREQ makes it, taken at the board's next stop: the module and
+  // its link keep their state. A firmware that had stopped for good runs again.
+  void reset_chip();
   // Runs until the bring-up has sent both AT commands and the module's reset pulse on PA0 is
   // over. False if that does not happen within `deadline` of virtual time.
   bool run_to_reset_pulse_end(Picos deadline = 2 * kPicosPerSecond);
@@ -182,6 +187,9 @@ class Harness {
 
  private:
   class Watcher;
+
+  // What the harness knows of a run, forgotten at power-up.
+  void forget_run();
 
   // At a stop of the core: a fault or default handler whose loop it idled in, touching no
   // peripheral since the handler began or the last look, is one it never leaves (a handler

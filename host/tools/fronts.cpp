@@ -47,15 +47,16 @@ class BatchFront : public Front {
  public:
   explicit BatchFront(bool raw) : raw_(raw) {}
 
-  bool read_input(std::string& input) override {
+  bool read_input(std::string& input, int timeout_ms) override {
     std::string bytes;
     while (bytes.empty()) {
-      if (stop_requested() || !read_from(STDIN_FILENO, bytes, -1)) {
+      if (stop_requested() || !read_from(STDIN_FILENO, bytes, timeout_ms)) {
         // A CR held back at the very end goes out as it came.
         if (held_cr_) input += '\r';
         held_cr_ = false;
         return !input.empty();
       }
+      if (timeout_ms >= 0) break;
     }
     widen_line_ends(bytes, input);
     return true;
@@ -97,7 +98,7 @@ class InteractiveFront : public Front {
     utf8_ = locale_is_utf8();
   }
 
-  bool read_input(std::string&) override { return true; }
+  bool read_input(std::string&, int) override { return true; }
   void poll_input(std::string& input) override {
     input += typed_;
     typed_.clear();
@@ -148,7 +149,7 @@ class PtyFront : public Front {
     write_fully(STDERR_FILENO, line);
   }
 
-  bool read_input(std::string&) override { return true; }
+  bool read_input(std::string&, int) override { return true; }
   void poll_input(std::string& input) override {
     input += waiting_;
     waiting_.clear();

@@ -14,8 +14,9 @@ namespace sim {
 class Front {
  public:
   virtual ~Front() = default;
-  // Batch: blocks until input comes; appends it. False at the end of input.
-  virtual bool read_input(std::string& input) = 0;
+  // Batch: waits until input comes (at most `timeout_ms`, -1: for ever); appends it. False at
+  // the end of input.
+  virtual bool read_input(std::string& input, int timeout_ms) = 0;
   // Live fronts: appends what has come without waiting.
   virtual void poll_input(std::string& /*input*/) {}
   // Waits at most `timeout_ms` for input (live fronts).

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "tools/gdb_hold.h"
 #include "tools/options.h"
 #include "tools/session.h"
+#include "web/view.h"
 
 namespace {
 
@@ -51,6 +53,31 @@ int run_scenarios(const sim::Options& options) {
   suite.serial_log = options.serial_log;
   return sim::run_suite(suite, std::cout, std::cerr);
 }
+
+// The waveform a board view offers for download when the session writes none of its own:
+// a file in the temporary folder, removed at exit.
+class ScratchFile {
+ public:
+  ScratchFile() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/quorel-sim-XXXXXX.vcd";
+    const int fd = ::mkstemps(pattern.data(), 4);
+    if (fd >= 0) {
+      ::close(fd);
+      path_ = pattern;
+    }
+  }
+  ~ScratchFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace
 
@@ -83,7 +110,13 @@ int main(int argc, char** argv) {
   std::ofstream vcd_file;
   std::ofstream trace_file;
   std::string error;
-  if (!open_output(vcd_file, options.vcd, "waveform file", error) ||
+  std::optional<ScratchFile> scratch_vcd;
+  std::string vcd_path = options.vcd;
+  if (options.web_port >= 0 && vcd_path.empty()) {
+    scratch_vcd.emplace();
+    vcd_path = scratch_vcd->path();
+  }
+  if (!open_output(vcd_file, vcd_path, "waveform file", error) ||
       !open_output(trace_file, options.trace, "trace file", error)) {
     std::fprintf(stderr, "quorel-sim: %s\n", error.c_str());
     return sim::kExitOutput;
@@ -128,10 +161,21 @@ int main(int argc, char** argv) {
                  gdb->port());
   }
 
+  std::unique_ptr<web::View> view;
+  if (options.web_port >= 0) {
+    try {
+      view = std::make_unique<web::View>(board->board(),
+                                         static_cast<std::uint16_t>(options.web_port), vcd_path);
+    } catch (const std::runtime_error& e) {
+      return refuse(std::string("cannot serve the board view: ") + e.what());
+    }
+    std::fprintf(stderr, "quorel-sim: board view on http://127.0.0.1:%u/\n", view->port());
+  }
+
   sim::SessionResult result;
   try {
     result = sim::run_session(*board, options, mode, vcd ? &*vcd : nullptr,
-                              trace ? &*trace : nullptr, gdb.get());
+                              trace ? &*trace : nullptr, gdb.get(), view.get());
   } catch (const std::system_error& e) {
     // The person's terminal or a pseudo-terminal could not be set up.
     return refuse(e.what());
@@ -148,7 +192,8 @@ int main(int argc, char** argv) {
   }
   int exit_code = result.exit_code;
   for (const auto& [file, path] :
-       {std::pair{&vcd_file, &options.vcd}, {&trace_file, &options.trace}}) {
+       {std::pair<std::ofstream*, const std::string*>{&vcd_file, &vcd_path},
+        {&trace_file, &options.trace}}) {
     file->flush();
     if (file->is_open() && !*file) {
       std::fprintf(stderr, "quorel-sim: writing '%s' failed\n", path->c_str());

@@ -199,6 +199,16 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
                      "Serve GDB on 127.0.0.1:PORT; the board halts at the reset vector and waits")
           ->type_name("PORT")
           ->check(CLI::Range(0, 65535));
+  auto* web = app.add_option("--web", o.web_port,
+                             "Serve the board view on http://127.0.0.1:PORT/ (0: a free port); the "
+                             "session runs on until interrupted")
+                  ->type_name("PORT")
+                  ->check(CLI::Range(0, 65535));
+  app.add_option("--speed", o.speed,
+                 "The pace of a live session or one with --web: 1 real time, 10 ten times "
+                 "as fast, 0 as fast as the machine allows")
+      ->type_name("X")
+      ->check(CLI::Range(0.0, 1000.0));
   app.add_option("--gdb-history", o.gdb_history_mib,
                  "Memory for the debugger's snapshots of the board, in MiB")
       ->type_name("MIB")
@@ -330,6 +340,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
       ->needs(scenario);
   pty->excludes("--raw")->excludes("--burst")->excludes(scenario);
   gdb->excludes(scenario);
+  web->excludes(scenario);
 
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());

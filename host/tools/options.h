@@ -43,6 +43,8 @@ struct Options {
   std::map<std::string, std::string> variables;  // -D NAME=VALUE
   int gdb_port = -1;                             // GDB server on 127.0.0.1 at this port; -1: none
   unsigned gdb_history_mib = 256;  // memory for the debugger's snapshots (reverse execution)
+  int web_port = -1;               // the board view on 127.0.0.1 at this port; -1: none
+  double speed = 1;  // a live or viewed session's pace: 1 real time, 2 twice as fast, 0 flat out
 };
 
 // Exit codes of the tool.

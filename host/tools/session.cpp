@@ -18,89 +18,12 @@
 #include "terminal/cp1250.h"
 #include "tools/fault_notes.h"
 #include "tools/pty.h"
+#include "tools/session_runner.h"
 #include "tools/session_script.h"
 
 namespace sim {
-namespace {
 
-// Runs the board and the script against one front.
-class Runner {
- public:
-  Runner(Harness& board, const Options& options, Mode mode, Front& front, VcdWriter* vcd,
-         TraceWriter* trace, BoardHold* hold)
-      : board_(board),
-        hold_(hold),
-        mode_(mode),
-        front_(front),
-        vcd_(vcd),
-        trace_(trace),
-        script_(mode != Mode::kBatch ? SessionScript::Pacing::kLive
-                : options.burst      ? SessionScript::Pacing::kBurst
-                                     : SessionScript::Pacing::kLines,
-                board.byte_time()),
-        faults_(options.seed),
-        link_drop_at_(to_picos(options.link_drop_at)),
-        link_back_at_(options.link_drop_at > 0 ? link_drop_at_ + to_picos(options.link_drop_for)
-                                               : kNever),
-        module_reset_at_(to_picos(options.module_reset_at)),
-        limit_(options.seconds > 0 ? static_cast<Picos>(std::llround(
-                                         options.seconds * static_cast<double>(kPicosPerSecond)))
-                                   : kNever),
-        started_(std::chrono::steady_clock::now()) {
-    faults_.set({.bit_error_rate = options.bit_errors,
-                 .on_pa2 = options.bit_errors_wire != "pa3",
-                 .on_pa3 = options.bit_errors_wire != "pa2",
-                 .drop_rate = options.drop_bytes});
-    if (faults_.settings().any()) board_.board().set_wire_tap(&faults_);
-  }
-  ~Runner() { board_.board().set_wire_tap(nullptr); }
-  Runner(const Runner&) = delete;
-  Runner& operator=(const Runner&) = delete;
-
-  SessionResult run();
-
- private:
-  static Picos to_picos(double seconds) {
-    return seconds > 0
-               ? static_cast<Picos>(std::llround(seconds * static_cast<double>(kPicosPerSecond)))
-               : kNever;
-  }
-  LinkState link() const;
-  void collect();
-  // After a debugger's reset: the link as at power-up, the terminal to connect again.
-  void power_up();
-  // The link drop and the module's own reset, when their time has come. Returns the next
-  // time one is due.
-  Picos link_events();
-  Picos wall_virtual() const;
-
-  Harness& board_;
-  BoardHold* hold_;
-  Mode mode_;
-  Front& front_;
-  VcdWriter* vcd_;
-  TraceWriter* trace_;
-  SessionScript script_;
-  FaultNotes fault_notes_;
-  LinkFaults faults_;
-  Picos link_drop_at_;
-  Picos link_back_at_;
-  Picos module_reset_at_;
-  Picos module_release_at_ = kNever;
-  bool reconnect_ = false;  // the link went down under the terminal: connect when ready
-  Picos limit_;
-  std::chrono::steady_clock::time_point started_;
-
-  Picos collected_at_ = 0;
-  Picos wires_quiet_since_ = 0;
-  std::uint64_t received_ = 0;
-  Picos last_received_ = 0;
-  Picos sent_until_ = 0;
-  std::uint64_t mcu_bytes_ = 0;  // frames USART2 has sent towards the module
-  bool input_ended_ = false;
-};
-
-LinkState Runner::link() const {
+LinkState SessionRunner::link() const {
   LinkState s;
   s.now = board_.now();
   s.module_ready = board_.module_ready();
@@ -109,21 +32,26 @@ LinkState Runner::link() const {
   s.received = received_;
   s.last_received = last_received_;
   s.sent_until = sent_until_;
-  s.far_end_present = front_.far_end_present();
+  s.far_end_present = front_.far_end_present() && wanted_;
   return s;
 }
 
-Picos Runner::wall_virtual() const {
+Picos SessionRunner::wall_virtual() const {
   const auto elapsed = std::chrono::steady_clock::now() - started_;
-  return static_cast<Picos>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) *
-         1000;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  return paced_from_ + static_cast<Picos>(static_cast<double>(ns) * 1000 * speed_);
 }
 
-void Runner::collect() {
+void SessionRunner::rebase() {
+  started_ = std::chrono::steady_clock::now();
+  paced_from_ = board_.now();
+}
+
+void SessionRunner::collect() {
   BoardEvents events = board_.take_events();
   // Whatever comes from here on starts no earlier than the last look.
-  if (vcd_ != nullptr) vcd_->flush_until(collected_at_);
-  if (trace_ != nullptr) trace_->flush_until(collected_at_);
+  if (vcd_ != nullptr) vcd_->flush_until(epoch_ + collected_at_);
+  if (trace_ != nullptr) trace_->flush_until(epoch_ + collected_at_);
   if (mode_ != Mode::kBatch) {
     // Real time: whoever follows the files sees them keep up.
     if (vcd_ != nullptr) vcd_->sync();
@@ -135,33 +63,35 @@ void Runner::collect() {
   for (const UnmodelledAccess& u : events.unmodelled) {
     std::fprintf(stderr, "quorel-sim: note: %s: not modelled, reads give 0 and writes are lost\n",
                  u.describe().c_str());
-    if (trace_ != nullptr) trace_->unmodelled(u.at, u.peripheral, u.address, u.write);
+    if (trace_ != nullptr) trace_->unmodelled(epoch_ + u.at, u.peripheral, u.address, u.write);
   }
   // Said as it is taken: a handler may recover, and the run goes on unless it stays there.
   for (const TakenFault& f : events.faults) {
     const std::string text = f.describe();
-    for (const std::string& line : fault_notes_.take(f.at, text)) {
+    for (const std::string& line : fault_notes_.take(epoch_ + f.at, text)) {
       std::fprintf(stderr, "%s\n", line.c_str());
     }
-    if (trace_ != nullptr) trace_->fault(f.at, text);
+    if (trace_ != nullptr) trace_->fault(epoch_ + f.at, text);
   }
   mcu_bytes_ += events.to_module.size();
   for (const Frame& f : events.to_module) {
     wires_quiet_since_ = std::max(wires_quiet_since_, frame_end(f));
-    if (vcd_ != nullptr) vcd_->frame(WaveSignal::kPA2, f.start, f.bit_time, f.data);
-    if (trace_ != nullptr) trace_->byte(f.start, "mcu", "module", f.data);
+    if (vcd_ != nullptr) vcd_->frame(WaveSignal::kPA2, epoch_ + f.start, f.bit_time, f.data);
+    if (trace_ != nullptr) trace_->byte(epoch_ + f.start, "mcu", "module", f.data);
   }
   for (const Frame& f : events.from_module) {
     wires_quiet_since_ = std::max(wires_quiet_since_, frame_end(f));
-    if (vcd_ != nullptr) vcd_->frame(WaveSignal::kPA3, f.start, f.bit_time, f.data);
-    if (trace_ != nullptr) trace_->byte(f.start, "module", "mcu", f.data);
+    if (vcd_ != nullptr) vcd_->frame(WaveSignal::kPA3, epoch_ + f.start, f.bit_time, f.data);
+    if (trace_ != nullptr) trace_->byte(epoch_ + f.start, "module", "mcu", f.data);
   }
   if (trace_ != nullptr) {
     for (const Terminal::TimedByte& b : events.terminal_sent)
-      trace_->byte(b.at, "terminal", "module", b.data);
-    for (const auto& [at, connected] : events.connection) trace_->connection(at, connected);
+      trace_->byte(epoch_ + b.at, "terminal", "module", b.data);
+    for (const auto& [at, connected] : events.connection) {
+      trace_->connection(epoch_ + at, connected);
+    }
     for (const InterruptEntry& e : events.interrupts) {
-      trace_->interrupt(e.at, static_cast<int>(e.exception), exception_name(e.exception));
+      trace_->interrupt(epoch_ + e.at, static_cast<int>(e.exception), exception_name(e.exception));
     }
   }
   for (const PinChange& c : events.port_a) {
@@ -169,28 +99,33 @@ void Runner::collect() {
     const WaveSignal signal = c.pin == 0   ? WaveSignal::kPA0
                               : c.pin == 2 ? WaveSignal::kPA2
                                            : WaveSignal::kPA3;
-    if (vcd_ != nullptr) vcd_->change(signal, c.at, c.level);
-    if (trace_ != nullptr) trace_->pin(c.at, wave_signal_name(signal), c.level);
+    if (vcd_ != nullptr) vcd_->change(signal, epoch_ + c.at, c.level);
+    if (trace_ != nullptr) trace_->pin(epoch_ + c.at, wave_signal_name(signal), c.level);
   }
   for (const LedChange& c : events.leds) {
-    if (vcd_ != nullptr) vcd_->change(led_wave_signal(c.led), c.at, c.on);
-    if (trace_ != nullptr) trace_->led(c.at, c.led, c.on);
+    if (vcd_ != nullptr) vcd_->change(led_wave_signal(c.led), epoch_ + c.at, c.on);
+    if (trace_ != nullptr) trace_->led(epoch_ + c.at, c.led, c.on);
   }
   if (!events.terminal_received.empty()) {
     std::string bytes;
     for (const Terminal::TimedByte& b : events.terminal_received) {
       bytes += static_cast<char>(b.data);
-      if (trace_ != nullptr) trace_->byte(b.at, "module", "terminal", b.data);
+      if (trace_ != nullptr) trace_->byte(epoch_ + b.at, "module", "terminal", b.data);
       last_received_ = std::max(last_received_, b.at);
     }
     received_ += bytes.size();
     front_.received(bytes);
   }
   front_.show_state(board_.leds(), board_.board().sysclk_hz(), board_.connected());
+  if (view_ != nullptr) show_view();
 }
 
-void Runner::power_up() {
+void SessionRunner::power_up() {
+  // The board's clock starts again at 0; the files' time goes on from where it was.
+  epoch_ += collected_at_;
+  if (view_ != nullptr) view_->set_epoch(epoch_);
   script_.power_up();
+  collected_at_ = 0;
   wires_quiet_since_ = 0;
   received_ = 0;
   last_received_ = 0;
@@ -198,7 +133,7 @@ void Runner::power_up() {
   reconnect_ = false;
 }
 
-Picos Runner::link_events() {
+Picos SessionRunner::link_events() {
   const Picos now = board_.now();
   if (now >= link_drop_at_) {
     link_drop_at_ = kNever;
@@ -232,7 +167,7 @@ Picos Runner::link_events() {
   return std::min({link_drop_at_, link_back_at_, module_reset_at_, module_release_at_});
 }
 
-SessionResult Runner::run() {
+SessionResult SessionRunner::run() {
   const bool live = mode_ != Mode::kBatch;
   // No step longer than the quiet time the script waits for, so every wait it ends on
   // "quiet for so long" ends at its exact time.
@@ -240,6 +175,9 @@ SessionResult Runner::run() {
   SessionResult result;
   for (;;) {
     collect();
+    if (view_ != nullptr) {
+      for (const web::Command& command : view_->take_commands()) apply(command);
+    }
     if (hold_ != nullptr) {
       // The debugger says when the board runs; a fault stops it for the debugger to see.
       hold_->poll(hold_->board_may_run() ? 0 : 20);
@@ -253,7 +191,7 @@ SessionResult Runner::run() {
       }
       if (!hold_->board_may_run()) {
         // Halted: real time runs on without the board.
-        started_ = std::chrono::steady_clock::now() - std::chrono::nanoseconds(board_.now() / 1000);
+        rebase();
         continue;
       }
       if (hold_->in_past()) {
@@ -261,11 +199,28 @@ SessionResult Runner::run() {
         continue;
       }
     } else if (const auto& fault = board_.firmware_fault()) {
-      if (trace_ != nullptr) trace_->fault(board_.now(), *fault);
+      if (trace_ != nullptr && result.exit_code == kExitOk) {
+        trace_->fault(epoch_ + board_.now(), *fault);
+      }
       result = {kExitFault, "quorel-sim: firmware fault: " + *fault};
-      break;
+      if (view_ == nullptr) break;
+    } else if (result.exit_code == kExitFault) {
+      result = {};  // the page reset the board that had stopped
     }
     if (board_.now() >= limit_ || stop_requested() || front_.ended()) break;
+    if (view_ != nullptr && (paused_ || result.exit_code != kExitOk)) {
+      // The page's board stands still, the page and the person's terminal are still served.
+      if (live) {
+        std::string typed;
+        front_.poll_input(typed);
+        if (!typed.empty()) script_.add_input(typed);
+        front_.wait_for_input(20);
+      } else {
+        view_->wait_for_command(20);
+      }
+      rebase();
+      continue;
+    }
 
     if (live && hold_ == nullptr) {
       std::string typed;
@@ -297,13 +252,14 @@ SessionResult Runner::run() {
     }
     // With --seconds the board runs on to the limit after the script has finished, and with
     // a debugger until it ends the run.
-    if (step.finished && limit_ == kNever && hold_ == nullptr) break;
+    if (step.finished && limit_ == kNever && hold_ == nullptr && view_ == nullptr) break;
     if (step.needs_input && !live && !input_ended_) {
       front_.flush();
       std::string input;
-      if (front_.read_input(input)) {
+      // The page is served while the session waits for standard input.
+      if (front_.read_input(input, view_ != nullptr ? 20 : -1)) {
         script_.add_input(input);
-      } else if (hold_ != nullptr) {
+      } else if (hold_ != nullptr || view_ != nullptr) {
         // The debugger may still have lines typed (monitor send).
         input_ended_ = true;
       } else {
@@ -311,20 +267,25 @@ SessionResult Runner::run() {
       }
       continue;
     }
-    if (hold_ != nullptr) front_.flush();
+    if (hold_ != nullptr || view_ != nullptr) front_.flush();
 
     const Picos now = board_.now();
     const Picos wake = step.finished ? kNever : step.wake;
     const Picos target = std::min({wake, now + slice, limit_, link_events()});
-    if (live) {
-      // The board runs up to one slice ahead of real time, then the session sleeps until
-      // real time has caught up or a key comes: an idle session costs a few wake-ups a
-      // second, not a busy core.
+    if (paced()) {
+      // The board runs up to one slice ahead of real time (at its speed), then the session
+      // sleeps until real time has caught up or a key comes: an idle session costs a few
+      // wake-ups a second, not a busy core.
       const Picos wall = wall_virtual();
       if (wall < now) {
-        const auto ms = static_cast<int>(
-            std::clamp<Picos>((now - wall + kPicosPerMilli - 1) / kPicosPerMilli, 1, 20));
-        front_.wait_for_input(ms);
+        const auto ms = static_cast<int>(std::clamp<Picos>(
+            static_cast<Picos>(static_cast<double>(now - wall) / speed_) / kPicosPerMilli + 1, 1,
+            20));
+        if (live) {
+          front_.wait_for_input(ms);
+        } else {
+          view_->wait_for_command(ms);
+        }
         continue;
       }
     }
@@ -338,7 +299,7 @@ SessionResult Runner::run() {
   for (const std::string& line : fault_notes_.finish()) std::fprintf(stderr, "%s\n", line.c_str());
   front_.flush();
   if (hold_ != nullptr) hold_->finish();
-  if (vcd_ != nullptr) vcd_->finish(board_.now());
+  if (vcd_ != nullptr) vcd_->finish(epoch_ + board_.now());
   if (trace_ != nullptr) trace_->finish();
   // Under a debugger the board ran as it was told; its silence is no surprise.
   if (result.exit_code == kExitOk && mcu_bytes_ == 0 && result.message.empty() &&
@@ -355,10 +316,8 @@ SessionResult Runner::run() {
   return result;
 }
 
-}  // namespace
-
 SessionResult run_session(Harness& board, const Options& options, Mode mode, VcdWriter* vcd,
-                          TraceWriter* trace, BoardHold* hold) {
+                          TraceWriter* trace, BoardHold* hold, web::View* view) {
   install_stop_signals();
   std::unique_ptr<Front> front;
   switch (mode) {
@@ -372,7 +331,7 @@ SessionResult run_session(Harness& board, const Options& options, Mode mode, Vcd
       front = make_pty_front();
       break;
   }
-  Runner runner(board, options, mode, *front, vcd, trace, hold);
+  SessionRunner runner(board, options, mode, *front, vcd, trace, hold, view);
   return runner.run();
 }
 

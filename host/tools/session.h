@@ -9,6 +9,7 @@
 #include "tools/options.h"
 #include "tools/trace_writer.h"
 #include "tools/vcd_writer.h"
+#include "web/view.h"
 
 namespace sim {
 
@@ -42,9 +43,11 @@ struct SessionResult {
   std::string message;  // for stderr once the front has handed the terminal back; may be empty
 };
 
-// Runs the session to its end. `vcd`, `trace` and `hold` (no debugger) may be null.
+// Runs the session to its end. `vcd`, `trace`, `hold` (no debugger) and `view` (no page) may
+// be null. With a view the session runs until interrupted, the board paced at the speed the
+// page sets, and a firmware that stops for good waits for the page to reset it.
 SessionResult run_session(Harness& board, const Options& options, Mode mode, VcdWriter* vcd,
-                          TraceWriter* trace, BoardHold* hold = nullptr);
+                          TraceWriter* trace, BoardHold* hold = nullptr, web::View* view = nullptr);
 
 // The --leds line and the --stats lines, each ending in a newline.
 std::string leds_report(std::uint8_t leds);

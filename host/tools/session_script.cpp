@@ -68,14 +68,15 @@ void SessionScript::connect_result(bool accepted, const LinkState& link) {
 }
 
 ScriptStep SessionScript::step(const LinkState& link) {
-  // A live session follows its far end: it hangs up when the far end goes, and connects
-  // again when the link drops.
-  if (pacing_ == Pacing::kLive && phase_ != Phase::kConnecting) {
+  // The terminal follows its far end: it hangs up when the far end goes and connects again
+  // when it comes back; a live session also connects again when the link drops. What a live
+  // far end typed goes with it; a script's lines wait for the link.
+  if (phase_ != Phase::kConnecting && phase_ != Phase::kDone) {
     if (!link.far_end_present) {
       phase_ = Phase::kConnecting;
-      input_.clear();
+      if (pacing_ == Pacing::kLive) input_.clear();
       if (link.connected) return disconnect_now();
-    } else if (!link.connected) {
+    } else if (pacing_ == Pacing::kLive && !link.connected) {
       phase_ = Phase::kConnecting;
     }
   }

@@ -61,6 +61,7 @@ class SessionScript {
   // greeted before the input not yet sent goes out.
   void power_up();
 
+  Pacing pacing() const { return pacing_; }
   bool refused() const { return refused_; }
   bool greeted() const { return phase_ > Phase::kGreeting; }
 

@@ -25,6 +25,7 @@ class FakeLink {
   Picos reply_delay = 1 * kMs;
   Picos present_from = 0;        // the far end (a pseudo-terminal's client) is there from...
   Picos present_until = kNever;  // ...until
+  Picos back_at = kNever;        // and again from
 
   struct Sent {
     Picos at;
@@ -70,7 +71,7 @@ class FakeLink {
       // On to the next thing that happens: the script's own time or a byte arriving.
       Picos next = step.wake;
       if (!link.module_ready) next = std::min(next, module_ready_at);
-      for (const Picos t : {present_from, present_until}) {
+      for (const Picos t : {present_from, present_until, back_at}) {
         if (t > link.now) next = std::min(next, t);
       }
       for (const Picos t : arrivals_) {
@@ -90,7 +91,8 @@ class FakeLink {
   }
   void update(LinkState& link) const {
     link.module_ready = link.now >= module_ready_at;
-    link.far_end_present = link.now >= present_from && link.now < present_until;
+    link.far_end_present =
+        (link.now >= present_from && link.now < present_until) || link.now >= back_at;
     link.wires_quiet_since = wires_busy_until;
     link.received = 0;
     for (const Picos t : arrivals_) {
@@ -222,6 +224,20 @@ TEST(SessionScript, LiveSessionFollowsItsFarEnd) {
   link.play(live, 3 * kPicosPerSecond);
   EXPECT_EQ(link.connects, std::vector<Picos>{500 * kMs});
   EXPECT_EQ(link.disconnects, std::vector<Picos>{1500 * kMs});
+}
+
+// A board view's page hangs up during the greeting and connects again: the script's line waits
+// for the link and goes after the new greeting.
+TEST(SessionScript, ScriptedLinesWaitForTheFarEndToComeBack) {
+  FakeLink link;
+  link.present_until = 100 * kMs;
+  link.back_at = 1000 * kMs;
+  auto script = batch(SessionScript::Pacing::kLines, "led_3_on\r\n");
+  link.play(script);
+  EXPECT_EQ(link.connects, (std::vector<Picos>{32 * kMs, 1000 * kMs}));
+  EXPECT_EQ(link.disconnects, std::vector<Picos>{100 * kMs});
+  ASSERT_EQ(link.sent.size(), 1u);
+  EXPECT_EQ(link.sent[0].at, 1000 * kMs + 2 * kMs + 444 * kByte + 10 * kByte);
 }
 
 }  // namespace

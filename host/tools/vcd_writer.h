@@ -65,6 +65,8 @@ class VcdWriter {
   void flush_until(Picos time);
   // Hands what has been written to the file, for someone reading it as the run goes.
   void sync() { out_.flush(); }
+  // The bytes written so far.
+  std::uint64_t size() { return static_cast<std::uint64_t>(out_.tellp()); }
 
   // Writes all that is queued and a last timestamp at `end` (or at the last change).
   void finish(Picos end);
