@@ -312,7 +312,8 @@ std::optional<std::string> Server::on_monitor(const std::string& packet) {
   return output.empty() ? "OK" : to_hex(output);
 }
 
-// qXfer:object:read:annex:offset,length
+// qXfer:object:read:annex:offset,length. A member like every handler of the table.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 std::optional<std::string> Server::on_xfer(const std::string& packet) {
   const auto first = packet.find(':', 6);
   const auto second = first == std::string::npos ? first : packet.find(':', first + 1);
