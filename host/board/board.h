@@ -199,6 +199,8 @@ class Board final : private CpuBus, private CpuObserver {
   void connect_timer_outputs();
   void route_timer_pins(Picos t);
   void feed_timer_inputs(unsigned port, std::uint16_t changed, std::uint16_t levels, Picos t);
+  void feed_exti_lines(unsigned port, std::uint16_t changed, std::uint16_t levels, Picos t);
+  void select_exti_pins(Picos t);
   void port_a_changed(std::uint16_t levels, Picos t);
   void port_b_changed(std::uint16_t levels, Picos t);
   void update_clocks(Picos t, std::uint64_t cycles);

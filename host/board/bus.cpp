@@ -143,6 +143,7 @@ void Board::register_write(std::uint32_t address, std::uint32_t value, unsigned 
   if (device == &state_.chip.gpioa || device == &state_.chip.gpiob || device == &state_.chip.afio) {
     route_timer_pins(t);
   }
+  if (device == &state_.chip.afio) select_exti_pins(t);
   if (!observers_.empty()) {
     const RegisterAccess access{t, cycles, address, value, size, true, false};
     for (BoardObserver* o : observers_) o->on_register_access(access);

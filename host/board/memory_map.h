@@ -15,6 +15,7 @@
 
 #include "chip/afio.h"
 #include "chip/debug.h"
+#include "chip/exti.h"
 #include "chip/flash_interface.h"
 #include "chip/gpio.h"
 #include "chip/rcc.h"
@@ -41,6 +42,7 @@ struct ChipModels {
   Timer tim3;
   Timer tim4;
   Timer tim1{Timer::Kind::kAdvanced};
+  Exti exti;
 };
 
 // The RCC register pair holding a block's bit: its clock enable in APBxENR and its reset in
@@ -68,7 +70,7 @@ inline constexpr int kNoIrq = -1;
 
 // The NVIC inputs a block's interrupt lines drive, in the order of the model's lines.
 struct IrqLines {
-  static constexpr std::size_t kMax = 8;
+  static constexpr std::size_t kMax = 10;
   constexpr IrqLines() = default;
   constexpr IrqLines(std::initializer_list<unsigned> irqs) {
     for (unsigned irq : irqs) line[count++] = static_cast<std::uint8_t>(irq);
@@ -212,6 +214,15 @@ inline constexpr BlockWiring kMemoryMap[] = {
      {24, 25, 26, 27},
      ResetBy::kSystem,
      &model<&ChipModels::tim1>},
+    // EXTI0-EXTI4, EXTI9_5, EXTI15_10, then lines 16-18's PVD, RTCAlarm and USBWakeUp.
+    {"EXTI",
+     0x4001'0400,
+     0x400,
+     {},
+     ClockInput::kPclk2,
+     {6, 7, 8, 9, 10, 23, 40, 1, 41, 42},
+     ResetBy::kSystem,
+     &model<&ChipModels::exti>},
 };
 inline constexpr std::size_t kBlockCount = std::size(kMemoryMap);
 
@@ -255,11 +266,11 @@ inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
     {"I2C2", 0x4000'5800, 0x400},         {"USB", 0x4000'5C00, 0x400},
     {"USB/CAN SRAM", 0x4000'6000, 0x400}, {"bxCAN", 0x4000'6400, 0x400},
     {"BKP", 0x4000'6C00, 0x400},          {"PWR", 0x4000'7000, 0x400},
-    {"EXTI", 0x4001'0400, 0x400},         {"GPIOC", 0x4001'1000, 0x400},
-    {"GPIOD", 0x4001'1400, 0x400},        {"GPIOE", 0x4001'1800, 0x400},
-    {"ADC1", 0x4001'2400, 0x400},         {"ADC2", 0x4001'2800, 0x400},
-    {"SPI1", 0x4001'3000, 0x400},         {"USART1", 0x4001'3800, 0x400},
-    {"DMA1", 0x4002'0000, 0x400},         {"CRC", 0x4002'3000, 0x400},
+    {"GPIOC", 0x4001'1000, 0x400},        {"GPIOD", 0x4001'1400, 0x400},
+    {"GPIOE", 0x4001'1800, 0x400},        {"ADC1", 0x4001'2400, 0x400},
+    {"ADC2", 0x4001'2800, 0x400},         {"SPI1", 0x4001'3000, 0x400},
+    {"USART1", 0x4001'3800, 0x400},       {"DMA1", 0x4002'0000, 0x400},
+    {"CRC", 0x4002'3000, 0x400},
 };
 
 // The unmodelled block an address falls in, or nullptr (a modelled block, or nothing at all).

@@ -24,6 +24,7 @@ void Board::connect_lines() {
     }
   }
   connect_timer_outputs();
+  state_.chip.exti.event.connect([this] { cpu_.send_event(); });
   state_.chip.rcc.clocks_changed.connect([this] { clocks_changed_ = true; });
   state_.chip.flash.timing_changed.connect([this] { clocks_changed_ = true; });
   state_.chip.rcc.resets_changed.connect([this](Picos t) { reset_held_blocks(t); });
@@ -60,6 +61,7 @@ void Board::drive_lines(Picos t) {
     }
   }
   route_timer_pins(t);
+  select_exti_pins(t);
 }
 
 // Held in reset, a block's registers keep their reset values (its writes are lost on the
@@ -105,10 +107,31 @@ void Board::hold_module_reset(bool hold) {
   sync(t, cpu_.cycles());
 }
 
+// Each of EXTI lines 0-15 takes pin n of the port EXTICR selects for it, an output pin's own
+// level included (RM0008 9.1.8: the input path samples it too). Ports C-E are not on the
+// board: their lines see 0.
+void Board::feed_exti_lines(unsigned port, std::uint16_t changed, std::uint16_t levels, Picos t) {
+  for (unsigned line = 0; line < Gpio::kPins; ++line) {
+    if (((changed >> line) & 1u) && state_.chip.afio.exti_port(line) == port) {
+      state_.chip.exti.set_line(line, (levels >> line) & 1u, t);
+    }
+  }
+}
+
+// After EXTICR changed: each line takes its newly selected pin's level.
+void Board::select_exti_pins(Picos t) {
+  for (unsigned line = 0; line < Gpio::kPins; ++line) {
+    const unsigned port = state_.chip.afio.exti_port(line);
+    const std::uint16_t levels = port == 0 ? state_.pins_a : port == 1 ? state_.pins_b : 0;
+    state_.chip.exti.set_line(line, (levels >> line) & 1u, t);
+  }
+}
+
 void Board::port_a_changed(std::uint16_t levels, Picos t) {
   const std::uint16_t changed = levels ^ state_.pins_a;
   state_.pins_a = levels;
   feed_timer_inputs(0, changed, levels, t);
+  feed_exti_lines(0, changed, levels, t);
   if ((changed & 1u) != 0) {
     state_.module.set_reset_input((levels & 1u) != 0 && !module_reset_held_, t);
   }
@@ -123,6 +146,7 @@ void Board::port_b_changed(std::uint16_t levels, Picos t) {
   const std::uint16_t changed = levels ^ state_.pins_b;
   state_.pins_b = levels;
   feed_timer_inputs(1, changed, levels, t);
+  feed_exti_lines(1, changed, levels, t);
   for (unsigned pin = 0; pin < Gpio::kPins; ++pin) {
     if ((changed >> pin) & 1u) {
       const bool level = (levels >> pin) & 1u;

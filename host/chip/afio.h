@@ -20,6 +20,11 @@ class Afio final : public RegisterBlock<Afio> {
   std::uint32_t mapr() const { return mapr_; }
   // USART2 on PD5/PD6 instead of PA2/PA3.
   bool usart2_remapped() const { return (mapr_ & kUsart2Remap) != 0; }
+  // The port (0: A, 1: B, ...) whose pin `line` EXTI line 0-15 takes (EXTICR1-4, 4 bits a line).
+  unsigned exti_port(unsigned line) const {
+    const std::uint32_t exticr[] = {exticr1_, exticr2_, exticr3_, exticr4_};
+    return (exticr[(line / 4) % 4] >> (4 * (line % 4))) & 0xFu;
+  }
 
   static const RegisterTable<Afio, 7> kRegisters;
 

@@ -178,6 +178,12 @@ class Cpu {
   // From a bus callback: the run is to end earlier, at `cycles` (an access brought a model's
   // event forward); the core goes on to it without stopping first.
   void lower_target(std::uint64_t cycles) { target_ = std::min(target_, cycles); }
+  // An event from outside the core (RXEV: EXTI's event mask): it sets the event register, so
+  // that WFE does not sleep, or wakes (ARMv7-M B1.5.18).
+  void send_event() {
+    event_ = true;
+    request_stop();
+  }
   // From bus_write: end the block right after the store making this access, so that what it
   // changed (an interrupt it pended or enabled) is acted on before the next instruction. An
   // interrupt line raised during a bus write does this by itself.
