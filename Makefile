@@ -8,6 +8,8 @@
 #   make flash PIN=dddd   build with the module's PIN and program a board through an ST-LINK
 #   make bench      measure the image and the simulator
 #   make fuzz       a longer differential fuzzing run
+#   make fuzz-targets   libFuzzer on the ELF loader, the scenario parser and the GDB packet
+#                   layer (clang), FUZZ_SECONDS each (default 10)
 #   make format     reformat the sources; make format-check checks them
 #   make tidy       clang-tidy on the host code (.clang-tidy)
 
@@ -17,6 +19,7 @@ GDB_PORT ?= 3333
 WEB_PORT ?= 8025
 FUZZ_CASES ?= 20000
 FUZZ_SEED ?= 1
+FUZZ_SECONDS ?= 10
 JOBS ?= $(shell nproc)
 
 FIRMWARE_DIR := build/firmware
@@ -25,8 +28,8 @@ TEST_DIR := build/host-test
 
 SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.hpp' 2>/dev/null)
 
-.PHONY: all deps deps-test firmware host host-test sim web debug test flash bench fuzz format \
-        format-check tidy clean
+.PHONY: all deps deps-test firmware host host-test sim web debug test flash bench fuzz \
+        fuzz-targets format format-check tidy clean
 
 all: firmware host
 
@@ -92,6 +95,14 @@ bench: firmware host
 
 fuzz: firmware host-test
 	@QUOREL_FUZZ_CASES=$(FUZZ_CASES) QUOREL_FUZZ_SEED=$(FUZZ_SEED) $(TEST_DIR)/tests/robustness/robustness_tests --gtest_filter='Fuzz*'
+
+# Built apart with clang, which libFuzzer needs; the corpus each target grows is kept in
+# build/fuzz/corpus for the next run.
+fuzz-targets: deps-test firmware
+	@cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+	@scripts/run-fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FIRMWARE_DIR)
 
 format:
 	@clang-format -i $(SOURCES)

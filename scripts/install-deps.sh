@@ -10,7 +10,7 @@ declare -A groups=(
            libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi libunicorn-dev libgtest-dev
            libcli11-dev libbenchmark-dev libyaml-cpp-dev libboost-dev nlohmann-json3-dev"
   [test]="clang-format clang-tidy sigrok-cli socat tmux picocom python3 gdb-multiarch
-          chromium chromium-driver python3-selenium"
+          chromium chromium-driver python3-selenium clang libclang-rt-14-dev"
   [flash]="openocd"
 )
 

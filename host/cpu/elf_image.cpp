@@ -306,7 +306,12 @@ std::optional<std::string> check_elf_header(const std::string& path) {
 
 ElfImage load_elf(const std::string& path, std::uint32_t flash_base, std::uint32_t flash_size,
                   std::uint32_t ram_base, std::uint32_t ram_size) {
-  const std::vector<std::uint8_t> file = read_image_file(path);
+  return parse_elf(read_image_file(path), path, flash_base, flash_size, ram_base, ram_size);
+}
+
+ElfImage parse_elf(const std::vector<std::uint8_t>& file, const std::string& path,
+                   std::uint32_t flash_base, std::uint32_t flash_size, std::uint32_t ram_base,
+                   std::uint32_t ram_size) {
   if (const auto problem = header_problem(file.data(), file.size())) {
     throw ImageError(quoted(path) + " " + *problem);
   }

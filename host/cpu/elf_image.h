@@ -50,5 +50,9 @@ std::optional<std::string> check_elf_header(const std::string& path);
 // (`flash_base`, `flash_size`) or RAM (`ram_base`, `ram_size`) and at least one in flash.
 ElfImage load_elf(const std::string& path, std::uint32_t flash_base, std::uint32_t flash_size,
                   std::uint32_t ram_base, std::uint32_t ram_size);
+// The same for a file already read; `path` names it in messages.
+ElfImage parse_elf(const std::vector<std::uint8_t>& file, const std::string& path,
+                   std::uint32_t flash_base, std::uint32_t flash_size, std::uint32_t ram_base,
+                   std::uint32_t ram_size);
 
 }  // namespace sim

@@ -1,13 +1,11 @@
 // quorel-sim: the firmware on the simulated board, talked to as from the paired phone.
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -21,6 +19,7 @@
 #include "scenario/suite.h"
 #include "tools/gdb_hold.h"
 #include "tools/options.h"
+#include "tools/output_file.h"
 #include "tools/session.h"
 #include "web/view.h"
 
@@ -31,12 +30,11 @@ int refuse(const std::string& message) {
   return sim::kExitUsage;
 }
 
-bool open_output(std::ofstream& file, const std::string& path, const char* what,
-                 std::string& error) {
+bool open_output(sim::OutputFile& file, const std::string& path, const char* what,
+                 std::uint64_t limit, std::string& error) {
   if (path.empty()) return true;
-  file.open(path, std::ios::binary | std::ios::trunc);
-  if (file) return true;
-  error = std::string("cannot write ") + what + " '" + path + "': " + std::strerror(errno);
+  if (file.open(path, limit)) return true;
+  error = std::string("cannot write ") + what + " '" + path + "': " + std::strerror(file.error());
   return false;
 }
 
@@ -107,8 +105,8 @@ int main(int argc, char** argv) {
         stderr);
   }
 
-  std::ofstream vcd_file;
-  std::ofstream trace_file;
+  sim::OutputFile vcd_file;
+  sim::OutputFile trace_file;
   std::string error;
   std::optional<ScratchFile> scratch_vcd;
   std::string vcd_path = options.vcd;
@@ -116,8 +114,8 @@ int main(int argc, char** argv) {
     scratch_vcd.emplace();
     vcd_path = scratch_vcd->path();
   }
-  if (!open_output(vcd_file, vcd_path, "waveform file", error) ||
-      !open_output(trace_file, options.trace, "trace file", error)) {
+  if (!open_output(vcd_file, vcd_path, "waveform file", options.max_output_size, error) ||
+      !open_output(trace_file, options.trace, "trace file", options.max_output_size, error)) {
     std::fprintf(stderr, "quorel-sim: %s\n", error.c_str());
     return sim::kExitOutput;
   }
@@ -140,11 +138,11 @@ int main(int argc, char** argv) {
     levels[static_cast<std::size_t>(sim::WaveSignal::kPA0)] = board->pin(sim::Port::kA, 0);
     levels[static_cast<std::size_t>(sim::WaveSignal::kPA2)] = board->pin(sim::Port::kA, 2);
     levels[static_cast<std::size_t>(sim::WaveSignal::kPA3)] = board->pin(sim::Port::kA, 3);
-    vcd.emplace(vcd_file, levels,
+    vcd.emplace(vcd_file.stream(), levels,
                 sim::parse_vcd_timescale(options.vcd_timescale).value_or(sim::VcdTimescale::kPs));
   }
   std::optional<sim::TraceWriter> trace;
-  if (trace_file.is_open()) trace.emplace(trace_file);
+  if (trace_file.is_open()) trace.emplace(trace_file.stream());
 
   std::unique_ptr<sim::GdbHold> gdb;
   if (options.gdb_port >= 0) {
@@ -174,8 +172,12 @@ int main(int argc, char** argv) {
 
   sim::SessionResult result;
   try {
-    result = sim::run_session(*board, options, mode, vcd ? &*vcd : nullptr,
-                              trace ? &*trace : nullptr, gdb.get(), view.get());
+    result = sim::run_session(*board, options, mode,
+                              {.vcd = vcd ? &*vcd : nullptr,
+                               .vcd_file = vcd ? &vcd_file : nullptr,
+                               .trace = trace ? &*trace : nullptr,
+                               .trace_file = trace ? &trace_file : nullptr},
+                              gdb.get(), view.get());
   } catch (const std::system_error& e) {
     // The person's terminal or a pseudo-terminal could not be set up.
     return refuse(e.what());
@@ -190,15 +192,5 @@ int main(int argc, char** argv) {
     std::fputs(report.c_str(), stderr);
     if (gdb) std::fputs(gdb->stats_lines().c_str(), stderr);
   }
-  int exit_code = result.exit_code;
-  for (const auto& [file, path] :
-       {std::pair<std::ofstream*, const std::string*>{&vcd_file, &vcd_path},
-        {&trace_file, &options.trace}}) {
-    file->flush();
-    if (file->is_open() && !*file) {
-      std::fprintf(stderr, "quorel-sim: writing '%s' failed\n", path->c_str());
-      if (exit_code == sim::kExitOk) exit_code = sim::kExitOutput;
-    }
-  }
-  return exit_code;
+  return result.exit_code;
 }

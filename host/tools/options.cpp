@@ -1,5 +1,7 @@
 #include "tools/options.h"
 
+#include "tools/output_file.h"
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
@@ -172,6 +174,19 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
       ->type_name("UNIT")
       ->check(CLI::IsMember({"ps", "ns", "us"}));
   app.add_option("--trace", o.trace, "Write one JSON object per event to FILE")->type_name("FILE");
+  app.add_option_function<std::string>(
+         "--max-output-size",
+         [&o](const std::string& text) { o.max_output_size = parse_size(text).value_or(0); },
+         "The most bytes written to each of --vcd and --trace (default 4G; k, M, G: KiB, MiB, "
+         "GiB); the file ends at a whole line there")
+      ->type_name("SIZE")
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            if (parse_size(text)) return {};
+            return "expected a size in bytes above 0, with k, M or G for KiB, MiB or GiB, got '" +
+                   text + "'";
+          },
+          ""));
   auto* no_crystal = app.add_flag_callback(
       "--no-crystal", [&o] { o.board.rcc.crystal = false; },
       "The crystal does not start (8 MHz fallback)");

@@ -165,6 +165,10 @@ SessionResult SessionRunner::run() {
   SessionResult result;
   for (;;) {
     collect();
+    if (auto stop = check_outputs()) {
+      result = *stop;
+      break;
+    }
     if (view_ != nullptr) {
       for (const web::Command& command : view_->take_commands()) apply(command);
     }
@@ -289,21 +293,43 @@ SessionResult SessionRunner::run() {
   front_.flush();
   if (vcd_ != nullptr) vcd_->finish(epoch_ + board_.now());
   if (trace_ != nullptr) trace_->finish();
+  if (result.exit_code == kExitOk) {
+    if (auto stop = check_outputs()) result = *stop;
+  }
   if (result.exit_code == kExitOk && mcu_bytes_ == 0 && result.message.empty()) {
     // An image for another board, or one that never set up its link: say so rather than
     // end as if the board had had nothing to say.
     result.message = "quorel-sim: the firmware sent nothing on USART2 in " +
                      picos_as_seconds(board_.now()) + " s";
   }
-  if (const int error = front_.output_error(); error != 0 && result.exit_code == kExitOk) {
-    result = {kExitOutput,
-              std::string("quorel-sim: writing standard output failed: ") + std::strerror(error)};
-  }
   return result;
 }
 
-SessionResult run_session(Harness& board, const Options& options, Mode mode, VcdWriter* vcd,
-                          TraceWriter* trace, BoardHold* hold, web::View* view) {
+std::optional<SessionResult> SessionRunner::check_outputs() {
+  if (const int error = front_.output_error(); error != 0) {
+    return SessionResult{kExitOutput, std::string("quorel-sim: writing standard output failed: ") +
+                                          std::strerror(error)};
+  }
+  for (OutputFile* file : {vcd_file_, trace_file_}) {
+    if (file == nullptr) continue;
+    if (file->error() != 0) {
+      return SessionResult{kExitOutput, "quorel-sim: writing '" + file->path() +
+                                            "' failed: " + std::strerror(file->error())};
+    }
+    if (!file->full()) continue;
+    std::fprintf(stderr,
+                 "quorel-sim: note: '%s' reached %llu bytes (--max-output-size): the rest of the "
+                 "run is not written to it\n",
+                 file->path().c_str(), static_cast<unsigned long long>(file->limit()));
+    if (file == vcd_file_) vcd_ = nullptr;
+    if (file == trace_file_) trace_ = nullptr;
+    (file == vcd_file_ ? vcd_file_ : trace_file_) = nullptr;
+  }
+  return std::nullopt;
+}
+
+SessionResult run_session(Harness& board, const Options& options, Mode mode,
+                          const SessionOutputs& outputs, BoardHold* hold, web::View* view) {
   install_stop_signals();
   std::unique_ptr<Front> front;
   switch (mode) {
@@ -317,7 +343,7 @@ SessionResult run_session(Harness& board, const Options& options, Mode mode, Vcd
       front = make_pty_front();
       break;
   }
-  SessionRunner runner(board, options, mode, *front, vcd, trace, hold, view);
+  SessionRunner runner(board, options, mode, *front, outputs, hold, view);
   return runner.run();
 }
 

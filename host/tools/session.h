@@ -7,6 +7,7 @@
 #include "bench/service_meter.h"
 #include "harness/harness.h"
 #include "tools/options.h"
+#include "tools/output_file.h"
 #include "tools/trace_writer.h"
 #include "tools/vcd_writer.h"
 #include "web/view.h"
@@ -39,11 +40,23 @@ struct SessionResult {
   std::string message;  // for stderr once the front has handed the terminal back; may be empty
 };
 
-// Runs the session to its end. `vcd`, `trace`, `hold` (no debugger) and `view` (no page) may
-// be null. With a view the session runs until interrupted, the board paced at the speed the
-// page sets, and a firmware that stops for good waits for the page to reset it.
-SessionResult run_session(Harness& board, const Options& options, Mode mode, VcdWriter* vcd,
-                          TraceWriter* trace, BoardHold* hold = nullptr, web::View* view = nullptr);
+// The session's recorders and the files they write to; any of them may be null.
+struct SessionOutputs {
+  VcdWriter* vcd = nullptr;
+  OutputFile* vcd_file = nullptr;
+  TraceWriter* trace = nullptr;
+  OutputFile* trace_file = nullptr;
+};
+
+// Runs the session to its end. `hold` (no debugger) and `view` (no page) may be null. With a
+// view the session runs until interrupted, the board paced at the speed the page sets, and a
+// firmware that stops for good waits for the page to reset it. A write to an output file or
+// to standard output that fails ends the run at once (exit 4, the system's reason); a file
+// that reaches its size limit is closed at a line boundary with a note, and the run goes on
+// without it.
+SessionResult run_session(Harness& board, const Options& options, Mode mode,
+                          const SessionOutputs& outputs, BoardHold* hold = nullptr,
+                          web::View* view = nullptr);
 
 // The --leds line and the --stats lines, each ending in a newline.
 std::string leds_report(std::uint8_t leds);

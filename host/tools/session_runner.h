@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "harness/harness.h"
@@ -22,15 +23,17 @@ namespace sim {
 // Runs the board and the script against one front.
 class SessionRunner {
  public:
-  SessionRunner(Harness& board, const Options& options, Mode mode, Front& front, VcdWriter* vcd,
-                TraceWriter* trace, BoardHold* hold, web::View* view)
+  SessionRunner(Harness& board, const Options& options, Mode mode, Front& front,
+                const SessionOutputs& outputs, BoardHold* hold, web::View* view)
       : board_(board),
         hold_(hold),
         view_(view),
         mode_(mode),
         front_(front),
-        vcd_(vcd),
-        trace_(trace),
+        vcd_(outputs.vcd),
+        trace_(outputs.trace),
+        vcd_file_(outputs.vcd_file),
+        trace_file_(outputs.trace_file),
         script_(mode != Mode::kBatch ? SessionScript::Pacing::kLive
                 : options.burst      ? SessionScript::Pacing::kBurst
                                      : SessionScript::Pacing::kLines,
@@ -68,6 +71,8 @@ class SessionRunner {
   }
   LinkState link() const;
   void collect();
+  // A failed write ends the run; a full file ends its recorder.
+  std::optional<SessionResult> check_outputs();
   // The link drop and the module's own reset, when their time has come. Returns the next
   // time one is due.
   Picos link_events();
@@ -87,6 +92,8 @@ class SessionRunner {
   Front& front_;
   VcdWriter* vcd_;
   TraceWriter* trace_;
+  OutputFile* vcd_file_;
+  OutputFile* trace_file_;
   SessionScript script_;
   FaultNotes fault_notes_;
   LinkFaults faults_;

@@ -116,14 +116,20 @@ ScriptStep SessionScript::send_next(const LinkState& link) {
     }
     return needs_input();
   }
+  const Picos ahead = static_cast<Picos>(kMostAhead) * byte_time_;
+  if (link.sent_until > link.now + ahead) return wake_at(link.sent_until - ahead);
   ScriptStep out;
   if (pacing_ != Pacing::kLines) {
-    out.send.swap(input_);
+    const std::size_t length = std::min(input_.size(), kMostAhead);
+    out.send = input_.substr(0, length);
+    input_.erase(0, length);
     return out;
   }
   const auto lf = input_.find('\n');
-  if (lf == std::string::npos && !input_ended_) return needs_input();
-  const std::size_t length = lf == std::string::npos ? input_.size() : lf + 1;
+  if (lf == std::string::npos && !input_ended_ && input_.size() < kMostAhead) {
+    return needs_input();
+  }
+  const std::size_t length = lf == std::string::npos ? std::min(input_.size(), kMostAhead) : lf + 1;
   out.send = input_.substr(0, length);
   input_.erase(0, length);
   if (lf != std::string::npos) {

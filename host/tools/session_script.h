@@ -3,6 +3,7 @@
 // rules can be checked without a board.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ class SessionScript {
   static constexpr Picos kQuietBeforeConnect = 20 * kPicosPerMilli;
   static constexpr Picos kNothingComes = kPicosPerSecond;
   static constexpr unsigned kQuietByteTimes = 10;
+  // The most bytes handed to the terminal ahead of the line (about a second of it): input
+  // that comes faster than 19200 baud waits in the pipe, not in memory, and a line with no
+  // end in sight goes out in pieces of this size.
+  static constexpr std::size_t kMostAhead = 2048;
 
   SessionScript(Pacing pacing, Picos byte_time) : pacing_(pacing), byte_time_(byte_time) {}
 

@@ -187,6 +187,26 @@ TEST(SessionScript, BurstSendsEverythingAtOnceAndDrainsTheReplies) {
   EXPECT_EQ(link.finished_at, last_reply_end + 10 * kByte);
 }
 
+// Input far ahead of the line (a fast pipe, a line with no end) is handed over a second of
+// it at a time, each piece as the one before it is a second from its end: the bytes leave
+// back to back as before, and no more than that waits in memory.
+TEST(SessionScript, InputFarAheadOfTheLineWaitsItsTurn) {
+  const std::size_t ahead = SessionScript::kMostAhead;
+  for (const auto pacing : {SessionScript::Pacing::kBurst, SessionScript::Pacing::kLines}) {
+    FakeLink link;
+    link.reply = 0;
+    auto script = batch(pacing, std::string(5 * ahead / 2, 'x'));
+    link.play(script, 60 * kPicosPerSecond);
+    ASSERT_EQ(link.sent.size(), 3u);
+    for (std::size_t i = 0; i < link.sent.size(); ++i) {
+      EXPECT_EQ(link.sent[i].bytes.size(), i < 2 ? ahead : ahead / 2) << i;
+      if (i == 0) continue;
+      const Picos previous_end = link.sent[i - 1].at + link.sent[i - 1].bytes.size() * kByte;
+      EXPECT_EQ(link.sent[i].at, previous_end) << "back to back: " << i;
+    }
+  }
+}
+
 TEST(SessionScript, RefusedConnection) {
   FakeLink link;
   link.accepts = false;

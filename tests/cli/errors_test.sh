@@ -83,10 +83,30 @@ rc=$?
 expect_contains "quiet image" "$WORK/err" "the firmware sent nothing on USART2 in "
 
 # An output file that cannot be written: exit 4, not the code of a bad option.
-echo led_1_on | "$SIM" --trace /dev/full "$IMAGE" >/dev/null 2>"$WORK/err"
+# The run stops at the first write that fails, with the system's reason.
+for output in --trace --vcd; do
+  yes led_1_inv | "$SIM" --burst --seconds 100 --stats "$output" /dev/full "$IMAGE" \
+    >/dev/null 2>"$WORK/err"
+  rc=$?
+  [ "$rc" -eq 4 ] || fail "$output on /dev/full: exit code $rc, expected 4"
+  expect_contains "$output on /dev/full" "$WORK/err" \
+    "quorel-sim: writing '/dev/full' failed: No space left on device"
+  seconds=$(awk '/^virtual_seconds:/ { print int($2) }' "$WORK/err")
+  [ "${seconds:-100}" -lt 10 ] || fail "$output on /dev/full: the run went on to ${seconds} s"
+done
+# Past --max-output-size a file ends at a whole line, with a note, and the run goes on.
+yes led_1_inv | "$SIM" --burst --seconds 5 --max-output-size 10k --vcd "$WORK/l.vcd" \
+  --trace "$WORK/l.jsonl" "$IMAGE" >/dev/null 2>"$WORK/err"
 rc=$?
-[ "$rc" -eq 4 ] || fail "trace on /dev/full: exit code $rc, expected 4"
-expect_contains "trace on /dev/full" "$WORK/err" "/dev/full"
+[ "$rc" -eq 0 ] || fail "output limit: exit code $rc: $(cat "$WORK/err")"
+for file in "$WORK/l.vcd" "$WORK/l.jsonl"; do
+  size=$(wc -c <"$file")
+  [ "$size" -le 10240 ] && [ "$size" -gt 9000 ] || fail "output limit: $file is $size bytes"
+  [ "$(tail -c 1 "$file" | od -An -c | tr -d ' ')" = '\n' ] || fail "output limit: $file cut mid-line"
+  expect_contains "output limit" "$WORK/err" \
+    "quorel-sim: note: '$file' reached 10240 bytes (--max-output-size)"
+done
+refused "output limit not a size" "10q" --max-output-size 10q "$IMAGE"
 
 # Images that fault: the firmware with its reset vector or its reset handler changed.
 cat >"$WORK/patch.py" <<'PY'
