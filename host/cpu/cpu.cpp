@@ -100,7 +100,8 @@ void Cpu::reset() {
   stack_.sample = false;
   cutting_ = false;
   event_ = false;
-  wfe_slept_ = false;
+  sleeping_ = Sleep::kAwake;
+  monitor_open_ = false;
   defer_until_ = 0;
   fetch_ = Fetch{};
   call_.reset();
@@ -201,6 +202,11 @@ StopReason Cpu::run_loop() {
       raise_fault(FaultKind::kInvalidState, resume_pc_, resume_pc_);
       continue;
     }
+    if (sleeping_ != Sleep::kAwake && !wake_up()) {
+      // Asleep: the models' events come and go, and only a wake-up ends the sleep.
+      cycles_ = std::max(cycles_, target_);
+      continue;
+    }
     if (cycles_ >= defer_until_) {
       // The stop asked for is acted on here; one asked for by the entry's observer holds.
       stop_requested_ = false;
@@ -211,11 +217,6 @@ StopReason Cpu::run_loop() {
     masks_changed_ = false;
     halt_ = Halt::kNone;
 
-    if (wfe_slept_) {
-      // What pended while WFE slept woke it: that event is consumed, not left for the next.
-      wfe_slept_ = false;
-      system_.take_pend_event();
-    }
     // A stop a bus access asked for before a fault or a sleep ended the engine's block is
     // still owed to the owner: its target may no longer hold (a timer just started).
     const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, kNoUntil, 0, 0);
@@ -241,7 +242,7 @@ StopReason Cpu::run_loop() {
             execution_priority()) {
           enter_exception(SystemControl::kSvCall, resume_pc_, std::nullopt);
         } else {
-          raise_fault(FaultKind::kUnsupported, resume_pc_ - 2, 0);
+          raise_fault(FaultKind::kSvcEscalated, resume_pc_ - 2, 0);
         }
         continue;
       case Halt::kNone: {
@@ -249,7 +250,7 @@ StopReason Cpu::run_loop() {
         std::uint32_t pc = 0;
         uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
         resume_pc_ = pc & ~1u;
-        sleep();
+        sleep(Sleep::kWfi);
         if (stop_requested_ && cycles_ < target_) return StopReason::kBusRequest;
         continue;
       }
@@ -277,13 +278,28 @@ void Cpu::after_access_stop() {
   }
 }
 
-void Cpu::sleep() {
-  // Sleep lasts until something happens, which is never before the target: a model event
-  // (a stop request) or an exception that would preempt were PRIMASK clear.
-  if (stop_requested_) return;
-  const int priority =
-      system_.execution_priority(false, reg(Reg::kBasepri), reg(Reg::kFaultmask) & 1);
-  if (system_.takeable(priority) == 0) cycles_ = std::max(cycles_, target_);
+void Cpu::sleep(Sleep kind) {
+  sleeping_ = kind;
+  // A stop asked for before the sleep is owed to the owner first: its target may be stale.
+  if (stop_requested_ || wake_up()) return;
+  cycles_ = std::max(cycles_, target_);
+}
+
+bool Cpu::wake_up() {
+  // WFI: an exception that would preempt were PRIMASK clear (B1.5.19). WFE: an event, which
+  // SEVONPEND makes of any exception becoming pending, or an exception that is taken
+  // (B1.5.18). A model's event that is neither leaves the core asleep.
+  bool woken = false;
+  if (sleeping_ == Sleep::kWfi) {
+    woken = system_.takeable(system_.execution_priority(false, reg(Reg::kBasepri),
+                                                        reg(Reg::kFaultmask) & 1)) != 0;
+  } else {
+    if (system_.take_pend_event()) event_ = true;
+    woken = event_ || masks_allow_pending();
+    event_ = false;  // the event that woke it is consumed
+  }
+  if (woken) sleeping_ = Sleep::kAwake;
+  return woken;
 }
 
 void Cpu::stop_engine(Halt why) {

@@ -58,10 +58,12 @@ enum class FaultKind : std::uint8_t {
   kStackingError,  // an exception frame outside RAM
   kVectorFetch,    // the vector table cannot be read
   kBreakpoint,
-  kUnsupported,   // an engine exception this model does not know
-  kUnprivileged,  // unprivileged code reached the NVIC, SCB or SysTick
-  kUnaligned,     // a multi-word access off a word boundary, or any under CCR.UNALIGN_TRP
-  kDivideByZero,  // under CCR.DIV_0_TRP
+  kUnsupported,     // an engine exception this model does not know
+  kUnprivileged,    // unprivileged code reached the NVIC, SCB or SysTick
+  kUnaligned,       // a multi-word access off a word boundary, or any under CCR.UNALIGN_TRP
+  kDivideByZero,    // under CCR.DIV_0_TRP
+  kSvcEscalated,    // an SVC at an execution priority that masks SVCall: HardFault, FORCED
+  kImpreciseWrite,  // a buffered store to unmapped memory: taken after it, no BFAR
 };
 
 const char* to_string(FaultKind kind);
@@ -312,7 +314,8 @@ class Cpu {
     bool sample_sp;
     std::vector<CpuFault> faults;
     bool event = false;
-    bool wfe_slept = false;
+    std::uint8_t sleeping = 0;  // Cpu::Sleep
+    bool monitor_open = false;
     bool reset_vector_fault = false;
     unsigned flash_wait_states = 0;
     bool prefetch = true;
@@ -426,6 +429,9 @@ class Cpu {
   // hook per instruction, added as their blocks are first seen.
   static void on_check(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   void check_instruction(std::uint32_t address);
+  // A store-exclusive at `address` with the local monitor closed: it fails, and the core
+  // stops after it (true).
+  bool exclusive_fails(std::uint32_t address, std::uint16_t first, std::uint16_t second);
   // False when the block at `address` had to be translated anew with its checks.
   bool hook_checks(std::uint32_t address, BlockCache::Entry& entry);
   void block(std::uint32_t address, std::uint32_t size);
@@ -457,8 +463,11 @@ class Cpu {
   std::uint64_t walked_access_cycle(bool write, std::uint32_t address);
   // The block listener hears of a block once it is known how much of it ran.
   void tell_listener();
-  // WFI, or WFE with the event register clear: sleep until an interrupt or a model event.
-  void sleep();
+  // WFI, or WFE with the event register clear: the core sleeps until a wake-up.
+  enum class Sleep : std::uint8_t { kAwake, kWfi, kWfe };
+  void sleep(Sleep kind);
+  // Whether what wakes the sleep has come; the core is awake again if so.
+  bool wake_up();
   void refresh_handler_mode();
   // The same, with the flags (bits 31:28 of `xpsr`) known: the value just written to XPSR.
   void refresh_handler_mode(std::uint32_t xpsr);
@@ -564,7 +573,8 @@ class Cpu {
   bool cutting_ = false;             // the engine runs a block cut short at landing_.at
   bool store_ends_cut_ = false;      // a store asking for a stop after it ends the cut block
   bool event_ = false;               // the event register WFE waits on
-  bool wfe_slept_ = false;           // WFE slept, and the core has not run since
+  Sleep sleeping_ = Sleep::kAwake;   // in WFI or WFE
+  bool monitor_open_ = false;        // the local exclusive monitor: an LDREX since the last clear
   bool reset_vector_fault_ = false;  // the reset vector lacks the Thumb bit: INVSTATE at once
 
   bool locked_up_ = false;

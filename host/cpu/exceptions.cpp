@@ -46,6 +46,7 @@ struct FaultRoute {
   unsigned handler = SystemControl::kHardFault;
   std::uint32_t cfsr = 0;
   bool bfar_valid = false;
+  std::uint32_t hfsr = 0;
 };
 
 FaultRoute route(FaultKind kind) {
@@ -57,6 +58,8 @@ FaultRoute route(FaultKind kind) {
       return {SystemControl::kBusFault, SystemControl::kPreciserr, true};
     case FaultKind::kFetchUnmapped:
       return {SystemControl::kBusFault, SystemControl::kIbuserr};
+    case FaultKind::kImpreciseWrite:
+      return {SystemControl::kBusFault, SystemControl::kImpreciserr};
     case FaultKind::kFetchProtected:
       return {SystemControl::kMemManage, SystemControl::kIaccviol};
     case FaultKind::kStackingError:
@@ -71,6 +74,8 @@ FaultRoute route(FaultKind kind) {
       return {SystemControl::kUsageFault, SystemControl::kUnaligned};
     case FaultKind::kDivideByZero:
       return {SystemControl::kUsageFault, SystemControl::kDivbyzero};
+    case FaultKind::kSvcEscalated:
+      return {SystemControl::kHardFault, 0, false, SystemControl::kForced};
     default:
       return {};
   }
@@ -156,6 +161,7 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
   Entry::write(uc_, {exc_return, new_sp}, new_sp != 0 ? 2 : 1);
   if (unprivileged) set_reg(Reg::kControl, reg(Reg::kControl) | kControlNpriv);
   system_.activate(exception);
+  monitor_open_ = false;  // exception entry clears the local monitor (B1.5.6)
   idle_.reset();
   if (observer_) {
     observer_->on_exception_entry(exception, tail_chain_exc_return.has_value(), cycles_);
@@ -280,7 +286,8 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   Frame::write(uc_, values, count);
   if (unprivileged) set_reg(Reg::kControl, reg(Reg::kControl) | kControlNpriv);
   resume_pc_ = frame[6] & ~1u;
-  exception_fetch(10);  // unstacking (TRM 5.5)
+  monitor_open_ = false;  // and so does the return (B1.5.8)
+  exception_fetch(10);    // unstacking (TRM 5.5)
   // Something pending but masked may become takeable as the masks drop.
   poll_masks_ = system_.any_pending();
   event_ = true;  // an exception return sets the event register
@@ -324,7 +331,13 @@ void Cpu::raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address,
   // A configurable fault handler takes its fault when enabled and of sufficient priority;
   // otherwise the fault escalates to HardFault with FORCED set.
   FaultRoute to = route(kind);
-  std::uint32_t hfsr = 0;
+  std::uint32_t hfsr = to.hfsr;
+  if (kind == FaultKind::kBreakpoint) {
+    // BKPT is a debug event: a debugger halts on it; with none attached it escalates to
+    // HardFault (C1.6.1, B3.2.16).
+    system_.record_debug_event(SystemControl::kDfsrBkpt);
+    if (!stop_on_fault_) hfsr |= SystemControl::kDebugevt;
+  }
   if (to.handler != SystemControl::kHardFault &&
       (!system_.enabled(to.handler) ||
        system_.group_priority(system_.priority(to.handler)) >= execution_priority())) {

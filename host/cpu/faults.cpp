@@ -9,6 +9,9 @@ namespace sim {
 
 namespace {
 
+// The system space (the PPB): strongly ordered, never through the write buffer.
+constexpr std::uint32_t kSystemSpace = 0xE000'0000;
+
 std::string hex(std::uint32_t value) {
   std::ostringstream out;
   out << "0x" << std::hex << value;
@@ -49,6 +52,10 @@ const char* to_string(FaultKind kind) {
       return "unaligned access";
     case FaultKind::kDivideByZero:
       return "division by zero";
+    case FaultKind::kImpreciseWrite:
+      return "imprecise bus fault: a buffered write to unmapped memory, taken";
+    case FaultKind::kSvcEscalated:
+      return "SVC escalated to HardFault (SVCall's priority is masked)";
   }
   return "fault";
 }
@@ -58,7 +65,7 @@ std::string CpuFault::describe() const {
   if (kind == FaultKind::kReadUnmapped || kind == FaultKind::kWriteUnmapped ||
       kind == FaultKind::kWriteProtected || kind == FaultKind::kFetchUnmapped ||
       kind == FaultKind::kFetchProtected || kind == FaultKind::kStackingError ||
-      kind == FaultKind::kUnprivileged) {
+      kind == FaultKind::kUnprivileged || kind == FaultKind::kImpreciseWrite) {
     text += ", address " + hex(address);
   }
   if (kind == FaultKind::kInvalidState && address != 0) {
@@ -243,6 +250,18 @@ void Cpu::handle_engine_error(uc_err err) {
                   invalid_address_);
       return;
     case UC_ERR_WRITE_UNMAPPED:
+      // Outside the system space a store goes through the write buffer: the core has gone
+      // on past it when the bus error comes back, and the fault is taken there.
+      if (system_.write_buffer() && invalid_address_ < kSystemSpace) {
+        if (const auto index = access_index(true, invalid_address_)) {
+          rewind_block(*index + 1);
+          raise_fault(FaultKind::kImpreciseWrite,
+                      thumb::instruction_address(memory_.code_at(block_.address), block_.address,
+                                                 *index + 1),
+                      invalid_address_);
+          return;
+        }
+      }
       raise_fault(FaultKind::kWriteUnmapped, data_fault_pc(true, invalid_address_),
                   invalid_address_);
       return;
@@ -262,10 +281,7 @@ void Cpu::handle_engine_error(uc_err err) {
       if (bool wfe = false; hint_before(pc, wfe)) {
         resume_pc_ = pc & ~1u;
         if (wfe && system_.take_pend_event()) event_ = true;  // SCR.SEVONPEND
-        if (wfe && !event_) {
-          sleep();
-          wfe_slept_ = true;
-        }
+        if (wfe && !event_) sleep(Sleep::kWfe);
         if (wfe) event_ = false;
         return;
       }

@@ -72,7 +72,8 @@ Cpu::Snapshot Cpu::save() const {
   s.sample_sp = stack_.sample;
   s.faults = faults_;
   s.event = event_;
-  s.wfe_slept = wfe_slept_;
+  s.sleeping = static_cast<std::uint8_t>(sleeping_);
+  s.monitor_open = monitor_open_;
   s.reset_vector_fault = reset_vector_fault_;
   return s;
 }
@@ -97,7 +98,8 @@ void Cpu::restore(const Snapshot& s) {
   stack_.sample = s.sample_sp;
   faults_ = s.faults;
   event_ = s.event;
-  wfe_slept_ = s.wfe_slept;
+  sleeping_ = static_cast<Sleep>(s.sleeping);
+  monitor_open_ = s.monitor_open;
   reset_vector_fault_ = s.reset_vector_fault;
   call_.reset();
   call_done_ = false;

@@ -183,6 +183,7 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned si
 
 std::uint32_t SystemControl::read_word(std::uint32_t offset) const {
   if (offset == kIctr) return 1;  // 33 to 64 interrupt lines
+  if (offset == kActlr) return actlr_;
   if (offset >= kIser && offset < kIser + 8) return irq_bits(enabled_, (offset - kIser) / 4);
   if (offset >= kIcer && offset < kIcer + 8) return irq_bits(enabled_, (offset - kIcer) / 4);
   if (offset >= kIspr && offset < kIspr + 8) return irq_bits(pending_, (offset - kIspr) / 4);
@@ -246,6 +247,8 @@ std::uint32_t SystemControl::read_word(std::uint32_t offset) const {
       return mmfar_;
     case kBfar:
       return bfar_;
+    case kDfsr:
+      return dfsr_;
     default:
       return 0;
   }
@@ -300,6 +303,9 @@ void SystemControl::write_word(std::uint32_t offset, std::uint32_t value) {
     return;
   }
   switch (offset) {
+    case kActlr:
+      actlr_ = value & 7u;
+      return;
     case kIcsr:
       if (value & (1u << 31)) pend(kNmi);
       if (value & (1u << 28)) pend(kPendSv);
@@ -335,6 +341,9 @@ void SystemControl::write_word(std::uint32_t offset, std::uint32_t value) {
       return;
     case kBfar:
       bfar_ = value;
+      return;
+    case kDfsr:
+      dfsr_ &= ~value;  // write 1 to clear
       return;
     case kStir:
       if ((value & 0x1FF) < kIrqs) pend(kFirstIrq + (value & 0x1FF));

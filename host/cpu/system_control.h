@@ -30,6 +30,7 @@ class SystemControl {
 
   // Register offsets from kBase.
   static constexpr std::uint32_t kIctr = 0x004;
+  static constexpr std::uint32_t kActlr = 0x008;
   static constexpr std::uint32_t kSystickCtrl = 0x010;
   static constexpr std::uint32_t kIser = 0x100;
   static constexpr std::uint32_t kIcer = 0x180;
@@ -49,12 +50,14 @@ class SystemControl {
   static constexpr std::uint32_t kHfsr = 0xD2C;
   static constexpr std::uint32_t kMmfar = 0xD34;
   static constexpr std::uint32_t kBfar = 0xD38;
+  static constexpr std::uint32_t kDfsr = 0xD30;
   static constexpr std::uint32_t kStir = 0xF00;
 
   // Fault status bits (CFSR, HFSR).
   static constexpr std::uint32_t kIaccviol = 1u << 0;
   static constexpr std::uint32_t kIbuserr = 1u << 8;
   static constexpr std::uint32_t kPreciserr = 1u << 9;
+  static constexpr std::uint32_t kImpreciserr = 1u << 10;
   static constexpr std::uint32_t kBfarvalid = 1u << 15;
   static constexpr std::uint32_t kUndefinstr = 1u << 16;
   static constexpr std::uint32_t kInvstate = 1u << 17;
@@ -63,6 +66,8 @@ class SystemControl {
   static constexpr std::uint32_t kDivbyzero = 1u << 25;
   static constexpr std::uint32_t kStkerr = 1u << 12;
   static constexpr std::uint32_t kForced = 1u << 30;
+  static constexpr std::uint32_t kDebugevt = 1u << 31;
+  static constexpr std::uint32_t kDfsrBkpt = 1u << 1;  // DFSR
   static constexpr std::uint32_t kVecttbl = 1u << 1;
 
   // Priority of the code running with nothing active and no mask: below every exception.
@@ -120,6 +125,9 @@ class SystemControl {
   bool nonbase_thread_enable() const { return (ccr_ & 1u) != 0; }
   bool unaligned_trap() const { return (ccr_ & (1u << 3)) != 0; }
   bool divide_by_zero_trap() const { return (ccr_ & (1u << 4)) != 0; }
+  // ACTLR.DISDEFWBUF clear: stores go through the write buffer, and a bus error on one is
+  // imprecise (TRM r1p1 4.3.1).
+  bool write_buffer() const { return (actlr_ & 2u) == 0; }
   std::uint32_t shcsr() const { return shcsr_; }
   // SCR.SEVONPEND: an exception that became pending since the last call sets the event
   // register WFE waits on, whether or not it can be taken.
@@ -134,6 +142,8 @@ class SystemControl {
 
   void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t bfar,
                     bool bfar_valid);
+  // A debug event: DFSR's bits (C1.6.1).
+  void record_debug_event(std::uint32_t dfsr_bits) { dfsr_ |= dfsr_bits; }
 
  private:
   std::uint32_t read_word(std::uint32_t offset) const;
@@ -153,11 +163,13 @@ class SystemControl {
   std::uint32_t scr_ = 0;
   // STKALIGN resets to 0 on r1p1 cores: frames are only word aligned.
   std::uint32_t ccr_ = 0;
+  std::uint32_t actlr_ = 0;  // DISMCYCINT, DISDEFWBUF, DISFOLD
   std::uint32_t shcsr_ = 0;
   std::uint32_t cfsr_ = 0;
   std::uint32_t hfsr_ = 0;
   std::uint32_t mmfar_ = 0;
   std::uint32_t bfar_ = 0;
+  std::uint32_t dfsr_ = 0;
   bool reset_requested_ = false;
   bool pend_event_ = false;
 };

@@ -193,7 +193,12 @@ Check check_before(std::uint16_t first, std::uint16_t second) {
   if ((first & 0xFE40) == 0xE800) return rn == 13 ? Check::kNone : Check::kWordAligned;
   if ((first & 0xFE40) == 0xE840) {
     const bool table_branch = (first & 0xFFF0) == 0xE8D0 && ((second >> 4) & 0xE) == 0;
-    return (table_branch || rn == 13 || rn == 15) ? Check::kNone : Check::kWordAligned;
+    if (table_branch || rn == 13 || rn == 15) return Check::kNone;
+    // LDREXB/H and STREXB/H need their own size's alignment (A3.2.1).
+    if ((first & 0xFFE0) == 0xE8C0 && ((second >> 4) & 0xE) == 0x4) {
+      return (second & 0x10) != 0 ? Check::kHalfwordAligned : Check::kExclusive;
+    }
+    return Check::kWordAligned;
   }
   if (((first & 0xFFF0) == 0xFBB0 || (first & 0xFFF0) == 0xFB90) && (second & 0x00F0) == 0x00F0) {
     return Check::kDivisor;
@@ -282,6 +287,15 @@ PrefixTiming prefix_timing(const std::uint16_t* code, std::uint32_t count) {
     at += is_32bit(first) ? 2 : 1;
   }
   return p;
+}
+
+Exclusive exclusive(std::uint16_t first, std::uint16_t second) {
+  if ((first & 0xFFF0) == 0xE850) return {Exclusive::Kind::kLoad, 0};
+  if ((first & 0xFFF0) == 0xE840) return {Exclusive::Kind::kStore, (second >> 8) & 0xFu};
+  const bool narrow = ((second >> 4) & 0xEu) == 0x4;  // byte or halfword
+  if ((first & 0xFFF0) == 0xE8D0 && narrow) return {Exclusive::Kind::kLoad, 0};
+  if ((first & 0xFFF0) == 0xE8C0 && narrow) return {Exclusive::Kind::kStore, second & 0xFu};
+  return {};
 }
 
 Hint hint(std::uint16_t first, std::uint16_t second) {
@@ -400,7 +414,9 @@ BlockFacts analyse_block(const std::uint16_t* code, std::uint32_t size) {
       ++facts.device_accesses;
     }
     const Check check = check_before(first, second);
-    facts.checks = facts.checks || check == Check::kWordAligned || check == Check::kDivisor;
+    facts.checks = facts.checks || check == Check::kWordAligned ||
+                   check == Check::kHalfwordAligned || check == Check::kExclusive ||
+                   check == Check::kDivisor;
     facts.unaligned_checks = facts.unaligned_checks || check == Check::kNaturallyAligned;
     Effect e;
     if (wide) {

@@ -100,15 +100,31 @@ struct BlockFacts {
 };
 
 // What an instruction needs checked before it runs, for the usage faults the engine does not
-// raise: LDM, STM, LDRD, STRD and exclusives need a word-aligned address whatever CCR says;
-// halfword and word loads and stores a natural one under CCR.UNALIGN_TRP; divides a
-// non-zero divisor under CCR.DIV_0_TRP. Stack-pointer and PC-relative forms are left out:
-// their addresses are aligned.
-enum class Check : std::uint8_t { kNone, kWordAligned, kNaturallyAligned, kDivisor };
+// raise: LDM, STM, LDRD, STRD and exclusives need an address aligned to their size (a word;
+// a halfword for LDREXH and STREXH) whatever CCR says; halfword and word loads and stores a natural
+// one under CCR.UNALIGN_TRP; divides a non-zero divisor under CCR.DIV_0_TRP. Stack-pointer and
+// PC-relative forms are left out: their addresses are aligned.
+enum class Check : std::uint8_t {
+  kNone,
+  kWordAligned,
+  kHalfwordAligned,
+  kExclusive,  // LDREXB, STREXB: no alignment, but the local monitor
+  kNaturallyAligned,
+  kDivisor
+};
 Check check_before(std::uint16_t first, std::uint16_t second);
 
 // A hint the engine ends its block after (YIELD, WFE; either width).
 enum class Hint : std::uint8_t { kNone, kYield, kWfe };
+
+// LDREX, LDREXB, LDREXH (a load) and STREX, STREXB, STREXH (a store, with the register its
+// status goes to).
+struct Exclusive {
+  enum class Kind : std::uint8_t { kNone, kLoad, kStore };
+  Kind kind = Kind::kNone;
+  unsigned status = 0;
+};
+Exclusive exclusive(std::uint16_t first, std::uint16_t second);
 Hint hint(std::uint16_t first, std::uint16_t second);
 
 // `code` points at the block's first halfword; `size` is its length in bytes.

@@ -20,7 +20,9 @@ bool Cpu::hook_checks(std::uint32_t address, BlockCache::Entry& entry) {
     const bool wide = thumb::is_32bit(code[at]);
     const thumb::Check kind = thumb::check_before(code[at], wide ? code[at + 1] : 0);
     const std::uint32_t pc = address + 2 * at;
-    const bool wanted = kind == thumb::Check::kWordAligned || kind == thumb::Check::kDivisor ||
+    const bool wanted = kind == thumb::Check::kWordAligned ||
+                        kind == thumb::Check::kHalfwordAligned ||
+                        kind == thumb::Check::kExclusive || kind == thumb::Check::kDivisor ||
                         (kind == thumb::Check::kNaturallyAligned && unaligned_trap_);
     const auto where = std::lower_bound(checked_.begin(), checked_.end(), pc);
     if (wanted && (where == checked_.end() || *where != pc)) {
@@ -40,6 +42,27 @@ bool Cpu::hook_checks(std::uint32_t address, BlockCache::Entry& entry) {
   resume_pc_ = address;
   stop_engine(Halt::kBoundary);
   return false;
+}
+
+bool Cpu::exclusive_fails(std::uint32_t address, std::uint16_t first, std::uint16_t second) {
+  // The engine keeps its own local monitor, which exception entry and return leave open;
+  // this one follows them (A3.4.4, B1.5.6, B1.5.8). A store-exclusive it finds closed fails
+  // without touching memory: 1 to its status register, and the core goes on after it.
+  const thumb::Exclusive e = thumb::exclusive(first, second);
+  if (e.kind == thumb::Exclusive::Kind::kLoad) monitor_open_ = true;
+  if (e.kind != thumb::Exclusive::Kind::kStore) return false;
+  if (monitor_open_) {
+    monitor_open_ = false;  // the store clears it, done or not; the engine decides which
+    return false;
+  }
+  if (address >= block_.address && address < block_.address + block_.size) {
+    rewind_block(instructions_before(block_.address, address) + 1);
+  }
+  set_reg(static_cast<Reg>(e.status), 1);
+  resume_pc_ = address + 4;
+  halt_ = Halt::kAccess;
+  uc_emu_stop(uc_);
+  return true;
 }
 
 void Cpu::on_check(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
@@ -74,15 +97,24 @@ void Cpu::check_instruction(std::uint32_t address) {
       faults = access && access->address % 4 != 0;
       break;
     }
+    case thumb::Check::kHalfwordAligned: {
+      const auto access = thumb::memory_access(first, second, r);
+      faults = access && access->address % 2 != 0;
+      break;
+    }
     case thumb::Check::kNaturallyAligned: {
       const auto access = thumb::memory_access(first, second, r);
       faults = system_.unaligned_trap() && access && access->address % access->size != 0;
       break;
     }
+    case thumb::Check::kExclusive:
     case thumb::Check::kNone:
       break;
   }
-  if (!faults) return;
+  if (!faults) {
+    exclusive_fails(address, first, second);
+    return;
+  }
   if (address >= block_.address && address < block_.address + block_.size) {
     rewind_block(instructions_before(block_.address, address));
   }

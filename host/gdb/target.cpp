@@ -49,12 +49,14 @@ int fault_signal(const CpuFault& fault) {
     case FaultKind::kFetchUnmapped:
     case FaultKind::kFetchProtected:
     case FaultKind::kUnprivileged:
+    case FaultKind::kImpreciseWrite:
       return kSigSegv;
     case FaultKind::kUndefinedInstruction:
     case FaultKind::kInvalidState:
     case FaultKind::kInvalidReturn:
     case FaultKind::kBreakpoint:
     case FaultKind::kUnsupported:
+    case FaultKind::kSvcEscalated:
       return kSigIll;
     case FaultKind::kDivideByZero:
       return kSigFpe;

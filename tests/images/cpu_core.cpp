@@ -10,6 +10,7 @@ volatile std::uint32_t g_fault_pc[4];
 volatile std::uint32_t g_fault_exception[4];
 volatile std::uint32_t g_fault_cfsr[4];
 volatile std::uint32_t g_fault_hfsr[4];
+volatile std::uint32_t g_fault_dfsr[4];
 volatile std::uint32_t g_irq_entries;
 volatile std::uint32_t g_svc_entries;
 volatile std::uint32_t g_stacked_r0;
@@ -22,7 +23,9 @@ void note_fault(std::uint32_t* frame, std::uint32_t exception) {
   const std::uint32_t at = g_faults;
   const std::uint32_t cfsr = TINY_REG(0xE000ED28u);
   const std::uint32_t hfsr = TINY_REG(0xE000ED2Cu);
+  const std::uint32_t dfsr = TINY_REG(0xE000ED30u);
   if (at < 4) {
+    g_fault_dfsr[at] = dfsr;
     g_fault_pc[at] = frame[6];
     g_fault_exception[at] = exception;
     g_fault_cfsr[at] = cfsr;
@@ -35,6 +38,7 @@ void note_fault(std::uint32_t* frame, std::uint32_t exception) {
   }
   TINY_REG(0xE000ED28u) = cfsr;  // write 1 to clear
   TINY_REG(0xE000ED2Cu) = hfsr;
+  TINY_REG(0xE000ED30u) = dfsr;
   const std::uint16_t first = *reinterpret_cast<const volatile std::uint16_t*>(frame[6]);
   frame[6] += (first >> 11) >= 0x1D ? 4u : 2u;
   asm volatile(
@@ -351,6 +355,113 @@ __attribute__((naked)) std::uint32_t probe_stack_pad() {
       "pop {r4, r5}\n"
       "bx lr\n"
       ".ltorg\n");
+}
+
+// LDREXH and STREXH need halfword alignment only: at a word's upper halfword they run (the
+// store succeeds: 0 in R1) and give the halfword | R1 << 16; one byte on, LDREXH faults and
+// gives 11 << 16.
+__attribute__((naked)) std::uint32_t probe_exclusive_halfword() {
+  asm volatile(
+      "ldr r2, =g_words + 2\n"
+      "ldrexh r0, [r2]\n"
+      "strexh r1, r0, [r2]\n"
+      "orr r0, r0, r1, lsl #16\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
+__attribute__((naked)) std::uint32_t probe_exclusive_odd() {
+  asm volatile(
+      "ldr r2, =g_words + 1\n"
+      "movs r0, #0\n"
+      "movs r1, #11\n"
+      ".global probe_exclusive_odd_at\n"
+      "probe_exclusive_odd_at:\n"
+      "ldrexh r0, [r2]\n"
+      "clrex\n"
+      "orr r0, r0, r1, lsl #16\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
+// LDREX, then nothing (mode 0), an SVC (1) or IRQ 4 pended through ISPR (2), then STREX of
+// 0x42 to the same word: returns STREX's status.
+__attribute__((naked)) std::uint32_t exclusive_across(std::uint32_t /*mode*/,
+                                                      volatile std::uint32_t* /*word*/) {
+  asm volatile(
+      "ldr r2, =0xE000E200\n"
+      "movs r3, #16\n"
+      "ldrex r12, [r1]\n"
+      "cmp r0, #1\n"
+      "bne 1f\n"
+      "svc #0\n"
+      "1:\n"
+      "cmp r0, #2\n"
+      "bne 2f\n"
+      "str r3, [r2]\n"
+      "2:\n"
+      "movs r3, #0x42\n"
+      "strex r0, r3, [r1]\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
+// Exception entry and return clear the local monitor: STREX after one fails (1) and leaves
+// the word. Returns the status << 8 | the word's low byte.
+std::uint32_t probe_exclusive_across(std::uint32_t mode) {
+  NVIC_IPR(4) = 0x80;
+  NVIC_ISER(0) = 1u << 4;
+  g_words[2] = 0x99AABBCCu;
+  const std::uint32_t status = exclusive_across(mode, &g_words[2]);
+  return status << 8 | (g_words[2] & 0xFFu);
+}
+
+// A store to a reserved address, with ACTLR.DISDEFWBUF as given. Precise, the handler steps
+// over the store and the ADDS after it runs: 2. Imprecise, the core has gone past the store,
+// the handler steps over the ADDS: 1.
+__attribute__((naked)) std::uint32_t store_fault() {
+  asm volatile(
+      "ldr r1, =0x30000000\n"
+      "movs r0, #1\n"
+      ".global store_fault_at\n"
+      "store_fault_at:\n"
+      "str r0, [r1]\n"
+      ".global store_fault_next\n"
+      "store_fault_next:\n"
+      "adds r0, #1\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
+std::uint32_t probe_store_fault(std::uint32_t disdefwbuf) {
+  TINY_REG(0xE000E008u) = disdefwbuf != 0 ? 2u : 0u;  // ACTLR
+  return store_fault();
+}
+
+// BKPT with no debugger attached: a HardFault with HFSR.DEBUGEVT and DFSR.BKPT; the handler
+// steps over it and R0 counts on to 4.
+__attribute__((naked)) std::uint32_t probe_bkpt() {
+  asm volatile(
+      "movs r0, #3\n"
+      ".global probe_bkpt_at\n"
+      "probe_bkpt_at:\n"
+      "bkpt #1\n"
+      "adds r0, #1\n"
+      "bx lr\n");
+}
+
+// An SVC under PRIMASK: SVCall (priority 0) cannot preempt, so it escalates to HardFault
+// with FORCED, the SVC's own address stacked; the handler steps over it.
+__attribute__((naked)) std::uint32_t probe_svc_escalated() {
+  asm volatile(
+      "movs r0, #5\n"
+      "cpsid i\n"
+      ".global probe_svc_escalated_at\n"
+      "probe_svc_escalated_at:\n"
+      "svc #2\n"
+      "cpsie i\n"
+      "adds r0, #1\n"
+      "bx lr\n");
 }
 
 // Multi-word accesses 2 bytes past a word boundary: each faults without touching R0, R1 or

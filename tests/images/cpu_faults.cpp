@@ -36,8 +36,12 @@ __attribute__((naked)) void fault_read() {
       "bx lr\n");
 }
 
+// With ACTLR.DISDEFWBUF set, so that the store's bus fault is precise.
 __attribute__((naked)) void fault_write() {
   asm volatile(
+      "ldr r0, =0xE000E008\n"
+      "movs r1, #2\n"
+      "str r1, [r0]\n"
       "movw r0, #0\n"
       "movt r0, #0x3000\n"
       "ldr r2, [sp]\n"
@@ -45,7 +49,8 @@ __attribute__((naked)) void fault_write() {
       ".global fault_write_at\n"
       "fault_write_at:\n"
       "str r1, [r0, #8]\n"
-      "bx lr\n");
+      "bx lr\n"
+      ".ltorg\n");
 }
 
 __attribute__((naked)) void fault_flash_write() {

@@ -217,6 +217,18 @@ TEST(ProbeCycles, LoopsTakeTheCyclesTheTrmGives) {
   }
 }
 
+// ARMv7-M B1.5.19 and B1.5.18: WFI sleeps until an interrupt that would be taken, WFE until
+// an event or an interrupt taken; SysTick's wraps (TICKINT off) and USART2's own events on
+// the way are none. Each returns with the transmission-complete handler run.
+TEST(ProbeSleep, WfiAndWfeSleepUntilTheInterruptThatWakesThem) {
+  Board board(probe_image("probe_sleep"));
+  board.run_until([&] { return word(board, "g_done") == 1; }, board.now() + 10 * kMs);
+  ASSERT_EQ(word(board, "g_done"), 1u);
+  EXPECT_EQ(word(board, "g_after_wfi"), 1u) << "WFI returned before its wake-up";
+  EXPECT_EQ(word(board, "g_after_wfe"), 2u) << "WFE returned before its wake-up";
+  EXPECT_TRUE(board.cpu().faults().empty());
+}
+
 // Reads of a counter inside straight-line code see the cycles of the instructions between
 // them, and exception entry, return and tail-chaining take the TRM's 12, 10 and 6 cycles
 // (r1p1 5.5, 18.2), counted by hand. A read's value is taken at its data phase, the last of

@@ -56,23 +56,36 @@ struct PendWakeCase {
 
 class PendWake : public ::testing::TestWithParam<PendWakeCase> {};
 
+// A wake-up for a WFE: IRQ 3 enabled at priority 0 (above BASEPRI) and raised; its handler
+// lowers the line again.
+void wake_with_irq3(CoreRig& rig) {
+  rig.cpu.system_control().write(SystemControl::kIpr + 3, 0, 1);
+  rig.cpu.system_control().write(SystemControl::kIser, 1u << 3, 4);
+  rig.cpu.set_irq_line(3, true);
+}
+
 // With SCR.SEVONPEND an interrupt becoming pending sets the event register, whether or not
-// it can be taken, and WFE returns; without it WFE waits for another event (here the end of
-// the run, where a model's event would come).
+// it can be taken, and WFE returns; without it WFE sleeps on through the ends of runs (where
+// models' events come) until an interrupt it takes wakes it.
 TEST_P(PendWake, WfeReturnsOnAPendOnlyUnderSevonpend) {
   const PendWakeCase& c = GetParam();
   CoreRig rig;
   rig.begin("probe_wfe_on_pend", {c.sevonpend, c.masked});
   if (c.sevonpend == 0) {
-    EXPECT_EQ(rig.run_for(5000), StopReason::kTarget) << "WFE did not sleep";
-    EXPECT_FALSE(rig.cpu.call_returned());
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(rig.run_for(5000), StopReason::kTarget) << "WFE did not sleep";
+      EXPECT_FALSE(rig.cpu.call_returned()) << "WFE woke without a wake-up event";
+    }
+    wake_with_irq3(rig);
   }
   EXPECT_EQ(rig.finish(1000), 5u);
+  EXPECT_EQ(rig.word("g_irq_entries"), c.sevonpend == 0 ? 1u : 0u);
   EXPECT_TRUE(rig.cpu.faults().empty());
 }
 
-// The event that ends WFE's sleep is consumed by it: a pend while it sleeps wakes it (or
-// the run's end does), and the next WFE, with nothing new pending, sleeps again.
+// The event that ends WFE's sleep is consumed by it: a pend while it sleeps wakes it under
+// SEVONPEND (and nothing does without), and the next WFE, with nothing new pending, sleeps
+// again until an interrupt wakes it.
 TEST_P(PendWake, TheNextWfeSleepsAfterAWakeByAPend) {
   const PendWakeCase& c = GetParam();
   CoreRig rig;
@@ -81,8 +94,10 @@ TEST_P(PendWake, TheNextWfeSleepsAfterAWakeByAPend) {
   EXPECT_EQ(rig.word("g_wfe_passes"), 1u);
   rig.cpu.set_irq_line(5, true);
   EXPECT_EQ(rig.run_for(5000), StopReason::kTarget) << "the WFE after the wake fell through";
-  EXPECT_EQ(rig.word("g_wfe_passes"), 2u);
+  EXPECT_EQ(rig.word("g_wfe_passes"), c.sevonpend != 0 ? 2u : 1u);
   rig.cpu.set_irq_line(5, false);
+  EXPECT_EQ(rig.run_for(5000), StopReason::kTarget) << "WFE woke without a wake-up event";
+  wake_with_irq3(rig);
   EXPECT_EQ(rig.finish(1000), 5u);
   EXPECT_TRUE(rig.cpu.faults().empty());
 }
@@ -112,6 +127,35 @@ TEST(CoreFaults, EachDataFaultIsBlamedOnItsOwnLoad) {
   ASSERT_EQ(rig.cpu.faults().size(), 2u);
   EXPECT_EQ(rig.cpu.faults()[0].pc, rig.address("probe_data_fault_first"));
   EXPECT_EQ(rig.cpu.faults()[1].pc, rig.address("probe_data_fault_second"));
+}
+
+// Cortex-M3 TRM 4.3.1 (ACTLR) and ARMv7-M B3.2.15: a store's bus error through the write
+// buffer is imprecise (IMPRECISERR, no BFAR, taken after the store); with DISDEFWBUF set it
+// is precise (PRECISERR, BFAR, the store's own address stacked). Escalated here.
+TEST(CoreFaults, AStoreFaultIsImpreciseThroughTheWriteBuffer) {
+  struct Case {
+    std::uint32_t disdefwbuf;
+    std::uint32_t result;
+    const char* at;
+    std::uint32_t cfsr;
+    FaultKind kind;
+  };
+  const Case cases[] = {
+      {0, 1, "store_fault_next", SystemControl::kImpreciserr, FaultKind::kImpreciseWrite},
+      {1, 2, "store_fault_at", SystemControl::kPreciserr | SystemControl::kBfarvalid,
+       FaultKind::kWriteUnmapped},
+  };
+  for (const Case& c : cases) {
+    CoreRig rig;
+    EXPECT_EQ(rig.call("probe_store_fault", {c.disdefwbuf}), c.result) << c.disdefwbuf;
+    ASSERT_EQ(rig.faults(), 1u);
+    EXPECT_EQ(rig.fault_pc(0), rig.address(c.at)) << c.disdefwbuf;
+    EXPECT_EQ(rig.fault_cfsr(0), c.cfsr) << c.disdefwbuf;
+    EXPECT_EQ(rig.word("g_fault_hfsr"), SystemControl::kForced);
+    ASSERT_EQ(rig.cpu.faults().size(), 1u);
+    EXPECT_EQ(rig.cpu.faults()[0].kind, c.kind);
+    EXPECT_EQ(rig.cpu.faults()[0].address, 0x3000'0000u);
+  }
 }
 
 // --- Privilege --------------------------------------------------------------------------
@@ -174,6 +218,26 @@ TEST(CoreReturn, AMismatchedExcReturnIsAnInvpcUsageFault) {
   EXPECT_EQ(rig.cpu.faults()[0].kind, FaultKind::kInvalidReturn);
 }
 
+// ARMv7-M A3.4.4, B1.5.6, B1.5.8: exception entry and return clear the local exclusive
+// monitor, so a STREX after an exception between it and its LDREX fails and stores nothing.
+TEST(CoreEntry, AnExceptionBetweenLdrexAndStrexMakesTheStoreFail) {
+  struct Case {
+    const char* between;
+    std::uint32_t mode;
+    std::uint32_t result;  // STREX's status << 8 | the word's low byte
+  };
+  const Case cases[] = {
+      {"nothing", 0, 0x042},
+      {"an SVC", 1, 0x1CC},
+      {"an interrupt pended through ISPR", 2, 0x1CC},
+  };
+  for (const Case& c : cases) {
+    CoreRig rig;
+    EXPECT_EQ(rig.call("probe_exclusive_across", {c.mode}), c.result) << c.between;
+    EXPECT_TRUE(rig.cpu.faults().empty()) << c.between;
+  }
+}
+
 // Stacking writes only to memory that takes it: with SP in flash the frame is not written,
 // and the entry takes a BusFault with STKERR (escalated here to HardFault).
 TEST(CoreEntry, AFrameIntoFlashIsAStackingError) {
@@ -204,6 +268,42 @@ TEST(CoreEntry, TheAlignmentPadComesOffOnReturn) {
 TEST(CoreMasks, BasepriKeepsTheImplementedBitsOnly) {
   CoreRig rig;
   EXPECT_EQ(rig.call("probe_basepri"), 0x40u);
+}
+
+// --- Debug events and escalation ----------------------------------------------------------
+
+// C1.6.1, B3.2.16: BKPT with no debugger halting on it escalates to HardFault with
+// HFSR.DEBUGEVT, and DFSR.BKPT says why. B1.5.14: an SVC that cannot be taken at once
+// escalates to HardFault with HFSR.FORCED.
+TEST(CoreEscalation, BkptAndAMaskedSvcBecomeHardFaultsThatSayWhy) {
+  struct Case {
+    const char* routine;
+    std::uint32_t result;
+    std::uint32_t hfsr;
+    std::uint32_t dfsr;
+    FaultKind kind;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"probe_bkpt", 4, SystemControl::kDebugevt, SystemControl::kDfsrBkpt, FaultKind::kBreakpoint,
+       "breakpoint"},
+      {"probe_svc_escalated", 6, SystemControl::kForced, 0, FaultKind::kSvcEscalated,
+       "SVC escalated"},
+  };
+  for (const Case& c : cases) {
+    CoreRig rig;
+    EXPECT_EQ(rig.call(c.routine), c.result) << c.routine;
+    ASSERT_EQ(rig.faults(), 1u) << c.routine;
+    EXPECT_EQ(rig.word("g_fault_exception"), SystemControl::kHardFault) << c.routine;
+    EXPECT_EQ(rig.fault_pc(0), rig.address(std::string(c.routine) + "_at")) << c.routine;
+    EXPECT_EQ(rig.word("g_fault_hfsr"), c.hfsr) << c.routine;
+    EXPECT_EQ(rig.word("g_fault_dfsr"), c.dfsr) << c.routine;
+    EXPECT_EQ(rig.fault_cfsr(0), 0u) << c.routine;
+    ASSERT_EQ(rig.cpu.faults().size(), 1u) << c.routine;
+    EXPECT_EQ(rig.cpu.faults()[0].kind, c.kind) << c.routine;
+    EXPECT_NE(rig.cpu.faults()[0].describe().find(c.note), std::string::npos)
+        << rig.cpu.faults()[0].describe();
+  }
 }
 
 // --- Usage faults the engine does not raise ----------------------------------------------
@@ -248,6 +348,10 @@ INSTANTIATE_TEST_SUITE_P(
         TrapCase{"probe_stm_unaligned", 0, "probe_stm_unaligned_at", SystemControl::kUnaligned, 11},
         TrapCase{"probe_unaligned_trap", 0, nullptr, 0, 0x88112233},
         TrapCase{"probe_unaligned_trap", 1, "unaligned_load_at", SystemControl::kUnaligned, 5},
+        // A3.2.1: exclusives are aligned to their size; halfwords need only that.
+        TrapCase{"probe_exclusive_halfword", 0, nullptr, 0, 0x1122},
+        TrapCase{"probe_exclusive_odd", 0, "probe_exclusive_odd_at", SystemControl::kUnaligned,
+                 11 << 16},
         TrapCase{"probe_divide_trap", 0, nullptr, 0, 0},
         TrapCase{"probe_divide_trap", 1, "divide_by_zero_at", SystemControl::kDivbyzero, 9}));
 
