@@ -262,6 +262,8 @@ void Screen::resize_if_needed() {
 }
 
 void Screen::text(std::string_view utf8) {
+  // Text written with the old scroll region would scroll the status line up into itself.
+  resize_if_needed();
   write_all(utf8);
 }
 

@@ -302,6 +302,22 @@ SessionResult SessionRunner::run() {
     result.message = "quorel-sim: the firmware sent nothing on USART2 in " +
                      picos_as_seconds(board_.now()) + " s";
   }
+  // A fault asked for after the session's end is said to have never come, not left unsaid.
+  const auto note = [&](const std::string& text) {
+    if (!result.message.empty()) result.message += "\n";
+    result.message += "quorel-sim: note: " + text;
+  };
+  for (const auto& [at, option] :
+       {std::pair{link_drop_at_, "--link-drop"}, {module_reset_at_, "--module-reset-at"}}) {
+    if (at == kNever || result.exit_code != kExitOk) continue;
+    note(std::string(option) + " at " + picos_as_seconds(at) +
+         " s never came: the session ended at " + picos_as_seconds(board_.now()) +
+         " s (--seconds runs it on)");
+  }
+  if (script_.gave_up()) {
+    note("the link stayed down for " + picos_as_seconds(SessionScript::kOfflineLimit) +
+         " s: the terminal gave up and the session ended");
+  }
   return result;
 }
 

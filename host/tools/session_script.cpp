@@ -72,7 +72,31 @@ ScriptStep SessionScript::step(const LinkState& link) {
       phase_ = Phase::kConnecting;
     }
   }
+  // A batch terminal keeps what it has to send while the link is down, as a phone's app does,
+  // and is greeted anew when it is back.
+  if (pacing_ != Pacing::kLive) {
+    const bool online = phase_ == Phase::kGreeting || phase_ == Phase::kSending ||
+                        phase_ == Phase::kWaitingForReply;
+    if (online && !link.connected) {
+      phase_ = Phase::kOffline;
+      offline_since_ = link.now;
+    }
+    if (phase_ == Phase::kOffline) {
+      if (!link.connected) {
+        if (link.now < offline_since_ + kOfflineLimit)
+          return wake_at(offline_since_ + kOfflineLimit);
+        gave_up_ = true;
+        phase_ = Phase::kDone;
+        return finished();
+      }
+      phase_ = Phase::kGreeting;
+      wait_since_ = link.now;
+      received_at_wait_ = link.received;
+    }
+  }
   switch (phase_) {
+    case Phase::kOffline:
+      return {};
     case Phase::kConnecting: {
       // Readiness and presence change with events the caller stops at.
       if (!link.module_ready || !link.far_end_present) return {};

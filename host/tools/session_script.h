@@ -49,6 +49,8 @@ class SessionScript {
   // that comes faster than 19200 baud waits in the pipe, not in memory, and a line with no
   // end in sight goes out in pieces of this size.
   static constexpr std::size_t kMostAhead = 2048;
+  // A batch terminal whose link stays down this long gives up, and the session ends.
+  static constexpr Picos kOfflineLimit = 10 * kPicosPerSecond;
 
   SessionScript(Pacing pacing, Picos byte_time) : pacing_(pacing), byte_time_(byte_time) {}
 
@@ -64,10 +66,20 @@ class SessionScript {
 
   Pacing pacing() const { return pacing_; }
   bool refused() const { return refused_; }
+  // The link dropped and did not come back within kOfflineLimit.
+  bool gave_up() const { return gave_up_; }
   bool greeted() const { return phase_ > Phase::kGreeting; }
 
  private:
-  enum class Phase { kConnecting, kGreeting, kSending, kWaitingForReply, kDraining, kDone };
+  enum class Phase {
+    kConnecting,
+    kGreeting,
+    kSending,
+    kWaitingForReply,
+    kDraining,
+    kDone,
+    kOffline,  // batch: the link dropped under the terminal, which holds its input
+  };
 
   Picos quiet_time() const { return kQuietByteTimes * byte_time_; }
   // The end of a wait that began at `since`: ten quiet byte times after the last byte that
@@ -81,6 +93,8 @@ class SessionScript {
   bool input_ended_ = false;
   Phase phase_ = Phase::kConnecting;
   bool refused_ = false;
+  bool gave_up_ = false;
+  Picos offline_since_ = 0;
   Picos retry_at_ = 0;
   Picos wait_since_ = 0;                // the greeting: since the connection
   std::uint64_t received_at_wait_ = 0;  // bytes received when the wait began

@@ -26,6 +26,8 @@ class FakeLink {
   Picos present_from = 0;        // the far end (a pseudo-terminal's client) is there from...
   Picos present_until = kNever;  // ...until
   Picos back_at = kNever;        // and again from
+  Picos down_from = kNever;      // the link drops under the terminal at...
+  Picos down_until = kNever;     // ...and the terminal is connected again, and greeted, at
 
   struct Sent {
     Picos at;
@@ -71,7 +73,7 @@ class FakeLink {
       // On to the next thing that happens: the script's own time or a byte arriving.
       Picos next = step.wake;
       if (!link.module_ready) next = std::min(next, module_ready_at);
-      for (const Picos t : {present_from, present_until, back_at}) {
+      for (const Picos t : {present_from, present_until, back_at, down_from, down_until}) {
         if (t > link.now) next = std::min(next, t);
       }
       for (const Picos t : arrivals_) {
@@ -89,7 +91,13 @@ class FakeLink {
   void answer(Picos start, std::size_t bytes) {
     for (std::size_t i = 1; i <= bytes; ++i) arrivals_.insert(start + i * kByte);
   }
-  void update(LinkState& link) const {
+  void update(LinkState& link) {
+    if (link.connected && link.now >= down_from && link.now < down_until) link.connected = false;
+    if (!link.connected && link.now >= down_until && !back_) {
+      back_ = true;
+      link.connected = true;
+      answer(link.now + 2 * kMs, greeting);
+    }
     link.module_ready = link.now >= module_ready_at;
     link.far_end_present =
         (link.now >= present_from && link.now < present_until) || link.now >= back_at;
@@ -102,6 +110,7 @@ class FakeLink {
     }
   }
   std::multiset<Picos> arrivals_;
+  bool back_ = false;
 };
 
 SessionScript batch(SessionScript::Pacing pacing, const std::string& input) {
@@ -176,7 +185,7 @@ TEST(SessionScript, LineWithoutReplyWaitsOneSecond) {
   EXPECT_EQ(link.finished_at, link.sent[1].at + 2 * kByte + kPicosPerSecond);
 }
 
-TEST(SessionScript, BurstSendsEverythingAtOnceAndDrainsTheReplies) {
+TEST(SessionScript, BurstSendsBackToBackAndDrainsTheReplies) {
   FakeLink link;
   const std::string input = "led_1_on\r\nled_2_on\r\n";
   auto script = batch(SessionScript::Pacing::kBurst, input);
@@ -205,6 +214,31 @@ TEST(SessionScript, InputFarAheadOfTheLineWaitsItsTurn) {
       EXPECT_EQ(link.sent[i].at, previous_end) << "back to back: " << i;
     }
   }
+}
+
+// When the link drops under a batch terminal it holds its lines, as a phone's app does, and
+// goes on once it is connected and greeted again.
+TEST(SessionScript, HoldsItsLinesWhileTheLinkIsDown) {
+  FakeLink link;
+  const Picos greeted = 32 * kMs + 2 * kMs + 444 * kByte + 10 * kByte;
+  link.down_from = greeted + 5 * kMs;
+  link.down_until = link.down_from + 100 * kMs;
+  auto script = batch(SessionScript::Pacing::kLines, "led_1_on\nled_2_on\n");
+  link.play(script);
+  ASSERT_EQ(link.sent.size(), 2u);
+  EXPECT_EQ(link.sent[0].at, greeted);
+  EXPECT_EQ(link.sent[1].at, link.down_until + 2 * kMs + 444 * kByte + 10 * kByte);
+  EXPECT_FALSE(script.gave_up());
+
+  // A link that never comes back: the terminal gives up.
+  FakeLink lost;
+  lost.down_from = greeted + 5 * kMs;
+  lost.down_until = kNever;
+  auto waiting = batch(SessionScript::Pacing::kLines, "led_1_on\nled_2_on\n");
+  lost.play(waiting, 60 * kPicosPerSecond);
+  EXPECT_EQ(lost.sent.size(), 1u);
+  EXPECT_TRUE(waiting.gave_up());
+  EXPECT_EQ(lost.finished_at, lost.down_from + SessionScript::kOfflineLimit);
 }
 
 TEST(SessionScript, RefusedConnection) {

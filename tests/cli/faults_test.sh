@@ -62,6 +62,13 @@ for fault in "--link-drop 0.5" "--module-reset-at 0.5"; do
     fail "$fault: connections $(grep '"event":"connection"' "$WORK/drop.jsonl")"
 done
 
+# A fault timed after the session's end never comes, and the session says so.
+printf 'led_1_on\n' >"$WORK/in"
+for fault in --link-drop --module-reset-at; do
+  run late "$fault" 5
+  expect_contains "$fault after the end" "$WORK/late.err" "$fault at 5 s never came: the session ended at "
+done
+
 # A module that answers its AT commands with ERROR: the firmware goes on and serves.
 printf 'led_1_on\n' >"$WORK/in"
 run at-error --module-at-error --trace "$WORK/at.jsonl"
