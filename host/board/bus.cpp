@@ -11,6 +11,21 @@ bool bit_set(std::uint32_t word, unsigned bit) {
 
 }  // namespace
 
+const Gpio& Board::gpio(Port port) const {
+  switch (port) {
+    case Port::kB:
+      return state_.chip.gpiob;
+    case Port::kC:
+      return state_.chip.gpioc;
+    case Port::kD:
+      return state_.chip.gpiod;
+    case Port::kE:
+      return state_.chip.gpioe;
+    default:
+      return state_.chip.gpioa;
+  }
+}
+
 bool Board::clocked(const BlockWiring& row) const {
   switch (row.gate.bus) {
     case GateBus::kApb1:
@@ -137,10 +152,13 @@ void Board::register_write(std::uint32_t address, std::uint32_t value, unsigned 
   const std::uint32_t hz_before = state_.hz;
   const std::uint16_t pins_a_before = state_.pins_a;
   const std::uint16_t pins_b_before = state_.pins_b;
+  const std::uint64_t pins_cde_before = cde_levels();
   device->write(offset, value, size, t);
   if (clocks_changed_) update_clocks(t, cycles);
   // A pin's function or a timer's remap decides which timer outputs reach which pins.
-  if (device == &state_.chip.gpioa || device == &state_.chip.gpiob || device == &state_.chip.afio) {
+  if (device == &state_.chip.gpioa || device == &state_.chip.gpiob ||
+      device == &state_.chip.gpioc || device == &state_.chip.gpiod ||
+      device == &state_.chip.gpioe || device == &state_.chip.afio) {
     route_timer_pins(t);
   }
   if (device == &state_.chip.afio) select_exti_pins(t);
@@ -151,7 +169,8 @@ void Board::register_write(std::uint32_t address, std::uint32_t value, unsigned 
   // The core's run ends at this block's end when its target no longer holds (another clock,
   // an event before it) or a pin changed, which whoever runs the board may be waiting for. A
   // rising interrupt line ends it by itself.
-  if (state_.hz != hz_before || state_.pins_a != pins_a_before || state_.pins_b != pins_b_before) {
+  if (state_.hz != hz_before || state_.pins_a != pins_a_before || state_.pins_b != pins_b_before ||
+      cde_levels() != pins_cde_before) {
     cpu_.request_stop();
   } else {
     end_run_earlier();

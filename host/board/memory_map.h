@@ -32,6 +32,9 @@ struct ChipModels {
   Afio afio;
   Gpio gpioa;
   Gpio gpiob;
+  Gpio gpioc;
+  Gpio gpiod;
+  Gpio gpioe;
   Rcc rcc;
   FlashInterface flash;
   SysTick systick;
@@ -132,6 +135,30 @@ inline constexpr BlockWiring kMemoryMap[] = {
      {},
      ResetBy::kSystem,
      &model<&ChipModels::gpiob>},
+    {"GPIOC",
+     0x4001'1000,
+     0x400,
+     apb2(Rcc::kIopbEnBit + 1),
+     ClockInput::kPclk2,
+     {},
+     ResetBy::kSystem,
+     &model<&ChipModels::gpioc>},
+    {"GPIOD",
+     0x4001'1400,
+     0x400,
+     apb2(Rcc::kIopbEnBit + 2),
+     ClockInput::kPclk2,
+     {},
+     ResetBy::kSystem,
+     &model<&ChipModels::gpiod>},
+    {"GPIOE",
+     0x4001'1800,
+     0x400,
+     apb2(Rcc::kIopbEnBit + 3),
+     ClockInput::kPclk2,
+     {},
+     ResetBy::kSystem,
+     &model<&ChipModels::gpioe>},
     {"RCC",
      0x4002'1000,
      0x400,
@@ -266,11 +293,9 @@ inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
     {"I2C2", 0x4000'5800, 0x400},         {"USB", 0x4000'5C00, 0x400},
     {"USB/CAN SRAM", 0x4000'6000, 0x400}, {"bxCAN", 0x4000'6400, 0x400},
     {"BKP", 0x4000'6C00, 0x400},          {"PWR", 0x4000'7000, 0x400},
-    {"GPIOC", 0x4001'1000, 0x400},        {"GPIOD", 0x4001'1400, 0x400},
-    {"GPIOE", 0x4001'1800, 0x400},        {"ADC1", 0x4001'2400, 0x400},
-    {"ADC2", 0x4001'2800, 0x400},         {"SPI1", 0x4001'3000, 0x400},
-    {"USART1", 0x4001'3800, 0x400},       {"DMA1", 0x4002'0000, 0x400},
-    {"CRC", 0x4002'3000, 0x400},
+    {"ADC1", 0x4001'2400, 0x400},         {"ADC2", 0x4001'2800, 0x400},
+    {"SPI1", 0x4001'3000, 0x400},         {"USART1", 0x4001'3800, 0x400},
+    {"DMA1", 0x4002'0000, 0x400},         {"CRC", 0x4002'3000, 0x400},
 };
 
 // The unmodelled block an address falls in, or nullptr (a modelled block, or nothing at all).

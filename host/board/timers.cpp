@@ -73,7 +73,8 @@ void Board::connect_timer_outputs() {
 // 9.1.4); its changes are events of their own only where the pin is an alternate-function
 // output, so that an output no pin shows costs nothing.
 void Board::route_timer_pins(Picos t) {
-  Gpio* const ports[] = {&state_.chip.gpioa, &state_.chip.gpiob};
+  Gpio* const ports[] = {&state_.chip.gpioa, &state_.chip.gpiob, &state_.chip.gpioc,
+                         &state_.chip.gpiod, &state_.chip.gpioe};
   for (unsigned index = 0; index < std::size(kTimers); ++index) {
     Timer& model = state_.chip.*kTimers[index];
     const TimerPins pins = timer_pins(index, state_.chip.afio.mapr());
@@ -92,6 +93,9 @@ void Board::route_timer_pins(Picos t) {
   }
   port_a_changed(state_.chip.gpioa.levels(), t);
   port_b_changed(state_.chip.gpiob.levels(), t);
+  for (unsigned port = 2; port < std::size(ports); ++port) {
+    port_changed(port, ports[port]->levels(), t);
+  }
 }
 
 // A pin's level reaches the timer inputs on it, whatever the pin's mode: the input path
