@@ -117,7 +117,10 @@ void SessionRunner::collect() {
     front_.received(bytes);
   }
   front_.show_state(board_.leds(), board_.board().sysclk_hz(), board_.connected());
-  if (view_ != nullptr) show_view();
+  if (view_ != nullptr) {
+    front_.flush();  // standard output keeps up with the page
+    show_view();
+  }
 }
 
 void SessionRunner::power_up() {
