@@ -67,11 +67,15 @@ web:
 	@$(HOST_DIR)/quorel-sim --web $(WEB_PORT) $(SIM_ARGS)
 
 # The simulator serves GDB with the terminal's end on a pseudo-terminal (its path is printed:
-# picocom it), and gdb-multiarch attaches; the run ends with GDB.
+# picocom it), and gdb-multiarch attaches; the run ends with GDB. The simulator runs in its own
+# session, so that Ctrl-C in GDB reaches the board through GDB and does not end it, and its
+# messages go to build/debug.log instead of into GDB's lines.
+DEBUG_LOG := build/debug.log
 debug: deps-test firmware host
-	@$(HOST_DIR)/quorel-sim --pty --gdb $(GDB_PORT) $(SIM_ARGS) & sim=$$!; \
-	  for i in $$(seq 50); do \
-	    ss -Hltn "sport = :$(GDB_PORT)" 2>/dev/null | grep -q . && break; sleep 0.1; done; \
+	@setsid $(HOST_DIR)/quorel-sim --pty --gdb $(GDB_PORT) $(SIM_ARGS) 2>$(DEBUG_LOG) & sim=$$!; \
+	  for i in $$(seq 50); do grep -q "GDB server on" $(DEBUG_LOG) 2>/dev/null && break; sleep 0.1; done; \
+	  grep -h "terminal on\|cannot\|quorel-sim:" $(DEBUG_LOG) | head -3; \
+	  echo "quorel-sim's messages: $(DEBUG_LOG)"; \
 	  gdb-multiarch -q $(FIRMWARE_DIR)/quorel.elf -ex 'target extended-remote 127.0.0.1:$(GDB_PORT)'; \
 	  kill $$sim 2>/dev/null; wait $$sim 2>/dev/null; true
 

@@ -42,6 +42,7 @@ void Board::power_up() {
   state_.module.set_reset_input(state_.chip.gpioa.pin_level(0), 0);
   state_.pins_a = state_.chip.gpioa.levels();
   state_.pins_b = state_.chip.gpiob.levels();
+  for (unsigned i = 0; i < 3; ++i) state_.pins_cde[i] = 0;
   select_exti_pins(0);
   tell(&BoardObserver::on_reset, ResetKind::kPowerUp, 0);
 }

@@ -132,9 +132,7 @@ class Board final : private CpuBus, private CpuObserver {
   const ElfImage& image() const { return image_; }
   const Rcc& rcc() const { return state_.chip.rcc; }
   const FlashInterface& flash_interface() const { return state_.chip.flash; }
-  const Gpio& gpio(Port port) const {
-    return port == Port::kA ? state_.chip.gpioa : state_.chip.gpiob;
-  }
+  const Gpio& gpio(Port port) const;
   const Afio& afio() const { return state_.chip.afio; }
   const Usart& usart2() const { return state_.chip.usart2; }
   const Btm222& module() const { return state_.module; }
@@ -250,6 +248,12 @@ class Board final : private CpuBus, private CpuObserver {
   void feed_timer_inputs(unsigned port, std::uint16_t changed, std::uint16_t levels, Picos t);
   void feed_exti_lines(unsigned port, std::uint16_t changed, std::uint16_t levels, Picos t);
   void select_exti_pins(Picos t);
+  // Ports C, D and E: their pins' changes reported, and taken by the timers and EXTI.
+  void port_changed(unsigned port, std::uint16_t levels, Picos t);
+  std::uint64_t cde_levels() const {
+    return state_.pins_cde[0] | std::uint64_t{state_.pins_cde[1]} << 16 |
+           std::uint64_t{state_.pins_cde[2]} << 32;
+  }
   void port_a_changed(std::uint16_t levels, Picos t);
   void port_b_changed(std::uint16_t levels, Picos t);
   void update_clocks(Picos t, std::uint64_t cycles);

@@ -11,12 +11,29 @@ bool bit_set(std::uint32_t word, unsigned bit) {
 
 }  // namespace
 
+const Gpio& Board::gpio(Port port) const {
+  switch (port) {
+    case Port::kB:
+      return state_.chip.gpiob;
+    case Port::kC:
+      return state_.chip.gpioc;
+    case Port::kD:
+      return state_.chip.gpiod;
+    case Port::kE:
+      return state_.chip.gpioe;
+    default:
+      return state_.chip.gpioa;
+  }
+}
+
 bool Board::clocked(const BlockWiring& row) const {
   switch (row.gate.bus) {
     case GateBus::kApb1:
       return state_.chip.rcc.apb1_enabled(row.gate.bit);
     case GateBus::kApb2:
       return state_.chip.rcc.apb2_enabled(row.gate.bit);
+    case GateBus::kAhb:
+      return bit_set(state_.chip.rcc.ahbenr(), row.gate.bit);
     default:
       return true;
   }
@@ -136,6 +153,7 @@ void Board::register_write(std::uint32_t address, std::uint32_t value, unsigned 
   const std::uint32_t hz_before = state_.hz;
   const std::uint16_t pins_a_before = state_.pins_a;
   const std::uint16_t pins_b_before = state_.pins_b;
+  const std::uint64_t pins_cde_before = cde_levels();
   device->write(offset, value, size, t);
   if (clocks_changed_) update_clocks(t, cycles);
   if (!observers_.empty()) {
@@ -145,7 +163,8 @@ void Board::register_write(std::uint32_t address, std::uint32_t value, unsigned 
   // The core's run ends at this block's end when its target no longer holds (another clock,
   // an event before it) or a pin changed, which whoever runs the board may be waiting for. A
   // rising interrupt line ends it by itself.
-  if (state_.hz != hz_before || state_.pins_a != pins_a_before || state_.pins_b != pins_b_before) {
+  if (state_.hz != hz_before || state_.pins_a != pins_a_before || state_.pins_b != pins_b_before ||
+      cde_levels() != pins_cde_before) {
     cpu_.request_stop();
   } else {
     end_run_earlier();

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "chip/afio.h"
+#include "chip/crc.h"
 #include "chip/debug.h"
 #include "chip/exti.h"
 #include "chip/flash_interface.h"
@@ -32,6 +33,9 @@ struct ChipModels {
   Afio afio;
   Gpio gpioa;
   Gpio gpiob;
+  Gpio gpioc;
+  Gpio gpiod;
+  Gpio gpioe;
   Rcc rcc;
   FlashInterface flash;
   SysTick systick;
@@ -42,13 +46,15 @@ struct ChipModels {
   Timer tim3;
   Timer tim4;
   Timer tim1{Timer::Kind::kAdvanced};
+  Crc crc;
   Exti exti;
 };
 
 // The RCC register pair holding a block's bit: its clock enable in APBxENR and its reset in
-// APBxRSTR, at the same position in both (RM0008 7.3.4-7.3.8). kNone: always clocked, reset
+// APBxRSTR, at the same position in both (RM0008 7.3.4-7.3.8). An AHB block has its clock
+// enable in AHBENR and no reset bit (the part has no AHBRSTR). kNone: always clocked, reset
 // with the chip.
-enum class GateBus : std::uint8_t { kNone, kApb1, kApb2 };
+enum class GateBus : std::uint8_t { kNone, kApb1, kApb2, kAhb };
 
 struct Gate {
   GateBus bus = GateBus::kNone;
@@ -59,6 +65,9 @@ constexpr Gate apb1(unsigned bit) {
 }
 constexpr Gate apb2(unsigned bit) {
   return {GateBus::kApb2, bit};
+}
+constexpr Gate ahb(unsigned bit) {
+  return {GateBus::kAhb, bit};
 }
 
 // The clock a block's model is given: the core's, one of the peripheral buses', or the timer
@@ -132,6 +141,30 @@ inline constexpr BlockWiring kMemoryMap[] = {
      {},
      ResetBy::kSystem,
      &model<&ChipModels::gpiob>},
+    {"GPIOC",
+     0x4001'1000,
+     0x400,
+     apb2(Rcc::kIopbEnBit + 1),
+     ClockInput::kPclk2,
+     {},
+     ResetBy::kSystem,
+     &model<&ChipModels::gpioc>},
+    {"GPIOD",
+     0x4001'1400,
+     0x400,
+     apb2(Rcc::kIopbEnBit + 2),
+     ClockInput::kPclk2,
+     {},
+     ResetBy::kSystem,
+     &model<&ChipModels::gpiod>},
+    {"GPIOE",
+     0x4001'1800,
+     0x400,
+     apb2(Rcc::kIopbEnBit + 3),
+     ClockInput::kPclk2,
+     {},
+     ResetBy::kSystem,
+     &model<&ChipModels::gpioe>},
     {"RCC",
      0x4002'1000,
      0x400,
@@ -214,6 +247,14 @@ inline constexpr BlockWiring kMemoryMap[] = {
      {24, 25, 26, 27},
      ResetBy::kSystem,
      &model<&ChipModels::tim1>},
+    {"CRC",
+     0x4002'3000,
+     0x400,
+     ahb(6),  // CRCEN (RM0008 7.3.6)
+     ClockInput::kHclk,
+     {},
+     ResetBy::kSystem,
+     &model<&ChipModels::crc>},
     // EXTI0-EXTI4, EXTI9_5, EXTI15_10, then lines 16-18's PVD, RTCAlarm and USBWakeUp.
     {"EXTI",
      0x4001'0400,
@@ -266,11 +307,9 @@ inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
     {"I2C2", 0x4000'5800, 0x400},         {"USB", 0x4000'5C00, 0x400},
     {"USB/CAN SRAM", 0x4000'6000, 0x400}, {"bxCAN", 0x4000'6400, 0x400},
     {"BKP", 0x4000'6C00, 0x400},          {"PWR", 0x4000'7000, 0x400},
-    {"GPIOC", 0x4001'1000, 0x400},        {"GPIOD", 0x4001'1400, 0x400},
-    {"GPIOE", 0x4001'1800, 0x400},        {"ADC1", 0x4001'2400, 0x400},
-    {"ADC2", 0x4001'2800, 0x400},         {"SPI1", 0x4001'3000, 0x400},
-    {"USART1", 0x4001'3800, 0x400},       {"DMA1", 0x4002'0000, 0x400},
-    {"CRC", 0x4002'3000, 0x400},
+    {"ADC1", 0x4001'2400, 0x400},         {"ADC2", 0x4001'2800, 0x400},
+    {"SPI1", 0x4001'3000, 0x400},         {"USART1", 0x4001'3800, 0x400},
+    {"DMA1", 0x4002'0000, 0x400},
 };
 
 // The unmodelled block an address falls in, or nullptr (a modelled block, or nothing at all).

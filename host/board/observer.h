@@ -12,7 +12,7 @@
 
 namespace sim {
 
-enum class Port : std::uint8_t { kA, kB };
+enum class Port : std::uint8_t { kA, kB, kC, kD, kE };
 
 struct BoardFault {
   enum class Kind : std::uint8_t {

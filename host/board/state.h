@@ -30,6 +30,7 @@ struct BoardState {
 
   std::uint16_t pins_a = 0;  // last levels seen, to report changes
   std::uint16_t pins_b = 0;
+  std::uint16_t pins_cde[3] = {};  // ports C, D and E
 
   std::vector<BoardFault> faults;  // the first Board::kKeptFaults - 1 and the latest
   std::uint64_t fault_count = 0;

@@ -1,6 +1,7 @@
 // TIM1-TIM4 on the board: their channels on the pins AFIO's remap selects (their clocks, lines
 // and resets come from their memory-map rows).
 #include <array>
+#include <initializer_list>
 #include <iterator>
 
 #include "board/board.h"
@@ -68,15 +69,18 @@ void Board::connect_timer_outputs() {
     });
   }
   // A pin's function or a timer's remap decides which timer outputs reach which pins.
-  state_.chip.gpioa.functions_changed.connect([this](Picos t) { route_timer_pins(t); });
-  state_.chip.gpiob.functions_changed.connect([this](Picos t) { route_timer_pins(t); });
+  for (Gpio* port : {&state_.chip.gpioa, &state_.chip.gpiob, &state_.chip.gpioc,
+                     &state_.chip.gpiod, &state_.chip.gpioe}) {
+    port->functions_changed.connect([this](Picos t) { route_timer_pins(t); });
+  }
 }
 
 // An enabled channel output reaches its pin as the pin's alternate-function level (RM0008
 // 9.1.4); its changes are events of their own only where the pin is an alternate-function
 // output, so that an output no pin shows costs nothing.
 void Board::route_timer_pins(Picos t) {
-  Gpio* const ports[] = {&state_.chip.gpioa, &state_.chip.gpiob};
+  Gpio* const ports[] = {&state_.chip.gpioa, &state_.chip.gpiob, &state_.chip.gpioc,
+                         &state_.chip.gpiod, &state_.chip.gpioe};
   for (unsigned index = 0; index < std::size(kTimers); ++index) {
     Timer& model = state_.chip.*kTimers[index];
     const TimerPins pins = timer_pins(index, state_.chip.afio.mapr());
@@ -95,6 +99,9 @@ void Board::route_timer_pins(Picos t) {
   }
   port_a_changed(state_.chip.gpioa.levels(), t);
   port_b_changed(state_.chip.gpiob.levels(), t);
+  for (unsigned port = 2; port < std::size(ports); ++port) {
+    port_changed(port, ports[port]->levels(), t);
+  }
 }
 
 // A pin's level reaches the timer inputs on it, whatever the pin's mode: the input path

@@ -46,6 +46,11 @@ void Board::connect_lines() {
       [this](std::uint16_t levels, Picos t) { port_a_changed(levels, t); });
   state_.chip.gpiob.levels_changed.connect(
       [this](std::uint16_t levels, Picos t) { port_b_changed(levels, t); });
+  Gpio* const others[] = {&state_.chip.gpioc, &state_.chip.gpiod, &state_.chip.gpioe};
+  for (unsigned i = 0; i < 3; ++i) {
+    others[i]->levels_changed.connect(
+        [this, i](std::uint16_t levels, Picos t) { port_changed(2 + i, levels, t); });
+  }
   state_.terminal.sent.connect([this](std::uint8_t byte, Picos t) {
     state_.module.from_terminal(byte, t);
     tell(&BoardObserver::on_terminal_sent, byte, t);
@@ -61,6 +66,9 @@ void Board::connect_lines() {
 void Board::drive_lines(Picos t) {
   port_a_changed(state_.chip.gpioa.levels(), t);
   port_b_changed(state_.chip.gpiob.levels(), t);
+  port_changed(2, state_.chip.gpioc.levels(), t);
+  port_changed(3, state_.chip.gpiod.levels(), t);
+  port_changed(4, state_.chip.gpioe.levels(), t);
   for (const BlockWiring& row : kMemoryMap) {
     for (std::size_t i = 0; i < row.irqs.count; ++i) {
       cpu_.set_irq_line(row.irqs.line[i], device(row).interrupt_level(static_cast<unsigned>(i)));
@@ -114,8 +122,7 @@ void Board::hold_module_reset(bool hold) {
 }
 
 // Each of EXTI lines 0-15 takes pin n of the port EXTICR selects for it, an output pin's own
-// level included (RM0008 9.1.8: the input path samples it too). Ports C-E are not on the
-// board: their lines see 0.
+// level included (RM0008 9.1.8: the input path samples it too).
 void Board::feed_exti_lines(unsigned port, std::uint16_t changed, std::uint16_t levels, Picos t) {
   for (unsigned line = 0; line < Gpio::kPins; ++line) {
     if (((changed >> line) & 1u) && state_.chip.afio.exti_port(line) == port) {
@@ -128,8 +135,26 @@ void Board::feed_exti_lines(unsigned port, std::uint16_t changed, std::uint16_t 
 void Board::select_exti_pins(Picos t) {
   for (unsigned line = 0; line < Gpio::kPins; ++line) {
     const unsigned port = state_.chip.afio.exti_port(line);
-    const std::uint16_t levels = port == 0 ? state_.pins_a : port == 1 ? state_.pins_b : 0;
+    const std::uint16_t levels = port == 0   ? state_.pins_a
+                                 : port == 1 ? state_.pins_b
+                                 : port < 5  ? state_.pins_cde[port - 2]
+                                             : 0;
     state_.chip.exti.set_line(line, (levels >> line) & 1u, t);
+  }
+}
+
+void Board::port_changed(unsigned port, std::uint16_t levels, Picos t) {
+  std::uint16_t& pins = state_.pins_cde[port - 2];
+  const std::uint16_t changed = levels ^ pins;
+  pins = levels;
+  feed_timer_inputs(port, changed, levels, t);
+  feed_exti_lines(port, changed, levels, t);
+  for (unsigned pin = 0; pin < Gpio::kPins; ++pin) {
+    if ((changed >> pin) & 1u) {
+      for (BoardObserver* o : observers_) {
+        o->on_pin(static_cast<Port>(port), pin, (levels >> pin) & 1u, t);
+      }
+    }
   }
 }
 

@@ -34,7 +34,7 @@ class Rcc final : public RegisterBlock<Rcc> {
   // Clock gate bits
   static constexpr unsigned kAfioEnBit = 0;     // APB2ENR
   static constexpr unsigned kIopaEnBit = 2;     // APB2ENR
-  static constexpr unsigned kIopbEnBit = 3;     // APB2ENR
+  static constexpr unsigned kIopbEnBit = 3;     // APB2ENR; IOPC, IOPD, IOPE at 4, 5, 6
   static constexpr unsigned kUsart2EnBit = 17;  // APB1ENR
   static constexpr unsigned kTim2EnBit = 0;     // APB1ENR; TIM3 and TIM4 at 1 and 2
   static constexpr unsigned kTim1EnBit = 11;    // APB2ENR

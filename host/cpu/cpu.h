@@ -216,7 +216,7 @@ class Cpu {
   std::uint8_t* ram() { return memory_.ram(); }
   const std::uint8_t* ram() const { return memory_.ram(); }
   const std::uint8_t* flash() const { return memory_.flash(); }
-  // Flash (either alias) or RAM; false for anything else.
+  // Flash (either alias), RAM or the system memory's pages; false for anything else.
   bool read_memory(std::uint32_t address, void* out, std::uint32_t size) const {
     return memory_.read(address, out, size);
   }

@@ -129,6 +129,14 @@ bool CoreMemory::read(std::uint32_t address, void* out, std::uint32_t size) cons
   // Nothing to copy; an empty buffer's data() may be null, which memcpy must not be given.
   if (size == 0) return true;
   const std::uint8_t* at = locate(address, size);
+  // The system memory's pages read as the core reads them; nothing writes them.
+  const auto within = [&](std::uint32_t base, std::uint32_t length) {
+    return address >= base && address - base <= length && size <= length - (address - base);
+  };
+  if (at == nullptr && within(kTrapBase, kTrapSize)) at = trap_.get() + (address - kTrapBase);
+  if (at == nullptr && within(kOptionBytesBase, kOptionBytesSize)) {
+    at = option_bytes_.get() + (address - kOptionBytesBase);
+  }
   if (at == nullptr) return false;
   std::memcpy(out, at, size);
   return true;

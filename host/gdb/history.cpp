@@ -15,13 +15,12 @@ constexpr std::uint64_t kSnapshotInterval = 400'000;
 
 }  // namespace
 
-void BoardTarget::reverse_step() {
+std::string BoardTarget::reverse_step() {
   Cpu& cpu = board_.cpu();
   const unsigned level = cpu.current_exception();
   const std::uint64_t now = cpu.cycles();
   if (history_.empty() || now <= history_.front().cycle || !go_before(now)) {
-    pending_stop_ = signal_reply(kSigTrap, "replaylog:begin;");
-    return;
+    return signal_reply(kSigTrap, "replaylog:begin;");
   }
   // Landed in a handler that ran in between: back to before it was entered.
   for (int attempt = 0; attempt < 16 && !step_irq_; ++attempt) {
@@ -32,50 +31,57 @@ void BoardTarget::reverse_step() {
                            [&](const auto& e) { return e.first <= at && e.second == here; });
     if (it == entries_.rend() || it->first == 0 || !go_before(it->first)) break;
   }
-  pending_stop_ = signal_reply(kSigTrap);
+  return signal_reply(kSigTrap);
 }
 
-void BoardTarget::reverse_continue() {
+std::optional<std::string> BoardTarget::reverse_continue() {
   Cpu& cpu = board_.cpu();
-  const std::uint64_t now = cpu.cycles();
-  struct Hit {
-    std::uint64_t cycle;
-    Cpu::DebugStop stop;
-  };
-  std::optional<Hit> found;
-  for (std::size_t i = history_.size(); i-- > 0 && !found;) {
-    if (history_[i].cycle >= now) continue;
-    const std::uint64_t end = i + 1 < history_.size() ? std::min(now, history_[i + 1].cycle) : now;
-    Quiet quiet(board_, watcher_.get(), watcher_->replaying);
-    cpu.set_stop_on_fault(false);
-    board_.restore(*history_[i].state);
-    for (;;) {
-      board_.run_to_cycle(end);
-      if (!cpu.debug_stop()) break;
-      const Cpu::DebugStop stop = *cpu.debug_stop();
-      cpu.clear_debug_stop();
-      const std::uint64_t cycle =
-          stop.kind == Cpu::DebugStop::Kind::kWatchpoint ? stop.cycle : cpu.cycles();
-      if (cycle < now && stop.kind != Cpu::DebugStop::Kind::kOutOfRange) found = Hit{cycle, stop};
-      if (stop.kind != Cpu::DebugStop::Kind::kWatchpoint) {
-        // On past the breakpoint's instruction.
-        cpu.set_debug_enabled(false);
-        board_.run_to_cycle(cpu.cycles() + 1);
-        cpu.set_debug_enabled(true);
+  if (!search_) search_ = Search{cpu.cycles(), history_.size(), std::nullopt};
+  Search& search = *search_;
+  // History that changed under the search (nothing runs between its stretches) is not
+  // searched past its end.
+  search.next = std::min(search.next, history_.size());
+  while (search.next > 0 && !search.found) {
+    const std::size_t i = --search.next;
+    if (history_[i].cycle >= search.from) continue;
+    const std::uint64_t end =
+        i + 1 < history_.size() ? std::min(search.from, history_[i + 1].cycle) : search.from;
+    {
+      Quiet quiet(board_, watcher_.get(), watcher_->replaying);
+      cpu.set_stop_on_fault(false);
+      board_.restore(*history_[i].state);
+      for (;;) {
+        board_.run_to_cycle(end);
+        if (!cpu.debug_stop()) break;
+        const Cpu::DebugStop hit = *cpu.debug_stop();
+        cpu.clear_debug_stop();
+        const std::uint64_t cycle =
+            hit.kind == Cpu::DebugStop::Kind::kWatchpoint ? hit.cycle : cpu.cycles();
+        if (cycle < search.from && hit.kind != Cpu::DebugStop::Kind::kOutOfRange) {
+          search.found = Hit{cycle, hit};
+        }
+        if (hit.kind != Cpu::DebugStop::Kind::kWatchpoint) {
+          // On past the breakpoint's instruction.
+          cpu.set_debug_enabled(false);
+          board_.run_to_cycle(cpu.cycles() + 1);
+          cpu.set_debug_enabled(true);
+        }
       }
+      cpu.set_stop_on_fault(true);
     }
-    cpu.set_stop_on_fault(true);
+    // One stretch at a time: the caller looks for an interrupt before the next.
+    if (!search.found && search.next > 0) return std::nullopt;
   }
-  if (!found) {
+  if (!search.found) {
     go_to(history_.front().cycle);
-    pending_stop_ = signal_reply(kSigTrap, "replaylog:begin;");
-    return;
+    return stop(signal_reply(kSigTrap, "replaylog:begin;"));
   }
   // Backwards, a write is met right after it: GDB steps back over it itself, as it steps
   // forward over one, and then stands before it.
-  const bool watch = found->stop.kind == Cpu::DebugStop::Kind::kWatchpoint;
-  go_to(watch ? found->cycle + 1 : found->cycle);
-  pending_stop_ = stop_reply(found->stop);
+  const Hit found = *search.found;
+  const bool watch = found.stop.kind == Cpu::DebugStop::Kind::kWatchpoint;
+  go_to(watch ? found.cycle + 1 : found.cycle);
+  return stop(stop_reply(found.stop));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -241,12 +247,14 @@ BoardTarget::HistoryStats BoardTarget::history() const {
 
 void BoardTarget::reset() {
   board_.power_up();
+  powered_up_ = true;
   Cpu& cpu = board_.cpu();
   cpu.clear_debug_stop();
   cpu.set_step_range(0, 0, 0);
   watcher_->stray.reset();
   running_ = false;
-  pending_stop_.reset();
+  leaving_handler_ = false;
+  search_.reset();
   fault_stopped_ = false;
   history_.clear();
   history_bytes_ = 0;

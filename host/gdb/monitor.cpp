@@ -184,11 +184,12 @@ std::string memory_map_xml() {
                 "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
                 "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
                 "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                "<memory type=\"rom\" start=\"0x%x\" length=\"0x%x\"/>\n"
                 "</memory-map>\n",
                 Cpu::kFlashBase, Cpu::kFlashSize, Cpu::kRamBase, Cpu::kRamSize, Cpu::kRamAliasBase,
                 Cpu::kRamAliasSize, Cpu::kPeripheralBase, Cpu::kPeripheralSize,
-                Cpu::kPeripheralAliasBase, Cpu::kPeripheralAliasSize, SystemControl::kBase,
-                SystemControl::kSize);
+                Cpu::kPeripheralAliasBase, Cpu::kPeripheralAliasSize, kPrivateBusBase,
+                kPrivateBusSize, kSystemMemoryBase, kSystemMemorySize);
   return xml;
 }
 

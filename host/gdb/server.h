@@ -2,6 +2,7 @@
 // BoardTarget. It never blocks: whoever runs the board calls poll() and run_board() in turn.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,24 +35,42 @@ class Server {
   void run_board(Picos deadline);
   // The client killed the board: the run ends.
   bool killed() const { return killed_; }
+  // The run ends on the session's account: a client waiting for the board to stop hears
+  // that it exited (W00), and the connection closes.
+  void finish();
   // Where the server says what happens (a client came, left, was refused); stderr by default.
   void set_log(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 
  private:
   void accept_clients();
+  void serve_refused();
   void read_client();
   void drop_client(const std::string& why);
   void handle(const Incoming& item);
   std::optional<std::string> answer(const std::string& packet);
   void send_packet(const std::string& payload);
   void send_raw(const std::string& bytes);
-  std::string query(const std::string& packet);
-  static std::string xfer(const std::string& object, const std::string& annex,
-                          const std::string& range);
-  std::optional<std::string> resume_packet(const std::string& packet);
-  std::optional<std::string> vcont(const std::string& actions);
-  std::string breakpoint_packet(const std::string& packet);
-  std::string read_registers() const;
+  // The packets' handlers (packets.cpp): the reply, or nothing when it comes later.
+  std::optional<std::string> on_last_stop(const std::string& packet);
+  std::optional<std::string> on_read_registers(const std::string& packet);
+  std::optional<std::string> on_write_registers(const std::string& packet);
+  std::optional<std::string> on_read_register(const std::string& packet);
+  std::optional<std::string> on_write_register(const std::string& packet);
+  std::optional<std::string> on_read_memory(const std::string& packet);
+  std::optional<std::string> on_write_memory(const std::string& packet);
+  std::optional<std::string> on_resume(const std::string& packet);
+  std::optional<std::string> on_reverse(const std::string& packet);
+  std::optional<std::string> on_vcont(const std::string& packet);
+  std::optional<std::string> on_breakpoint(const std::string& packet);
+  std::optional<std::string> on_detach(const std::string& packet);
+  std::optional<std::string> on_kill(const std::string& packet);
+  std::optional<std::string> on_vkill(const std::string& packet);
+  std::optional<std::string> on_vrun(const std::string& packet);
+  std::optional<std::string> on_flash_erase(const std::string& packet);
+  std::optional<std::string> on_flash_write(const std::string& packet);
+  std::optional<std::string> on_supported(const std::string& packet);
+  std::optional<std::string> on_monitor(const std::string& packet);
+  std::optional<std::string> on_xfer(const std::string& packet);
   void free_running();
 
   BoardTarget& target_;
@@ -65,6 +84,15 @@ class Server {
   bool killed_ = false;
   bool kill_pending_ = false;  // vKill: the board is gone for the debugger until vRun
   std::function<void(const std::string&)> log_;
+  // Debuggers turned away: each is answered once, as GDB reads a reply, and let go when it
+  // hangs up or after a while.
+  struct Refused {
+    int fd;
+    PacketReader reader;
+    bool answered;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::vector<Refused> refused_;
 };
 
 }  // namespace sim::gdb

@@ -35,11 +35,21 @@ bool is_peripheral_alias(std::uint32_t address) {
   return address - Cpu::kPeripheralAliasBase < Cpu::kPeripheralAliasSize;
 }
 
+// The private peripheral bus: the ITM, DWT, FPB and system control space, and the external
+// part with the DBGMCU.
+bool is_private_bus(std::uint32_t address) {
+  return address - kPrivateBusBase < kPrivateBusSize;
+}
+
 bool is_register_space(std::uint32_t address) {
   return (address >= Cpu::kPeripheralBase &&
           address - Cpu::kPeripheralBase < Cpu::kPeripheralSize) ||
-         is_peripheral_alias(address) ||
-         (address >= SystemControl::kBase && address - SystemControl::kBase < SystemControl::kSize);
+         is_peripheral_alias(address) || is_private_bus(address);
+}
+
+// The system memory's factory words (the flash size, the unique ID) and the option bytes.
+bool is_system_memory(std::uint32_t address) {
+  return address - kSystemMemoryBase < kSystemMemorySize;
 }
 
 int fault_signal(const CpuFault& fault) {
@@ -112,14 +122,14 @@ std::string BoardTarget::read_memory(std::uint32_t address, std::uint32_t length
     const std::uint32_t at = address + i;
     if (at < address) break;  // wrapped round the address space
     std::uint8_t byte = 0;
-    if (is_flash(at) || is_ram(at)) {
+    if (is_flash(at) || is_ram(at) || is_system_memory(at)) {
       cpu.read_memory(at, &byte, 1);
     } else if (is_ram_alias(at)) {
       if ((at & 3u) == 0) byte = static_cast<std::uint8_t>(cpu.read_alias(at).value_or(0));
     } else if (is_register_space(at)) {
-      const auto word = board_.peek_register(at & ~3u, 4);
-      if (!word) break;
-      byte = static_cast<std::uint8_t>(*word >> (8 * (at & 3u)));
+      // A reserved offset, or a block the board does not model, reads 0 as on the chip.
+      const std::uint32_t word = board_.peek_register(at & ~3u, 4).value_or(0);
+      byte = static_cast<std::uint8_t>(word >> (8 * (at & 3u)));
     } else {
       break;
     }
@@ -287,27 +297,32 @@ std::string BoardTarget::stop_reply(const Cpu::DebugStop& stop) {
   return signal_reply(kSigTrap);
 }
 
+std::string BoardTarget::stop(std::string reply) {
+  running_ = false;
+  leaving_handler_ = false;
+  search_.reset();
+  board_.cpu().set_step_range(0, 0, 0);
+  apply_debug_points();  // a step out of a handler ran without breakpoints
+  last_stop_ = reply;
+  return reply;
+}
+
 std::optional<std::string> BoardTarget::finish_stop() {
   Cpu& cpu = board_.cpu();
-  running_ = false;
   cpu.set_step_range(0, 0, 0);
-  std::string reply;
   if (watcher_->stray) {
     watcher_->stray.reset();
     fault_stopped_ = true;
     cpu.clear_debug_stop();
-    reply = signal_reply(kSigBus);
-  } else {
-    const Cpu::DebugStop stop = *cpu.debug_stop();
-    cpu.clear_debug_stop();
-    // A watchpoint's block ran to its end: back to the accessing instruction.
-    if (stop.kind == Cpu::DebugStop::Kind::kWatchpoint && cpu.cycles() > stop.cycle) {
-      go_to(stop.cycle);
-    }
-    reply = stop_reply(stop);
+    return stop(signal_reply(kSigBus));
   }
-  last_stop_ = reply;
-  return reply;
+  const Cpu::DebugStop debug_stop = *cpu.debug_stop();
+  cpu.clear_debug_stop();
+  // A watchpoint's block ran to its end: back to the accessing instruction.
+  if (debug_stop.kind == Cpu::DebugStop::Kind::kWatchpoint && cpu.cycles() > debug_stop.cycle) {
+    go_to(debug_stop.cycle);
+  }
+  return stop(stop_reply(debug_stop));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -319,10 +334,13 @@ void BoardTarget::resume(Motion motion, std::uint32_t range_start, std::uint32_t
   cpu.clear_debug_stop();
   watcher_->stray.reset();
   interrupted_ = false;
-  pending_stop_.reset();
+  leaving_handler_ = false;
+  search_.reset();
+  // A range from a motion that never ran does not outlive it.
+  cpu.set_step_range(0, 0, 0);
   apply_debug_points();
-  if (fault_stopped_ && deliver_signal && motion != Motion::kReverseStep &&
-      motion != Motion::kReverseContinue) {
+  const bool reverse = motion == Motion::kReverseStep || motion == Motion::kReverseContinue;
+  if (fault_stopped_ && deliver_signal && !reverse) {
     // The fault the board stopped at is taken: its handler is entered.
     cpu.set_stop_on_fault(false);
     cpu.set_debug_enabled(false);
@@ -334,42 +352,38 @@ void BoardTarget::resume(Motion motion, std::uint32_t range_start, std::uint32_t
   fault_stopped_ = false;
   motion_ = motion;
   running_ = true;
-  switch (motion) {
-    case Motion::kContinue:
-      break;
-    case Motion::kRange:
-      cpu.set_step_range(range_start, range_end,
-                         step_irq_ ? Cpu::kAnyLevel : cpu.current_exception());
-      break;
-    case Motion::kStep:
-      step_instruction();
-      break;
-    case Motion::kReverseStep:
-      reverse_step();
-      break;
-    case Motion::kReverseContinue:
-      reverse_continue();
-      break;
+  if (motion == Motion::kRange) {
+    cpu.set_step_range(range_start, range_end,
+                       step_irq_ ? Cpu::kAnyLevel : cpu.current_exception());
   }
 }
 
 std::optional<std::string> BoardTarget::run(Picos deadline) {
-  if (pending_stop_) {
-    running_ = false;
-    last_stop_ = *pending_stop_;
-    return std::exchange(pending_stop_, std::nullopt);
-  }
   if (!running_) return std::nullopt;
+  if (interrupted_) {
+    interrupted_ = false;
+    // A search interrupted leaves the board at the stretch it had reached, a state of the
+    // history like any other.
+    return stop(signal_reply(kSigInt));
+  }
+  switch (motion_) {
+    case Motion::kStep:
+      if (!leaving_handler_) return step_instruction();
+      break;
+    case Motion::kReverseStep:
+      return stop(reverse_step());
+    case Motion::kReverseContinue:
+      return reverse_continue();
+    case Motion::kContinue:
+    case Motion::kRange:
+      break;
+  }
+  return run_forward(deadline);
+}
+
+std::optional<std::string> BoardTarget::run_forward(Picos deadline) {
   Cpu& cpu = board_.cpu();
-  for (;;) {
-    if (interrupted_) {
-      interrupted_ = false;
-      running_ = false;
-      cpu.set_step_range(0, 0, 0);
-      last_stop_ = signal_reply(kSigInt);
-      return last_stop_;
-    }
-    if (board_.now() >= deadline) return std::nullopt;
+  while (!interrupted_ && board_.now() < deadline) {
     if (in_past()) {
       forward_to(std::min(end_cycle_, cpu.cycles() + kPastChunk));
       if (cpu.debug_stop()) return finish_stop();
@@ -382,9 +396,10 @@ std::optional<std::string> BoardTarget::run(Picos deadline) {
     if (cpu.debug_stop() || watcher_->stray) return finish_stop();
     if (cpu.cycles() - cpu.skipped_cycles() >= snapshot_due_) take_snapshot(false);
   }
+  return std::nullopt;
 }
 
-void BoardTarget::step_instruction() {
+std::optional<std::string> BoardTarget::step_instruction() {
   Cpu& cpu = board_.cpu();
   const unsigned level = cpu.current_exception();
   const std::uint64_t entries = watcher_->entries;
@@ -393,31 +408,19 @@ void BoardTarget::step_instruction() {
   // The core stands where the next instruction runs: in a handler when one is due.
   if (!cpu.debug_stop()) cpu.take_pending_now();
   cpu.set_debug_enabled(true);
+  if (!in_past() && cpu.cycles() - cpu.skipped_cycles() >= snapshot_due_) take_snapshot(false);
   if (!cpu.debug_stop() && !step_irq_ && watcher_->entries != entries) {
-    // An interrupt came: its handler runs out, and the step ends where it returns to.
+    // An interrupt came: its handler runs out, as a range step that ends where it returns to
+    // (the return address lies outside any range), and the step ends there.
     cpu.set_breakpoints({});
     cpu.set_step_range(0xFFFF'FFFE, 0xFFFF'FFFF, level);
-    if (in_past()) {
-      forward_to(cpu.cycles() + kPastChunk);
-    } else {
-      board_.run_until([&] { return cpu.debug_stop().has_value(); },
-                       board_.now() + kPicosPerSecond);
-      end_cycle_ = std::max(end_cycle_, cpu.cycles());
-    }
-    cpu.set_step_range(0, 0, 0);
-    apply_debug_points();
-    if (cpu.debug_stop() && cpu.debug_stop()->kind == Cpu::DebugStop::Kind::kOutOfRange) {
-      cpu.clear_debug_stop();
-    }
+    leaving_handler_ = true;
+    return std::nullopt;
   }
-  if (cpu.debug_stop()) {
-    const Cpu::DebugStop stop = *cpu.debug_stop();
-    cpu.clear_debug_stop();
-    pending_stop_ = stop_reply(stop);
-  } else {
-    pending_stop_ = signal_reply(kSigTrap);
-  }
-  if (!in_past() && cpu.cycles() - cpu.skipped_cycles() >= snapshot_due_) take_snapshot(false);
+  if (!cpu.debug_stop()) return stop(signal_reply(kSigTrap));
+  const Cpu::DebugStop debug_stop = *cpu.debug_stop();
+  cpu.clear_debug_stop();
+  return stop(stop_reply(debug_stop));
 }
 
 }  // namespace sim::gdb

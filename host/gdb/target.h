@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "board/board.h"
@@ -67,8 +68,9 @@ class BoardTarget {
     report_hwbreak_ = hwbreak;
   }
 
-  // Run control. A resume is carried out by run(); reverse moves and single steps finish
-  // inside resume() and leave their stop for run() to hand over at once.
+  // Run control. resume() sets a motion up and run() carries it out, forwards or backwards,
+  // a bounded piece at each call, so that an interrupt is seen between any two; every
+  // motion ends in run(), which hands over its stop reply.
   enum class Motion : std::uint8_t { kContinue, kStep, kRange, kReverseStep, kReverseContinue };
   void resume(Motion motion, std::uint32_t range_start = 0, std::uint32_t range_end = 0,
               bool deliver_signal = false);
@@ -81,6 +83,8 @@ class BoardTarget {
 
   // Power-on reset; the board halts at the reset vector. Break- and watchpoints stay.
   void reset();
+  // Whether reset() was called since the last call: the session starts its link again.
+  bool take_power_up() { return std::exchange(powered_up_, false); }
   // The session changed what the board sees from outside (the terminal typed, connected).
   void note_external_change();
   // The board stands earlier than the latest instruction it has run (after a reverse move).
@@ -109,10 +113,14 @@ class BoardTarget {
   void apply_debug_points();
   std::string stop_reply(const Cpu::DebugStop& stop);
   std::string signal_reply(int signal, const std::string& extra = {});
+  // The one way a motion ends: the board halts where it stands and `reply` says why.
+  std::string stop(std::string reply);
   std::optional<std::string> finish_stop();
-  void step_instruction();
-  void reverse_step();
-  void reverse_continue();
+  std::optional<std::string> run_forward(Picos deadline);
+  std::optional<std::string> step_instruction();
+  std::string reverse_step();
+  // One stretch between two snapshots searched at each call, the latest first.
+  std::optional<std::string> reverse_continue();
   // Puts the board at exactly `cycle` of its history; false when it lies before the oldest
   // snapshot.
   bool go_to(std::uint64_t cycle);
@@ -143,9 +151,20 @@ class BoardTarget {
   bool running_ = false;
   bool interrupted_ = false;
   Motion motion_ = Motion::kContinue;
-  std::optional<std::string> pending_stop_;
+  bool leaving_handler_ = false;  // a step ran into a handler: it runs out first
+  struct Hit {
+    std::uint64_t cycle;
+    Cpu::DebugStop stop;
+  };
+  struct Search {
+    std::uint64_t from = 0;  // the cycle the search goes back from
+    std::size_t next = 0;    // the snapshot whose stretch comes next, plus one
+    std::optional<Hit> found;
+  };
+  std::optional<Search> search_;
   std::string last_stop_ = "S05";
   bool fault_stopped_ = false;
+  bool powered_up_ = false;
 
   std::deque<Entry> history_;
   std::size_t history_bytes_ = 0;
@@ -159,6 +178,12 @@ class BoardTarget {
     return history_bytes_ + entries_.size() * sizeof(decltype(entries_)::value_type);
   }
 };
+
+// Regions the memory map gives GDB beyond flash, SRAM and the peripherals.
+inline constexpr std::uint32_t kPrivateBusBase = 0xE000'0000;
+inline constexpr std::uint32_t kPrivateBusSize = 0x10'0000;
+inline constexpr std::uint32_t kSystemMemoryBase = 0x1FFF'F000;  // its last page, option bytes
+inline constexpr std::uint32_t kSystemMemorySize = 0x1000;
 
 // The target description and memory map GDB reads through qXfer.
 std::string target_xml();

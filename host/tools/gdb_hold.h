@@ -25,6 +25,8 @@ class GdbHold : public BoardHold, private gdb::SessionHooks {
   void note_external_change() override { target_.note_external_change(); }
   std::string take_lines() override;
   bool ended() const override { return server_.killed(); }
+  void finish() override { server_.finish(); }
+  bool take_power_up() override { return target_.take_power_up(); }
   // The --stats lines of the snapshots kept.
   std::string stats_lines() const;
 

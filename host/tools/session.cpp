@@ -117,7 +117,23 @@ void SessionRunner::collect() {
     front_.received(bytes);
   }
   front_.show_state(board_.leds(), board_.board().sysclk_hz(), board_.connected());
-  if (view_ != nullptr) show_view();
+  if (view_ != nullptr) {
+    front_.flush();  // standard output keeps up with the page
+    show_view();
+  }
+}
+
+void SessionRunner::power_up() {
+  // The board's clock starts again at 0; the files' time goes on from where it was.
+  epoch_ += collected_at_;
+  if (view_ != nullptr) view_->set_epoch(epoch_);
+  script_.power_up();
+  collected_at_ = 0;
+  wires_quiet_since_ = 0;
+  received_ = 0;
+  last_received_ = 0;
+  sent_until_ = 0;
+  reconnect_ = false;
 }
 
 Picos SessionRunner::link_events() {
@@ -172,6 +188,7 @@ SessionResult SessionRunner::run() {
     if (hold_ != nullptr) {
       // The debugger says when the board runs; a fault stops it for the debugger to see.
       hold_->poll(hold_->board_may_run() ? 0 : 20);
+      if (hold_->take_power_up()) power_up();
       script_.add_input(hold_->take_lines());
       if (hold_->ended() || stop_requested() || front_.ended()) break;
       if (live) {
@@ -288,12 +305,15 @@ SessionResult SessionRunner::run() {
   collect();
   for (const std::string& line : fault_notes_.finish()) std::fprintf(stderr, "%s\n", line.c_str());
   front_.flush();
+  if (hold_ != nullptr) hold_->finish();
   if (vcd_ != nullptr) vcd_->finish(epoch_ + board_.now());
   if (trace_ != nullptr) trace_->finish();
   if (result.exit_code == kExitOk) {
     if (auto stop = check_outputs()) result = *stop;
   }
-  if (result.exit_code == kExitOk && mcu_bytes_ == 0 && result.message.empty()) {
+  // Under a debugger the board ran as it was told; its silence is no surprise.
+  if (result.exit_code == kExitOk && mcu_bytes_ == 0 && result.message.empty() &&
+      hold_ == nullptr) {
     // An image for another board, or one that never set up its link: say so rather than
     // end as if the board had had nothing to say.
     result.message = "quorel-sim: the firmware sent nothing on USART2 in " +

@@ -33,6 +33,10 @@ class BoardHold {
   virtual std::string take_lines() = 0;
   // The debugger ended the run.
   virtual bool ended() const = 0;
+  // The session ends on its own account (--seconds, a signal): the debugger is told.
+  virtual void finish() = 0;
+  // Whether the debugger powered the board up again since the last call.
+  virtual bool take_power_up() = 0;
 };
 
 struct SessionResult {

@@ -71,6 +71,8 @@ class SessionRunner {
   }
   LinkState link() const;
   void collect();
+  // After a debugger's reset: the link as at power-up, the terminal to connect again.
+  void power_up();
   // A failed write ends the run; a full file ends its recorder.
   std::optional<SessionResult> check_outputs();
   // The link drop and the module's own reset, when their time has come. Returns the next

@@ -37,6 +37,14 @@ ScriptStep needs_input() {
 
 }  // namespace
 
+void SessionScript::power_up() {
+  phase_ = Phase::kConnecting;
+  refused_ = false;
+  retry_at_ = 0;
+  wait_since_ = 0;
+  received_at_wait_ = 0;
+}
+
 Picos SessionScript::wait_end(const LinkState& link, Picos since,
                               std::uint64_t received_before) const {
   if (link.received > received_before) return link.last_received + quiet_time();

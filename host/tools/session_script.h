@@ -64,6 +64,10 @@ class SessionScript {
   // finished; a live one asks again a second later.
   void connect_result(bool accepted, const LinkState& link);
 
+  // The board was powered up again (a debugger's reset): the terminal connects anew and is
+  // greeted before the input not yet sent goes out.
+  void power_up();
+
   Pacing pacing() const { return pacing_; }
   bool refused() const { return refused_; }
   // The link dropped and did not come back within kOfflineLimit.

@@ -15,8 +15,8 @@ free_port() {
 }
 
 # debug NAME SCRIPT [SIM OPTIONS...]: the simulator serving GDB in batch mode (standard input
-# from $INPUT, none by default), and GDB running SCRIPT against it. GDB's output in $WORK/NAME.gdb, the simulator's
-# stderr in $WORK/NAME.err.
+# from $INPUT, none by default), and GDB running SCRIPT against it (@PORT@ in it stands for the
+# server's port). GDB's output in $WORK/NAME.gdb, the simulator's stderr in $WORK/NAME.err.
 debug() {
   local name=$1 script=$2
   shift 2
@@ -32,11 +32,11 @@ debug() {
     echo "set pagination off"
     echo "set confirm off"
     echo "target extended-remote 127.0.0.1:$port"
-    cat "$script"
+    sed "s/@PORT@/$port/g" "$script"
   } >"$WORK/$name.cmd"
   timeout 120 "$GDB" -nx -batch -x "$WORK/$name.cmd" "$IMAGE" >"$WORK/$name.gdb" 2>&1
   local rc=$?
-  [ "$rc" -eq 0 ] || fail "$name: gdb exit code $rc: $(tail -5 "$WORK/$name.gdb")"
+  [ "$rc" -eq 0 ] || [ -n "${GDB_ENDS_WITH_THE_RUN:-}" ] || fail "$name: gdb exit code $rc: $(tail -5 "$WORK/$name.gdb")"
   # `kill` ends the run.
   for _ in $(seq 50); do
     kill -0 "$sim" 2>/dev/null || break
@@ -202,6 +202,24 @@ hits=$(grep -c "^Breakpoint 1, SystemInit" "$WORK/run.gdb")
 expect_contains "monitor time" "$WORK/run.gdb" " cycles at "
 expect_contains "monitor stats shows the snapshots" "$WORK/run.gdb" "gdb_snapshot_limit_bytes"
 
+# A reset in the debugger brings the board back as a power-up does, the module and the
+# terminal included: a line sent after it, or queued before `run`, is typed once the terminal
+# has connected again.
+for restart in "monitor reset|monitor send led_6_on|continue" "monitor send led_6_on|run"; do
+  cat >"$WORK/restart.gdb" <<GDB
+break main.cpp:$SERVE_LINE if RxBuffer[4] == '3'
+monitor send led_3_on
+continue
+delete
+break main.cpp:$SERVE_LINE if RxBuffer[4] == '6'
+$(echo "$restart" | tr '|' '\n')
+print RxBuffer
+kill
+GDB
+  debug restart "$WORK/restart.gdb"
+  expect_contains "$restart: the terminal types again" "$WORK/restart.gdb" '$1 = "led_6_on\r\n'
+done
+
 # Batch mode: standard input is typed once GDB lets the board run, and the run goes on after it.
 printf 'led_2_on\nled_2_off\n' >"$WORK/typed"
 cat >"$WORK/batch.gdb" <<GDB
@@ -228,5 +246,48 @@ GDB
 debug pty "$WORK/pty.gdb" --pty
 expect_contains "--pty with --gdb" "$WORK/pty.gdb" "Breakpoint 1, SystemInit"
 expect_contains "--pty with --gdb: the terminal's end" "$WORK/pty.err" "terminal on /dev/"
+
+# x over whole blocks: reserved words and blocks the board does not model read 0, the factory
+# words their values; a second debugger hears why it is refused.
+cat >"$WORK/peek.gdb" <<GDB
+break main
+continue
+x/8xw 0x40004400
+x/8xw 0x40010C00
+x/8xw 0x40011000
+x/1xh 0x1FFFF7E0
+shell timeout 20 $GDB -nx -batch -ex 'target extended-remote 127.0.0.1:@PORT@' >$WORK/second.gdb 2>&1
+kill
+GDB
+debug peek "$WORK/peek.gdb"
+grep -q "Cannot access memory" "$WORK/peek.gdb" && fail "x over a block: $(grep -m1 Cannot "$WORK/peek.gdb")"
+expect_contains "x/8xw: USART2's eighth word" "$WORK/peek.gdb" "0x40004410:"
+expect_contains "x/8xw: GPIOC, not modelled" "$WORK/peek.gdb" "0x40011010:"
+expect_contains "the flash size word" "$WORK/peek.gdb" "0x1ffff7e0:	0x0040"
+expect_contains "a second debugger is told why" "$WORK/second.gdb" "another debugger is connected"
+
+# --seconds ends the run under a running debugger, which hears that the board exited.
+echo continue >"$WORK/limit.gdb"
+# GDB takes the closed connection that follows as its script's error.
+GDB_ENDS_WITH_THE_RUN=1 debug limit "$WORK/limit.gdb" --seconds 0.5
+expect_contains "--seconds: GDB hears the run end" "$WORK/limit.gdb" "exited normally"
+
+# SIGTERM ends a run that GDB keeps going, soon, and GDB hears that the board exited.
+port=$(free_port)
+"$SIM" --gdb "$port" "$IMAGE" </dev/null >"$WORK/term.out" 2>"$WORK/term.err" &
+sim=$!
+for _ in $(seq 50); do grep -q "GDB server on" "$WORK/term.err" 2>/dev/null && break; sleep 0.1; done
+timeout 60 "$GDB" -nx -batch -ex "target extended-remote 127.0.0.1:$port" -ex continue "$IMAGE" \
+  >"$WORK/term.gdb" 2>&1 &
+gdb=$!
+sleep 1
+kill -TERM "$sim"
+for _ in $(seq 100); do kill -0 "$sim" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$sim" 2>/dev/null; then
+  fail "SIGTERM: the simulator still runs"
+  kill -KILL "$sim"
+fi
+wait "$gdb" 2>/dev/null
+expect_contains "SIGTERM: GDB hears the run end" "$WORK/term.gdb" "exited normally"
 
 finish

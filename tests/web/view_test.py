@@ -107,8 +107,8 @@ class BoardView(unittest.TestCase):
 
     def open(self, *args, image=None):
         self.sim = Simulator(self.work, *args, image=image)
+        self.browser.get_log('browser')  # what the last page said after its simulator ended
         self.browser.get(self.sim.url)
-        self.browser.get_log('browser')  # what came before this page is not its own
 
     # What the page shows.
     def until(self, what, condition):
@@ -157,7 +157,8 @@ class BoardView(unittest.TestCase):
         # The board greets again: the help text comes after the status reply.
         self.until('the greeting after the reset',
                    lambda: self.terminal().rfind(GREETING_END) > self.terminal().rfind('Led8 - off'))
-        self.assertEqual(self.sim.received().count('wy\x9cwietla'.encode('latin-1')), 2)
+        self.until('the greeting again on standard output',
+                   lambda: self.sim.received().count('wy\x9cwietla'.encode('latin-1')) == 2)
 
     def test_disconnect_and_connect(self):
         self.open()

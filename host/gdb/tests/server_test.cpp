@@ -145,9 +145,12 @@ TEST_F(ServerTest, OneClientAtATimeAndTheNextAfterOneLeaves) {
   auto first = std::make_unique<Client>(server_.port());
   first->take(server_);
   ASSERT_TRUE(server_.connected());
+  // The newcomer's first packet is answered with the reason, and then it is let go, in an
+  // orderly way: its packet read, so that the reply is not lost to a reset.
   Client second(server_.port());
+  second.send("+" + frame_packet("qSupported:multiprocess+;swbreak+"));
   const std::string refusal = second.take(server_);
-  EXPECT_NE(refusal.find("another debugger is connected"), std::string::npos) << refusal;
+  EXPECT_EQ(refusal, "+" + frame_packet("E.quorel-sim: another debugger is connected"));
   EXPECT_TRUE(second.closed());
 
   // Dropped in the middle of a packet: the board runs on, and the next client is served
@@ -165,6 +168,93 @@ TEST_F(ServerTest, OneClientAtATimeAndTheNextAfterOneLeaves) {
   third.send(frame_packet("k"));
   third.take(server_);
   EXPECT_TRUE(server_.killed());
+}
+
+// Stop replies give the PC as register 0f with its value, and tell a software breakpoint
+// (Z0) from a hardware one (Z1) when GDB said it knows the reasons.
+TEST_F(ServerTest, StopRepliesNameThePcAndTheBreakpointsKind) {
+  Client client(server_.port());
+  client.send(frame_packet("qSupported:swbreak+;hwbreak+"));
+  client.take(server_);
+  const auto hex_le = [](std::uint32_t value) { return to_hex(&value, 4); };
+  const auto hex32 = [](std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return std::string(text);
+  };
+  const std::uint32_t system_init = board_.image().symbol("SystemInit").address & ~1u;
+  const std::uint32_t main = board_.image().symbol("main").address & ~1u;
+  client.send(frame_packet("Z0," + hex32(system_init) + ",2"));
+  client.send(frame_packet("Z1," + hex32(main) + ",2"));
+  client.take(server_);
+  for (const auto& [at, reason] : {std::pair{system_init, "swbreak"}, {main, "hwbreak"}}) {
+    client.send(frame_packet("c"));
+    std::string reply = client.take(server_);
+    for (int turn = 0; turn < 100 && reply.find('T') == std::string::npos; ++turn) {
+      server_.run_board(board_.now() + kPicosPerSecond / 10);
+      reply += client.take(server_);
+    }
+    EXPECT_EQ(reply, "+" + frame_packet(std::string("T05") + reason + ":;0f:" + hex_le(at) + ";"));
+    // On past it, as GDB goes: the breakpoint taken out first.
+    client.send(frame_packet("z0," + hex32(at) + ",2"));
+    client.take(server_);
+  }
+}
+
+// A reverse-continue over a long history searches it a stretch at a time, and Ctrl-C between
+// two stretches stops it at once (SIGINT), where the search had reached.
+TEST_F(ServerTest, CtrlCStopsAReverseContinueOverALongHistory) {
+  const auto run_for = [&](Picos span) {
+    const Picos deadline = board_.now() + span;
+    target_.resume(BoardTarget::Motion::kContinue);
+    while (board_.now() < deadline) {
+      if (target_.run(deadline)) target_.resume(BoardTarget::Motion::kContinue);
+    }
+  };
+  run_for(kPicosPerSecond / 2);
+  ASSERT_TRUE(board_.connect_terminal());
+  target_.note_external_change();
+  for (int i = 0; i < 60; ++i) {
+    board_.terminal_send("?\r\n");
+    target_.note_external_change();
+    run_for(kPicosPerSecond / 20);
+  }
+  ASSERT_GT(target_.history().snapshots, 20u);
+
+  Client client(server_.port());
+  client.send(frame_packet("QStartNoAckMode"));
+  client.take(server_);
+  // Where the firmware never goes: the search runs through all of the history.
+  const std::uint32_t nmi = board_.image().symbol("NMI_Handler").address & ~1u;
+  char insert[32];
+  std::snprintf(insert, sizeof insert, "Z1,%x,2", nmi);
+  client.send(frame_packet(insert));
+  EXPECT_EQ(client.take(server_), frame_packet("OK"));
+  client.send(frame_packet("bc"));
+  EXPECT_EQ(client.take(server_), "");
+  server_.run_board(board_.now() + 1);
+  EXPECT_EQ(client.take(server_), "") << "the whole history searched in one go";
+  client.send("\x03");
+  client.take(server_);
+  server_.run_board(board_.now() + 1);
+  EXPECT_EQ(client.take(server_).substr(0, 4), "$T02");
+  EXPECT_FALSE(target_.running());
+}
+
+// An `m` reply stays within the PacketSize announced, however much is asked for.
+TEST_F(ServerTest, MemoryRepliesStayWithinThePacketSize) {
+  Client client(server_.port());
+  client.send(frame_packet("QStartNoAckMode"));
+  client.take(server_);
+  for (const char* length : {"800", "801", "1000", "ffffff"}) {
+    client.send(frame_packet(std::string("m8000000,") + length));
+    const std::string framed = client.take(server_);
+    ASSERT_GT(framed.size(), 4u);
+    const auto payload = decode_body(framed.substr(1, framed.size() - 4));
+    ASSERT_TRUE(payload.has_value()) << length;
+    EXPECT_LE(payload->size(), kMaxPayload) << length;
+    EXPECT_GE(payload->size(), 2u * 0x800) << length;
+  }
 }
 
 }  // namespace

@@ -78,6 +78,18 @@ TEST_F(TargetTest, BreakpointsStopBeforeTheirInstructionAtBlockStartsAndInside) 
   }
 }
 
+// A range step asked for and replaced by another motion before the board ran (packets that
+// came together) must not hold the next one to it: that made every block a stop.
+TEST_F(TargetTest, ARangeFromAMotionThatNeverRanDoesNotOutliveIt) {
+  target_.set_stop_reasons(true, true);
+  const std::uint32_t main = symbol("main");
+  target_.insert_breakpoint(main, true);
+  target_.resume(Motion::kRange, 0x2200'0000, 0x4000'4400);
+  const std::string stop = resume(Motion::kContinue);
+  EXPECT_EQ(stop.rfind("T05hwbreak:;", 0), 0u) << stop;
+  EXPECT_EQ(board_.cpu().pc(), main);
+}
+
 TEST_F(TargetTest, AResetKeepsTheBreakpointsAndHaltsAtTheResetVector) {
   const std::uint32_t main = symbol("main");
   target_.insert_breakpoint(main, false);
@@ -129,6 +141,37 @@ TEST_F(TargetTest, DebuggerReadsOfPeripheralRegistersHaveNoSideEffects) {
   EXPECT_EQ(target_.read_memory(kDr, 1), "x");
   EXPECT_EQ(target_.read_memory(kSr, 4), sr);
   EXPECT_TRUE(board_.usart2().sr() & Usart::kRxne);
+}
+
+// What `x/8xw` and an editor's peripheral view read inside the regions the memory map gives:
+// a reserved offset and a block the board does not model read 0, as on the chip, and the
+// factory words read their values; nothing is noted as an access of the firmware's.
+TEST_F(TargetTest, ReservedOffsetsAndUnmodelledBlocksReadZeroWithoutSideEffects) {
+  resume(Motion::kContinue);  // the clocks on: a gated block would read 0 anyway
+  struct Case {
+    const char* name;
+    std::uint32_t address;
+    std::uint32_t length;
+    std::size_t zero_from;  // the first byte that must read 0
+  };
+  const Case cases[] = {
+      {"USART2 and its reserved word", 0x4000'4400, 32, 28},
+      {"GPIOB and its reserved word", 0x4001'0C00, 32, 28},
+      {"USART3, not modelled", 0x4000'4800, 32, 0},
+      {"GPIOC, not modelled", 0x4001'1000, 32, 0},
+      {"DBGMCU's reserved word", 0xE004'2008, 8, 0},
+      {"the ROM table, not modelled", 0xE00F'F000, 8, 0},
+  };
+  const std::size_t notes = board_.unmodelled().size();
+  for (const Case& c : cases) {
+    const std::string bytes = target_.read_memory(c.address, c.length);
+    ASSERT_EQ(bytes.size(), c.length) << c.name;
+    EXPECT_EQ(bytes.substr(c.zero_from), std::string(c.length - c.zero_from, '\0')) << c.name;
+  }
+  EXPECT_EQ(target_.read_memory(0x1FFF'F7E0, 2), std::string("\x40\x00", 2)) << "64 KiB";
+  EXPECT_EQ(board_.unmodelled().size(), notes);
+  EXPECT_NE(memory_map_xml().find("start=\"0xe0000000\""), std::string::npos);
+  EXPECT_NE(memory_map_xml().find("type=\"rom\" start=\"0x1ffff000\""), std::string::npos);
 }
 
 TEST_F(TargetTest, MemoryOutsideTheBoardIsRefused) {
