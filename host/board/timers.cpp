@@ -69,8 +69,8 @@ void Board::connect_timer_outputs() {
     });
   }
   // A pin's function or a timer's remap decides which timer outputs reach which pins.
-  for (Gpio* port : {&state_.chip.gpioa, &state_.chip.gpiob, &state_.chip.gpioc,
-                     &state_.chip.gpiod, &state_.chip.gpioe}) {
+  for (Gpio* port : {&state_.chip.gpioa, &state_.chip.gpiob, &state_.chip.gpioc, &state_.chip.gpiod,
+                     &state_.chip.gpioe}) {
     port->functions_changed.connect([this](Picos t) { route_timer_pins(t); });
   }
 }
