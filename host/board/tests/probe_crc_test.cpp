@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
+#include "board/tests/probe_words.h"
 
 namespace sim {
 namespace {
@@ -25,8 +26,7 @@ struct Probe {
     board.run_until([&] { return word("g_done") == 1; }, kPicosPerMilli);
   }
   std::uint32_t word(const char* symbol, unsigned index = 0) const {
-    const std::uint32_t address = board.image().symbol(symbol).address + 4 * index;
-    return board.cpu().read_word(address).value_or(0xDEAD'BEEF);
+    return probe_word(board, symbol, index);
   }
   Board board;
 };

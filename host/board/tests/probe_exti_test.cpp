@@ -4,6 +4,7 @@
 #include <map>
 
 #include "board/board.h"
+#include "board/tests/probe_words.h"
 
 namespace sim {
 namespace {
@@ -15,11 +16,6 @@ struct Entries : BoardObserver {
   std::map<unsigned, unsigned> count;
 };
 
-std::uint32_t word(const Board& board, const char* symbol, unsigned index = 0) {
-  const std::uint32_t address = board.image().symbol(symbol).address + 4 * index;
-  return board.cpu().read_word(address).value_or(0xDEAD'BEEF);
-}
-
 // 10.3: reset values 0. 10.2.3 and figure 20: a selected edge, or SWIER, pends an unmasked
 // line and takes its vector (EXTI0 IRQ 6, EXTI4 IRQ 10, EXTI9_5 IRQ 23, EXTI15_10 IRQ 40); the
 // interrupt mask stands before the pending register, so a masked line pends nothing; PR is
@@ -29,9 +25,9 @@ TEST(ProbeExti, LinesEdgesMasksPortsAndEvents) {
   Board board(std::string(QUOREL_FIRMWARE_DIR) + "/tests/images/probe_exti.elf");
   Entries entries;
   board.add_observer(&entries);
-  board.run_until([&] { return word(board, "g_done") == 1; }, 20 * kMs);
-  ASSERT_EQ(word(board, "g_done"), 1u);
-  for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(word(board, "g_reset", i), 0u) << i;
+  board.run_until([&] { return probe_word(board, "g_done") == 1; }, 20 * kMs);
+  ASSERT_EQ(probe_word(board, "g_done"), 1u);
+  for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(probe_word(board, "g_reset", i), 0u) << i;
   struct Case {
     const char* what;
     unsigned exception;
@@ -45,17 +41,17 @@ TEST(ProbeExti, LinesEdgesMasksPortsAndEvents) {
       {"EXTI9_5: rising, falling, both", 16 + 23, 4},
   };
   for (const Case& c : cases) EXPECT_EQ(entries.count[c.exception], c.entries) << c.what;
-  EXPECT_EQ(word(board, "g_edges", 0), 1u) << "RTSR alone: the rising edge";
-  EXPECT_EQ(word(board, "g_edges", 1), 1u) << "FTSR alone: the falling edge";
-  EXPECT_EQ(word(board, "g_edges", 2), 2u) << "both";
-  EXPECT_EQ(word(board, "g_pr_seen"), 1u << 5);
-  EXPECT_EQ(word(board, "g_masked_pr"), 0u);
-  EXPECT_EQ(word(board, "g_pr_after_zero"), 1u << 5) << "a 0 written leaves the bit";
-  EXPECT_EQ(word(board, "g_moved"), 0u) << "line 5 on PA5, which stays low";
+  EXPECT_EQ(probe_word(board, "g_edges", 0), 1u) << "RTSR alone: the rising edge";
+  EXPECT_EQ(probe_word(board, "g_edges", 1), 1u) << "FTSR alone: the falling edge";
+  EXPECT_EQ(probe_word(board, "g_edges", 2), 2u) << "both";
+  EXPECT_EQ(probe_word(board, "g_pr_seen"), 1u << 5);
+  EXPECT_EQ(probe_word(board, "g_masked_pr"), 0u);
+  EXPECT_EQ(probe_word(board, "g_pr_after_zero"), 1u << 5) << "a 0 written leaves the bit";
+  EXPECT_EQ(probe_word(board, "g_moved"), 0u) << "line 5 on PA5, which stays low";
   // An event sets the event register: WFE goes straight on (ARMv7-M B1.5.18). TIM3 at 1 MHz
   // toggles PA6 at count 1000: the second WFE wakes 1 ms, 8000 HCLK cycles, after the start.
-  EXPECT_LT(word(board, "g_wfe", 1) - word(board, "g_wfe", 0), 40u);
-  EXPECT_NEAR(word(board, "g_wfe", 2) - word(board, "g_wfe", 0), 8000, 40);
+  EXPECT_LT(probe_word(board, "g_wfe", 1) - probe_word(board, "g_wfe", 0), 40u);
+  EXPECT_NEAR(probe_word(board, "g_wfe", 2) - probe_word(board, "g_wfe", 0), 8000, 40);
 }
 
 }  // namespace

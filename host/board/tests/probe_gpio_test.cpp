@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/tests/probe_words.h"
 
 namespace sim {
 namespace {
@@ -31,11 +32,6 @@ struct Pins : BoardObserver {
   std::map<std::pair<Port, unsigned>, std::vector<std::pair<Picos, bool>>> edges;
 };
 
-std::uint32_t word(const Board& board, const char* symbol, unsigned index = 0) {
-  const std::uint32_t address = board.image().symbol(symbol).address + 4 * index;
-  return board.cpu().read_word(address).value_or(0xDEAD'BEEF);
-}
-
 // 9.2.1-9.2.2: CRL and CRH reset to 0x4444'4444 (floating inputs), ODR to 0. 9.1.1: an input
 // with pull-up/pull-down reads 1 with its ODR bit 1, 0 with it 0; an output reads back its
 // level; BSRR sets, BRR resets. 9.2.7: write 1, 0, 1, read 0, read 1 sets LCKK, and the
@@ -45,12 +41,12 @@ TEST(ProbeGpio, PortsCToEAsAAndB) {
   Board board(std::string(QUOREL_FIRMWARE_DIR) + "/tests/images/probe_gpio.elf");
   Pins pins;
   board.add_observer(&pins);
-  board.run_until([&] { return word(board, "g_done") == 1; }, 10 * kMs);
-  ASSERT_EQ(word(board, "g_done"), 1u);
+  board.run_until([&] { return probe_word(board, "g_done") == 1; }, 10 * kMs);
+  ASSERT_EQ(probe_word(board, "g_done"), 1u);
   for (unsigned port = 0; port < 3; ++port) {
-    EXPECT_EQ(word(board, "g_reset", 3 * port), 0x4444'4444u) << port;
-    EXPECT_EQ(word(board, "g_reset", 3 * port + 1), 0x4444'4444u) << port;
-    EXPECT_EQ(word(board, "g_reset", 3 * port + 2), 0u) << port;
+    EXPECT_EQ(probe_word(board, "g_reset", 3 * port), 0x4444'4444u) << port;
+    EXPECT_EQ(probe_word(board, "g_reset", 3 * port + 1), 0x4444'4444u) << port;
+    EXPECT_EQ(probe_word(board, "g_reset", 3 * port + 2), 0u) << port;
   }
   struct Case {
     const char* what;
@@ -69,7 +65,7 @@ TEST(ProbeGpio, PortsCToEAsAAndB) {
       {"PE's CRL, PE3 kept", "g_crl_locked", 0, 0x2222'4222},
       {"EXTI13 from PC13", "g_exti13", 0, 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(word(board, c.symbol, c.index), c.expected) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(probe_word(board, c.symbol, c.index), c.expected) << c.what;
   board.run_for(kMs);
   EXPECT_EQ(pins.last_cycle(Port::kC, 6), std::make_pair(40 * kUs, 100 * kUs)) << "PC6";
   EXPECT_EQ(pins.last_cycle(Port::kD, 12), std::make_pair(70 * kUs, 100 * kUs)) << "PD12";

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/tests/probe_words.h"
 
 namespace sim {
 namespace {
@@ -23,10 +24,6 @@ struct Entries : BoardObserver {
   std::vector<Picos> systick;
 };
 
-std::uint32_t word(const Board& board, const char* symbol) {
-  return board.cpu().read_word(board.image().symbol(symbol).address).value_or(0xDEAD'BEEF);
-}
-
 // LOAD 7999 on an 8 MHz HCLK: exception 15 every 1 ms, within the few instructions the core
 // takes to reach the handler; COUNTFLAG then shows each wrap to a poll of CTRL.
 TEST(ProbeSysTick, TicksEveryMillisecondAndCountFlagShowsEachWrap) {
@@ -34,8 +31,8 @@ TEST(ProbeSysTick, TicksEveryMillisecondAndCountFlagShowsEachWrap) {
   Entries entries;
   board.add_observer(&entries);
   board.run_for(10 * kMs + 500 * kUs);
-  EXPECT_EQ(word(board, "g_calib"), 9000u);
-  EXPECT_EQ(word(board, "g_ticks"), 10u);
+  EXPECT_EQ(probe_word(board, "g_calib"), 9000u);
+  EXPECT_EQ(probe_word(board, "g_ticks"), 10u);
   ASSERT_EQ(entries.systick.size(), 10u);
   const Picos started = entries.systick[0] - kMs;
   for (std::size_t i = 0; i < entries.systick.size(); ++i) {
@@ -46,7 +43,7 @@ TEST(ProbeSysTick, TicksEveryMillisecondAndCountFlagShowsEachWrap) {
   // With TICKINT off from the tenth tick on, the busy loop sees the tenth wrap (nothing read
   // CTRL since) and wraps 11 to 15, each once, through the flag.
   board.run_for(5 * kMs);
-  EXPECT_EQ(word(board, "g_polled"), 6u);
+  EXPECT_EQ(probe_word(board, "g_polled"), 6u);
   EXPECT_EQ(entries.systick.size(), 10u);
 }
 
@@ -54,8 +51,8 @@ TEST(ProbeSysTick, TicksEveryMillisecondAndCountFlagShowsEachWrap) {
 // clock: each turn of the probe's loop is a handful of instructions of one to three cycles.
 TEST(ProbeIds, FlashSizeUniqueIdOptionBytesIdcodeAndCycleCounter) {
   Board board(probe_image("probe_ids"));
-  board.run_until([&] { return word(board, "g_done") == 0xD0; }, board.now() + 10 * kMs);
-  ASSERT_EQ(word(board, "g_done"), 0xD0u);
+  board.run_until([&] { return probe_word(board, "g_done") == 0xD0; }, board.now() + 10 * kMs);
+  ASSERT_EQ(probe_word(board, "g_done"), 0xD0u);
   struct Case {
     const char* symbol;
     std::uint32_t expected;
@@ -67,9 +64,9 @@ TEST(ProbeIds, FlashSizeUniqueIdOptionBytesIdcodeAndCycleCounter) {
       {"g_idcode", 0x2003'6410},        // DEV_ID 0x410: medium density
       {"g_cycles_off", 0},              // the DWT reads 0 until TRCENA
   };
-  for (const Case& c : cases) EXPECT_EQ(word(board, c.symbol), c.expected) << c.symbol;
-  EXPECT_NE(word(board, "g_uid"), 0u);
-  const std::uint32_t cycles = word(board, "g_cycles");
+  for (const Case& c : cases) EXPECT_EQ(probe_word(board, c.symbol), c.expected) << c.symbol;
+  EXPECT_NE(probe_word(board, "g_uid"), 0u);
+  const std::uint32_t cycles = probe_word(board, "g_cycles");
   EXPECT_GE(cycles, 4000u);
   EXPECT_LE(cycles, 20000u);
 }
@@ -106,7 +103,7 @@ TEST(ProbeReset, ResetFlagsAndUsart2ResetBit) {
 // IRQ 0 pended through ISPR, SysTick.
 TEST(ProbeRecovery, FaultHandlersAndInterruptHandlersReturnAndTheProgramGoesOn) {
   Board board(probe_image("probe_recovery"));
-  board.run_until([&] { return word(board, "g_done") == 1; }, board.now() + 20 * kMs);
+  board.run_until([&] { return probe_word(board, "g_done") == 1; }, board.now() + 20 * kMs);
   struct Case {
     const char* symbol;
     std::uint32_t expected;
@@ -114,7 +111,7 @@ TEST(ProbeRecovery, FaultHandlersAndInterruptHandlersReturnAndTheProgramGoesOn) 
   const Case cases[] = {
       {"g_recovered", 2}, {"g_steps", 2}, {"g_irq0", 1}, {"g_ticks", 3}, {"g_done", 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(word(board, c.symbol), c.expected) << c.symbol;
+  for (const Case& c : cases) EXPECT_EQ(probe_word(board, c.symbol), c.expected) << c.symbol;
   EXPECT_EQ(board.cpu().current_exception(), 0u);
   ASSERT_EQ(board.faults().size(), 2u);
   EXPECT_EQ(board.faults()[0].cpu->kind, FaultKind::kUndefinedInstruction);
@@ -135,8 +132,8 @@ TEST(ProbeBitBand, AliasWordsSetClearAndReadBitsOfRamAndRegisters) {
   Board board(probe_image("probe_bitband"));
   Accesses accesses;
   board.add_observer(&accesses);
-  board.run_until([&] { return word(board, "g_done") == 1; }, board.now() + 10 * kMs);
-  ASSERT_EQ(word(board, "g_done"), 1u);
+  board.run_until([&] { return probe_word(board, "g_done") == 1; }, board.now() + 10 * kMs);
+  ASSERT_EQ(probe_word(board, "g_done"), 1u);
   EXPECT_TRUE(board.cpu().faults().empty());
   struct Case {
     const char* symbol;
@@ -158,7 +155,7 @@ TEST(ProbeBitBand, AliasWordsSetClearAndReadBitsOfRamAndRegisters) {
       {"g_sr_tc_cleared", Usart::kTxe},       // TC written 0, TXE written back as read
       {"g_sr_after_dr", Usart::kTxe},         // TC cleared by the SR read through the alias
   };
-  for (const Case& c : cases) EXPECT_EQ(word(board, c.symbol), c.expected) << c.symbol;
+  for (const Case& c : cases) EXPECT_EQ(probe_word(board, c.symbol), c.expected) << c.symbol;
   // Each CR1 alias write is seen as the register's read, then its write.
   ASSERT_GE(accesses.cr1.size(), 2u);
   EXPECT_FALSE(accesses.cr1[0].write);
@@ -175,8 +172,8 @@ TEST(ProbeBitBand, AliasWordsSetClearAndReadBitsOfRamAndRegisters) {
 // targets; W: the wait states of a flash fetch). Each count is exact: so is the model.
 TEST(ProbeCycles, LoopsTakeTheCyclesTheTrmGives) {
   Board board(probe_image("probe_cycles"));
-  board.run_until([&] { return word(board, "g_done") == 1; }, board.now() + 50 * kMs);
-  ASSERT_EQ(word(board, "g_done"), 1u);
+  board.run_until([&] { return probe_word(board, "g_done") == 1; }, board.now() + 50 * kMs);
+  ASSERT_EQ(probe_word(board, "g_done"), 1u);
   struct Case {
     const char* loop;
     std::uint32_t cycles;  // by hand, for 100 passes
@@ -222,10 +219,10 @@ TEST(ProbeCycles, LoopsTakeTheCyclesTheTrmGives) {
 // the way are none. Each returns with the transmission-complete handler run.
 TEST(ProbeSleep, WfiAndWfeSleepUntilTheInterruptThatWakesThem) {
   Board board(probe_image("probe_sleep"));
-  board.run_until([&] { return word(board, "g_done") == 1; }, board.now() + 10 * kMs);
-  ASSERT_EQ(word(board, "g_done"), 1u);
-  EXPECT_EQ(word(board, "g_after_wfi"), 1u) << "WFI returned before its wake-up";
-  EXPECT_EQ(word(board, "g_after_wfe"), 2u) << "WFE returned before its wake-up";
+  board.run_until([&] { return probe_word(board, "g_done") == 1; }, board.now() + 10 * kMs);
+  ASSERT_EQ(probe_word(board, "g_done"), 1u);
+  EXPECT_EQ(probe_word(board, "g_after_wfi"), 1u) << "WFI returned before its wake-up";
+  EXPECT_EQ(probe_word(board, "g_after_wfe"), 2u) << "WFE returned before its wake-up";
   EXPECT_TRUE(board.cpu().faults().empty());
 }
 
@@ -235,8 +232,8 @@ TEST(ProbeSleep, WfiAndWfeSleepUntilTheInterruptThatWakesThem) {
 // its 2 cycles (1 when pipelined after a load or store). All at 0 wait states.
 TEST(ProbeTiming, ReadsInsideABlockAndExceptionLatencyTakeTheTrmsCycles) {
   Board board(probe_image("probe_timing"));
-  board.run_until([&] { return word(board, "g_done") == 1; }, board.now() + 10 * kMs);
-  ASSERT_EQ(word(board, "g_done"), 1u);
+  board.run_until([&] { return probe_word(board, "g_done") == 1; }, board.now() + 10 * kMs);
+  ASSERT_EQ(probe_word(board, "g_done"), 1u);
   struct Case {
     const char* what;
     std::uint32_t cycles;  // by hand

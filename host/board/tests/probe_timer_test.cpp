@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/tests/probe_words.h"
 
 namespace sim {
 namespace {
@@ -35,8 +36,7 @@ struct Probe {
     done_at = board.now();
   }
   std::uint32_t word(const char* symbol, unsigned index = 0) const {
-    const std::uint32_t address = board.image().symbol(symbol).address + 4 * index;
-    return board.cpu().read_word(address).value_or(0xDEAD'BEEF);
+    return probe_word(board, symbol, index);
   }
   // High time and period of the last whole cycle of a pin's waveform.
   std::pair<Picos, Picos> last_cycle(Port port, unsigned pin) {
