@@ -277,11 +277,14 @@ void Harness::type(std::string_view text) {
 }
 
 std::string Harness::take_received() {
-  const auto& received = board_->terminal().received();
+  const Terminal& terminal = board_->terminal();
+  const auto& kept = terminal.received();
+  const std::uint64_t count = terminal.received_count();
+  const std::uint64_t first = count - kept.size();
   std::string out;
-  for (std::size_t i = taken_; i < received.size(); ++i)
-    out.push_back(static_cast<char>(received[i].data));
-  taken_ = received.size();
+  for (std::uint64_t i = std::max<std::uint64_t>(taken_, first); i < count; ++i)
+    out.push_back(static_cast<char>(kept[static_cast<std::size_t>(i - first)].data));
+  taken_ = count;
   return out;
 }
 
@@ -289,20 +292,20 @@ std::string Harness::wait_for_reply(Picos timeout, Picos quiet) {
   const Picos deadline = board_->now() + timeout;
   const Terminal& terminal = board_->terminal();
   // Wait for a first byte, then until no byte has come for `quiet`.
-  board_->run_until([&] { return terminal.received().size() > taken_; }, deadline);
+  board_->run_until([&] { return terminal.received_count() > taken_; }, deadline);
   while (board_->now() < deadline) {
-    const std::size_t seen = terminal.received().size();
-    board_->run_until([&] { return terminal.received().size() > seen; },
+    const std::uint64_t seen = terminal.received_count();
+    board_->run_until([&] { return terminal.received_count() > seen; },
                       std::min(deadline, board_->now() + quiet));
-    if (terminal.received().size() == seen) break;
+    if (terminal.received_count() == seen) break;
   }
   return take_received();
 }
 
 std::string Harness::wait_for_bytes(std::size_t count, Picos timeout) {
   const Terminal& terminal = board_->terminal();
-  const std::size_t want = taken_ + count;
-  board_->run_until([&] { return terminal.received().size() >= want; }, board_->now() + timeout);
+  const std::uint64_t want = taken_ + count;
+  board_->run_until([&] { return terminal.received_count() >= want; }, board_->now() + timeout);
   return take_received();
 }
 

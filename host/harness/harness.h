@@ -206,7 +206,7 @@ class Harness {
   std::unique_ptr<ElfImage> image_;
   std::unique_ptr<Board> board_;
   std::unique_ptr<EventRecorder> recorder_;
-  std::size_t taken_ = 0;  // terminal bytes already handed to the test
+  std::uint64_t taken_ = 0;  // terminal bytes already handed to the test
   std::optional<std::string> fault_;
   std::uint64_t watched_cycles_ = 0;     // the core's cycles at watch_handler()'s last look
   std::uint64_t watched_skipped_ = 0;    // and the idle cycles it had skipped by then

@@ -33,6 +33,36 @@ void Terminal::advance(Picos now) {
   }
 }
 
+Terminal::ReceivedLog& Terminal::ReceivedLog::operator=(const ReceivedLog& other) {
+  if (this == &other) return *this;
+  shared_ = other.shared_;
+  count_ = std::min(other.count_, shared_->first + shared_->bytes.size());
+  cut();
+  return *this;
+}
+
+void Terminal::ReceivedLog::cut() {
+  Shared& s = *shared_;
+  if (count_ < s.first) {
+    s.bytes.clear();
+    s.first = count_;
+  } else {
+    s.bytes.resize(static_cast<std::size_t>(count_ - s.first));
+  }
+}
+
+void Terminal::ReceivedLog::push_back(const TimedByte& byte) {
+  cut();
+  Shared& s = *shared_;
+  s.bytes.push_back(byte);
+  ++count_;
+  if (s.bytes.size() >= 2 * kReceivedKept) {
+    const std::size_t drop = s.bytes.size() - kReceivedKept;
+    s.bytes.erase(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(drop));
+    s.first += drop;
+  }
+}
+
 void Terminal::receive_byte(std::uint8_t byte, Picos now) {
   received_.push_back({now, byte});
   quiet_since_ = now;

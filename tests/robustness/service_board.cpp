@@ -75,9 +75,12 @@ std::string ServiceBoard::held() const {
 }
 
 std::string ServiceBoard::received_since(std::size_t from) const {
-  const auto& received = board().terminal().received();
+  const sim::Terminal& terminal = board().terminal();
+  const auto& kept = terminal.received();
+  const std::uint64_t first = terminal.received_count() - kept.size();
   std::string out;
-  for (std::size_t i = from; i < received.size(); ++i) out += static_cast<char>(received[i].data);
+  for (std::uint64_t i = std::max<std::uint64_t>(from, first); i < terminal.received_count(); ++i)
+    out += static_cast<char>(kept[static_cast<std::size_t>(i - first)].data);
   return out;
 }
 
@@ -85,7 +88,7 @@ void ServiceBoard::settle(sim::Picos quiet) {
   // Quiet on both sides: nothing leaves the terminal, nothing arrives there or at USART2.
   const sim::Board& b = board();
   const auto activity = [&] {
-    return b.terminal().received().size() + b.usart2().bytes_received() + b.usart2().bytes_sent() +
+    return b.terminal().received_count() + b.usart2().bytes_received() + b.usart2().bytes_sent() +
            (b.terminal().sending() ? 1 : 0);
   };
   for (int round = 0; round < 1000; ++round) {

@@ -43,7 +43,7 @@ class ServiceBoard {
   std::uint16_t tx_counter() const;
 
   // Bytes the terminal has received in all.
-  std::size_t received_size() const { return board().terminal().received().size(); }
+  std::size_t received_size() const { return board().terminal().received_count(); }
   std::string received_since(std::size_t from) const;
 
   // Types `bytes` from the terminal at line rate and runs until they have arrived and the

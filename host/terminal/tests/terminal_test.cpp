@@ -68,5 +68,45 @@ TEST(TerminalReceiving, KeepsBytesWithTheirTimes) {
   EXPECT_EQ(terminal.quiet_since(), 200u);
 }
 
+// A session at line rate runs for hours: the log keeps its latest bytes, in order and at the
+// right count, and a snapshot put back cuts it to its own count, even one older than any byte
+// still kept.
+TEST(TerminalReceiving, ALongSessionKeepsItsLatestBytes) {
+  constexpr std::uint64_t kKept = Terminal::kReceivedKept;
+  const auto byte = [](std::uint64_t n) {
+    return Terminal::TimedByte{n, static_cast<std::uint8_t>(n % 251)};
+  };
+  const auto check_tail = [&](const Terminal& t, std::uint64_t count) {
+    ASSERT_EQ(t.received_count(), count);
+    const auto& kept = t.received();
+    ASSERT_FALSE(kept.empty());
+    ASSERT_LE(kept.size(), 2 * kKept);
+    EXPECT_EQ(kept.front(), byte(count - kept.size()));
+    EXPECT_EQ(kept.back(), byte(count - 1));
+  };
+  Terminal terminal;
+  const auto receive_to = [&](std::uint64_t count) {
+    for (std::uint64_t n = terminal.received_count(); n < count; ++n) {
+      terminal.receive_byte(byte(n).data, byte(n).at);
+    }
+  };
+  receive_to(kKept / 2);
+  const Terminal early = terminal;
+  receive_to(4 * kKept + 100);
+  const Terminal late = terminal;
+  receive_to(4 * kKept + 500);
+  check_tail(terminal, 4 * kKept + 500);
+  EXPECT_GE(terminal.received().size(), kKept);
+
+  terminal = late;
+  check_tail(terminal, 4 * kKept + 100);
+  terminal = early;  // its bytes were dropped since
+  EXPECT_EQ(terminal.received_count(), kKept / 2);
+  EXPECT_TRUE(terminal.received().empty());
+  receive_to(kKept / 2 + 1);
+  check_tail(terminal, kKept / 2 + 1);
+  EXPECT_EQ(terminal.received().size(), 1u);
+}
+
 }  // namespace
 }  // namespace sim
