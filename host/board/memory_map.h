@@ -284,13 +284,62 @@ constexpr const BlockWiring& wiring(std::string_view name) {
   throw "no block of that name in the memory map";
 }
 
-// The row an address falls in, or nullptr outside every modelled block.
-constexpr const BlockWiring* block_at(std::uint32_t address) {
+// The row an address falls in, or nullptr outside every modelled block, by a walk of the rows.
+constexpr const BlockWiring* block_at_by_scan(std::uint32_t address) {
   for (const BlockWiring& row : kMemoryMap) {
     if (address - row.base < row.size) return &row;
   }
   return nullptr;
 }
+
+// Every register access looks its block up. The APB and AHB peripherals lie in the first
+// 0x3'0000 bytes of the peripheral region, each on its own 1 KiB boundary (RM0008 3.3):
+// there a table of those pages gives the row at once.
+namespace block_pages {
+
+inline constexpr std::uint32_t kBase = 0x4000'0000;
+inline constexpr std::uint32_t kPageBits = 10;
+inline constexpr std::size_t kPages = 0x3'0000 >> kPageBits;
+inline constexpr std::uint8_t kNone = 0xFF;
+static_assert(kBlockCount < kNone);
+
+// For each page the first row that overlaps it, or kNone.
+inline constexpr std::array<std::uint8_t, kPages> kRows = [] {
+  std::array<std::uint8_t, kPages> rows{};
+  rows.fill(kNone);
+  for (std::size_t page = 0; page < kPages; ++page) {
+    const std::uint32_t begin = kBase + static_cast<std::uint32_t>(page << kPageBits);
+    const std::uint32_t end = begin + (1u << kPageBits);
+    for (std::size_t i = 0; i < kBlockCount; ++i) {
+      const BlockWiring& row = kMemoryMap[i];
+      if (row.base < end && begin < row.base + row.size) {
+        rows[page] = static_cast<std::uint8_t>(i);
+        break;
+      }
+    }
+  }
+  return rows;
+}();
+
+}  // namespace block_pages
+
+// The row an address falls in, or nullptr outside every modelled block.
+constexpr const BlockWiring* block_at(std::uint32_t address) {
+  const std::uint32_t page = (address - block_pages::kBase) >> block_pages::kPageBits;
+  if (page < block_pages::kPages) {
+    const std::uint8_t i = block_pages::kRows[page];
+    if (i == block_pages::kNone) return nullptr;
+    const BlockWiring& row = kMemoryMap[i];
+    // A page shared by two small blocks: the second is found by the walk.
+    if (address - row.base < row.size) return &row;
+  }
+  return block_at_by_scan(address);
+}
+static_assert(std::ranges::all_of(kMemoryMap, [](const BlockWiring& row) {
+  return block_at(row.base) == &row && block_at(row.base + row.size - 1) == &row &&
+         block_at(row.base - 1) == block_at_by_scan(row.base - 1) &&
+         block_at(row.base + row.size) == block_at_by_scan(row.base + row.size);
+}));
 
 // The chip's other peripherals (reference manual, memory map): no model answers there. An
 // access reads 0, a write is lost, and the board reports the first one of each block by name.
