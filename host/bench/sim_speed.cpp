@@ -4,6 +4,8 @@
 //                       bring-up (see kEnd)
 //   Engine_bookkept     the same run on the board's core: exact instruction counting,
 //                       exception and idle bookkeeping on every block
+//   Engine_store        the engine alone on a loop of one SRAM store, a count and a branch:
+//                       what a store costs the engine itself, whatever the board does
 //   IdleTyping/...      a board polling in its service loop while a long line is typed at
 //                       19200 baud, with idle fast-forward off and on; the speedup counter of
 //                       the second is the ratio of their wall times
@@ -137,6 +139,19 @@ class BareEngine {
   void run_until(std::uint32_t address) {
     check(uc_emu_start(uc_, pc_ | 1u, address, 0, 0), "run");
   }
+  // Puts `code` at the start of flash and runs it with r0 = `pointer`, r1 = `count` until it
+  // reaches its last halfword.
+  template <std::size_t N>
+  void run_loop(const std::uint16_t (&code)[N], std::uint32_t pointer, std::uint32_t count) {
+    std::memcpy(flash_.get(), code, sizeof code);
+    check(uc_ctl_remove_cache(uc_, std::uint64_t{sim::Cpu::kFlashBase},
+                              std::uint64_t{sim::Cpu::kFlashBase} + sizeof code),
+          "flush");
+    check(uc_reg_write(uc_, UC_ARM_REG_R0, &pointer), "register");
+    check(uc_reg_write(uc_, UC_ARM_REG_R1, &count), "register");
+    check(uc_emu_start(uc_, sim::Cpu::kFlashBase | 1u, sim::Cpu::kFlashBase + 2 * (N - 1), 0, 0),
+          "run");
+  }
 
  private:
   struct Free {
@@ -178,6 +193,23 @@ void Engine_bookkept(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
 }
 BENCHMARK(Engine_bookkept)->Unit(benchmark::kMillisecond);
+
+// str r2, [r0]; subs r1, #1; bne back to the str; then b . once the count is out.
+constexpr std::uint16_t kStoreLoop[] = {0x6002, 0x3901, 0xD1FC, 0xE7FE};
+constexpr std::uint32_t kStorePasses = 1'000'000;
+
+void Engine_store(benchmark::State& state) {
+  sim::Harness board(image_path());
+  BareEngine engine(board.board().cpu());
+  std::uint64_t instructions = 0;
+  for (auto _ : state) {
+    engine.run_loop(kStoreLoop, sim::Cpu::kRamBase + 0x100, kStorePasses);
+    instructions += 3 * std::uint64_t{kStorePasses};
+  }
+  state.counters["instructions_per_second"] =
+      benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
+}
+BENCHMARK(Engine_store)->Unit(benchmark::kMillisecond);
 
 // 100 ms of a line typed without end: a received byte every 520 us, the service loop polling
 // in between.
