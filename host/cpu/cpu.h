@@ -475,9 +475,9 @@ class Cpu {
   // Landing inside a block (landing.cpp).
   void refuse_block(std::uint32_t address, const BlockCache::Entry& entry, std::int32_t lead);
   void land();
-  // Steps the landing's prefix (`count` instructions at resume_pc_) on the host; false
-  // when one of them is for the engine to run.
-  bool step_prefix(CoreRegisters& core, std::uint64_t count) const;
+  // Steps the landing's prefix (`count` instructions at resume_pc_) on the host, collecting
+  // its stores to SRAM; false when one of them is for the engine to run.
+  bool step_prefix(CoreRegisters& core, std::uint64_t count, thumb::Stores& stores) const;
   void cut_on_engine();
 
   // The exception model (exceptions.cpp).

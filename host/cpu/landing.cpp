@@ -1,9 +1,12 @@
 // Landing inside a block: run() never executes past its target, so a block that would cross
 // it is refused and its first instructions are run alone. Most landings fall in an idle loop
 // of loads, compares and arithmetic: those prefixes are stepped on the host, on the registers
-// as the engine holds them, with no engine run at all. Any other prefix (a store, a branch, an
-// IT block, code in RAM) runs on the engine, translated cut short at the landing address.
+// as the engine holds them, with no engine run at all, and so are single stores to SRAM, which
+// the host makes itself. Any other prefix (a store elsewhere, a branch, an IT block, code in
+// RAM) runs on the engine, translated cut short at the landing address: each such cut leaves
+// translated code behind in the engine.
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include "cpu/cpu.h"
@@ -28,6 +31,12 @@ class WatchedMemory : public thumb::Memory {
       if (w.read && address < w.address + w.length && w.address < address + size) return false;
     }
     return memory_.read(address, out, size);
+  }
+  bool writable(std::uint32_t address, std::uint32_t size) const override {
+    for (const Cpu::Watchpoint& w : watched_) {
+      if (w.write && address < w.address + w.length && w.address < address + size) return false;
+    }
+    return memory_.writable(address, size);
   }
 
  private:
@@ -82,14 +91,14 @@ void Cpu::refuse_block(std::uint32_t address, const BlockCache::Entry& entry, st
   stop_engine(Halt::kLand);
 }
 
-bool Cpu::step_prefix(CoreRegisters& core, std::uint64_t count) const {
+bool Cpu::step_prefix(CoreRegisters& core, std::uint64_t count, thumb::Stores& stores) const {
   thumb::Core stepped;
   for (std::size_t i = 0; i < stepped.r.size(); ++i) stepped.r[i] = core[i];
   stepped.flags = core[15];
   const WatchedMemory watched(memory_, watchpoints_);
   const thumb::Memory& memory = watching_ ? static_cast<const thumb::Memory&>(watched) : memory_;
   if (!thumb::step_straight(memory_.code_at(resume_pc_), resume_pc_,
-                            static_cast<std::uint32_t>(count), stepped, memory)) {
+                            static_cast<std::uint32_t>(count), stepped, memory, &stores)) {
     return false;
   }
   for (std::size_t i = 0; i < stepped.r.size(); ++i) core[i] = stepped.r[i];
@@ -112,7 +121,16 @@ void Cpu::land() {
     CoreRegisters before;
     regs::Core::read(uc_, before);
     // Loads stepped here would escape the watchpoints' hooks.
-    if (CoreRegisters after = before; step_prefix(after, into)) {
+    thumb::Stores stores;
+    if (CoreRegisters after = before; step_prefix(after, into, stores)) {
+      for (std::size_t i = 0; i < stores.count; ++i) {
+        const thumb::Stores::Store& store = stores.list[i];
+        const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(store.value),
+                                                static_cast<std::uint8_t>(store.value >> 8),
+                                                static_cast<std::uint8_t>(store.value >> 16),
+                                                static_cast<std::uint8_t>(store.value >> 24)};
+        memory_.write_ram(store.address, bytes.data(), store.size);
+      }
       // As the block hook does for a whole block.
       const thumb::BlockFacts facts = thumb::analyse_block(memory_.code_at(resume_pc_), prefix);
       stack_.account(facts.lowest_sp_offset, facts.sp_written_otherwise,

@@ -49,6 +49,10 @@ class CoreMemory final : public thumb::Memory {
 
   // Flash (either alias) or RAM; false for anything else.
   bool read(std::uint32_t address, void* out, std::uint32_t size) const override;
+  // SRAM, where a store has no effect but its bytes.
+  bool writable(std::uint32_t address, std::uint32_t size) const override {
+    return address - kRamBase < kRamSize && size <= kRamSize - (address - kRamBase);
+  }
   bool write(std::uint32_t address, const void* data, std::uint32_t size);
   // SRAM only: what the core's own writes (exception frames) may reach.
   bool write_ram(std::uint32_t address, const void* data, std::uint32_t size);

@@ -27,7 +27,8 @@ Sum add_with_carry(std::uint32_t x, std::uint32_t y, bool carry_in) {
 
 class Stepper {
  public:
-  Stepper(Core& core, const Memory& memory) : core_(core), memory_(memory) {}
+  Stepper(Core& core, const Memory& memory, Stores* stores)
+      : core_(core), memory_(memory), stores_(stores) {}
 
   bool step(std::uint16_t op, std::uint32_t address);
 
@@ -46,16 +47,24 @@ class Stepper {
     core_.flags = sum.overflow ? core_.flags | kV : core_.flags & ~kV;
   }
   bool load(std::uint32_t address, unsigned size, bool sign, unsigned rt);
+  bool store(std::uint32_t address, unsigned size, unsigned rt);
   bool shift_immediate(std::uint16_t op);
   bool data_processing(std::uint16_t op);
   bool high_registers(std::uint16_t op);
 
   Core& core_;
   const Memory& memory_;
+  Stores* stores_;
 };
 
 bool Stepper::load(std::uint32_t address, unsigned size, bool sign, unsigned rt) {
   if (address % size != 0) return false;
+  if (stores_ != nullptr) {
+    for (std::size_t i = 0; i < stores_->count; ++i) {
+      const Stores::Store& s = stores_->list[i];
+      if (address < s.address + s.size && s.address < address + size) return false;
+    }
+  }
   std::uint32_t value = 0;
   if (size == 4) {
     if (!memory_.read(address, &value, 4)) return false;
@@ -69,6 +78,16 @@ bool Stepper::load(std::uint32_t address, unsigned size, bool sign, unsigned rt)
     value = sign ? static_cast<std::uint32_t>(static_cast<std::int8_t>(byte)) : byte;
   }
   reg(rt) = value;
+  return true;
+}
+
+bool Stepper::store(std::uint32_t address, unsigned size, unsigned rt) {
+  // An unaligned store may trap (CCR.UNALIGN_TRP): the engine decides.
+  if (stores_ == nullptr || address % size != 0 || stores_->count == stores_->list.size() ||
+      !memory_.writable(address, size)) {
+    return false;
+  }
+  stores_->list[stores_->count++] = {address, reg(rt), size};
   return true;
 }
 
@@ -237,23 +256,29 @@ bool Stepper::step(std::uint16_t op, std::uint32_t address) {
           return load(at, 1, false, rt);  // LDRB
         case 7:
           return load(at, 2, true, rt);  // LDRSH
+        case 0:
+          return store(at, 4, rt);  // STR
+        case 1:
+          return store(at, 2, rt);  // STRH
         default:
-          return false;  // stores
+          return store(at, 1, rt);  // STRB
       }
     }
     case 0x6:
     case 0x7: {
-      if ((op & 0x0800) == 0) return false;  // STR, STRB
       const unsigned imm = (op >> 6) & 31;
       const std::uint32_t base = reg((op >> 3) & 7);
+      if ((op & 0x0800) == 0) {  // STR, STRB
+        return (op & 0x1000) ? store(base + imm, 1, op & 7) : store(base + 4 * imm, 4, op & 7);
+      }
       return (op & 0x1000) ? load(base + imm, 1, false, op & 7)
                            : load(base + 4 * imm, 4, false, op & 7);
     }
     case 0x8:
-      if ((op & 0x0800) == 0) return false;  // STRH
+      if ((op & 0x0800) == 0) return store(reg((op >> 3) & 7) + 2 * ((op >> 6) & 31u), 2, op & 7);
       return load(reg((op >> 3) & 7) + 2 * ((op >> 6) & 31u), 2, false, op & 7);
     case 0x9:
-      if ((op & 0x0800) == 0) return false;  // STR SP-relative
+      if ((op & 0x0800) == 0) return store(reg(kSp) + 4 * (op & 0xFFu), 4, (op >> 8) & 7);
       return load(reg(kSp) + 4 * (op & 0xFFu), 4, false, (op >> 8) & 7);
     case 0xA:  // ADR, ADD Rd, SP, #imm
       reg((op >> 8) & 7) = ((op & 0x0800) ? reg(kSp) : pc_base) + 4 * (op & 0xFFu);
@@ -293,15 +318,17 @@ bool Stepper::step(std::uint16_t op, std::uint32_t address) {
 }  // namespace
 
 bool step_straight(const std::uint16_t* code, std::uint32_t address, std::uint32_t count,
-                   Core& core, const Memory& memory) {
+                   Core& core, const Memory& memory, Stores* stores) {
   Core work = core;
-  Stepper stepper(work, memory);
+  Stores made;
+  Stepper stepper(work, memory, stores != nullptr ? &made : nullptr);
   std::uint32_t at = 0;
   for (std::uint32_t i = 0; i < count; ++i, ++at) {
     const std::uint16_t op = code[at];
     if (is_32bit(op) || !stepper.step(op, address + 2 * at)) return false;
   }
   core = work;
+  if (stores != nullptr) *stores = made;
   return true;
 }
 

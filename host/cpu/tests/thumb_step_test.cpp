@@ -75,6 +75,9 @@ class Plain : public Memory {
     }
     return false;
   }
+  bool writable(std::uint32_t address, std::uint32_t size) const override {
+    return address >= kRam && address + size <= kRam + kRamSize;
+  }
 
  private:
   const std::vector<std::uint8_t>& flash_;
@@ -85,7 +88,7 @@ struct Form {
   const char* name;
   std::uint16_t base;
   std::uint16_t variable;  // the bits drawn at random
-  bool loads;              // base registers point into RAM, SP too
+  bool loads;              // base registers point into RAM, SP too (loads and stores)
 };
 
 // Every form the stepper takes, with its operand fields drawn at random.
@@ -103,6 +106,10 @@ const Form kForms[] = {
     {"LDR LDRB #imm", 0x6800, 0x17FF, true},
     {"LDRH #imm", 0x8800, 0x07FF, true},
     {"LDR SP-relative", 0x9800, 0x07FF, true},
+    {"STR STRH STRB reg", 0x5000, 0x07FF, true},
+    {"STR STRB #imm", 0x6000, 0x17FF, true},
+    {"STRH #imm", 0x8000, 0x07FF, true},
+    {"STR SP-relative", 0x9000, 0x07FF, true},
     {"ADR, ADD Rd, SP", 0xA000, 0x0FFF, false},
     {"ADD/SUB SP", 0xB000, 0x00FF, false},
     {"SXTH SXTB UXTH UXTB", 0xB200, 0x00FF, false},
@@ -118,7 +125,7 @@ TEST(ThumbStep, StepsEachFormAsTheEngineRunsIt) {
   for (const Form& form : kForms) {
     for (int trial = 0; trial < 400; ++trial) {
       std::uint16_t op = static_cast<std::uint16_t>(form.base | (random() & form.variable));
-      if ((op & 0xFF00) == 0x4700 || (op & 0xFE00) == 0x5000) continue;  // BX, stores
+      if ((op & 0xFF00) == 0x4700) continue;  // BX
       Core core;
       for (auto& r : core.r) {
         // Small values and edge values, as well as any, so that carries and overflows occur.
@@ -131,17 +138,27 @@ TEST(ThumbStep, StepsEachFormAsTheEngineRunsIt) {
       const std::uint32_t address = kFlash + 2 * (random() % 512);
       Core stepped = core;
       const std::uint16_t code[1] = {op};
-      if (!step_straight(code, address, 1, stepped, memory)) {
+      Stores stores;
+      if (!step_straight(code, address, 1, stepped, memory, &stores)) {
         EXPECT_EQ(stepped, core) << form.name << " left the core changed when it gave up";
         continue;
+      }
+      // The stores handed back, made as the core's own would be.
+      std::vector<std::uint8_t> expected = engine.ram();
+      for (std::size_t i = 0; i < stores.count; ++i) {
+        const Stores::Store& st = stores.list[i];
+        for (std::uint32_t b = 0; b < st.size; ++b) {
+          expected[st.address - kRam + b] = static_cast<std::uint8_t>(st.value >> (8 * b));
+        }
       }
       Core run = core;
       ASSERT_TRUE(engine.run(op, address, run)) << std::hex << op;
       EXPECT_EQ(stepped, run) << form.name << ": 0x" << std::hex << op;
+      EXPECT_EQ(expected, engine.ram()) << form.name << ": 0x" << std::hex << op;
       ++compared;
     }
   }
-  EXPECT_GT(compared, 4000) << "most forms were stepped, not handed back";
+  EXPECT_GT(compared, 5000) << "most forms were stepped, not handed back";
 }
 
 TEST(ThumbStep, HandsBackWhatItDoesNotStep) {
@@ -178,6 +195,52 @@ TEST(ThumbStep, HandsBackWhatItDoesNotStep) {
   ASSERT_TRUE(step_straight(loop, kFlash, 3, core, memory));
   EXPECT_EQ(core.r[3], 0u);
   EXPECT_EQ(core.flags, 0x6000'0000u) << "Z and C set by comparing 0 with 0";
+}
+
+// Stores are stepped only when the caller takes them, one at a time to naturally aligned
+// writable memory, and never read back by a load in the same prefix.
+TEST(ThumbStep, HandsBackStoresOnlyWhereTheyHaveNoOtherEffect) {
+  const std::vector<std::uint8_t> ram(kRamSize, 0);
+  const std::vector<std::uint8_t> flash(0x1000, 0);
+  const Plain memory(flash, ram);
+  constexpr std::size_t kRefused = 99;
+  struct Case {
+    const char* what;
+    std::vector<std::uint16_t> code;
+    std::uint32_t r1;
+    std::size_t stores;  // stepped, with this many stores; kRefused: handed back
+    Stores::Store first;
+  };
+  const Case cases[] = {
+      {"a word store", {0x2001, 0x6048}, kRam + 8, 1, {kRam + 12, 1, 4}},  // movs; str [r1, #4]
+      {"two stores", {0x7008, 0x8048}, kRam + 8, 2, {kRam + 8, 0x1234'5678, 1}},  // strb; strh
+      {"a load beside a store", {0x6008, 0x684A}, kRam, 1, {kRam, 0x1234'5678, 4}},
+      {"a load of a store", {0x6008, 0x680A}, kRam, kRefused, {}},  // str r0, [r1]; ldr r2, [r1]
+      {"a store to flash", {0x6008}, kFlash, kRefused, {}},
+      {"an unaligned store", {0x6008}, kRam + 2, kRefused, {}},
+      {"five stores", {0x6008, 0x6048, 0x6088, 0x60C8, 0x6108}, kRam, kRefused, {}},
+  };
+  for (const Case& c : cases) {
+    Core core;
+    core.r[0] = 0x1234'5678;
+    core.r[1] = c.r1;
+    const Core before = core;
+    Stores stores;
+    const bool stepped = step_straight(
+        c.code.data(), kFlash, static_cast<std::uint32_t>(c.code.size()), core, memory, &stores);
+    if (c.stores == kRefused) {
+      EXPECT_FALSE(stepped) << c.what;
+      EXPECT_EQ(core, before) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(stepped) << c.what;
+    ASSERT_EQ(stores.count, c.stores) << c.what;
+    EXPECT_EQ(stores.list[0].address, c.first.address) << c.what;
+    EXPECT_EQ(stores.list[0].value & (0xFFFF'FFFFu >> (32 - 8 * c.first.size)),
+              c.first.value & (0xFFFF'FFFFu >> (32 - 8 * c.first.size)))
+        << c.what;
+    EXPECT_EQ(stores.list[0].size, c.first.size) << c.what;
+  }
 }
 
 }  // namespace
