@@ -77,7 +77,15 @@ constexpr Gate ahb(unsigned bit) {
 // The clock a block's model is given: the core's, one of the peripheral buses', the timer
 // clock of a bus (RM0008 7.2: its PCLK, doubled when the bus's prescaler is not 1), or PCLK1
 // as a counter takes it; those three stop with the block's clock gate. Or the LSI.
-enum class ClockInput : std::uint8_t { kHclk, kPclk1, kPclk2, kTimers1, kTimers2, kPclk1Gated, kLsi };
+enum class ClockInput : std::uint8_t {
+  kHclk,
+  kPclk1,
+  kPclk2,
+  kTimers1,
+  kTimers2,
+  kPclk1Gated,
+  kLsi
+};
 
 inline constexpr int kNoIrq = -1;
 

@@ -33,8 +33,8 @@ Picos Wwdg::tick_time(std::uint64_t tick) const {
 std::uint64_t Wwdg::ticks_at(Picos t) const {
   if (hz_ == 0 || t < anchor_) return 0;
   const auto num = static_cast<unsigned __int128>(t - anchor_ + 1) * hz_ - 1;
-  return static_cast<std::uint64_t>(num / (static_cast<unsigned __int128>(tick_cycles()) *
-                                           kPicosPerSecond));
+  return static_cast<std::uint64_t>(
+      num / (static_cast<unsigned __int128>(tick_cycles()) * kPicosPerSecond));
 }
 
 // The first tick after those acted on at which the count becomes `count`.

@@ -20,7 +20,7 @@ class Wwdg final : public RegisterBlock<Wwdg> {
   static constexpr std::uint32_t kSr = 0x8;
   static constexpr std::uint32_t kWdga = 1u << 7;  // CR
   static constexpr std::uint32_t kT6 = 1u << 6;
-  static constexpr std::uint32_t kEwi = 1u << 9;  // CFR
+  static constexpr std::uint32_t kEwi = 1u << 9;   // CFR
   static constexpr std::uint32_t kEwif = 1u << 0;  // SR
 
   Wwdg() { reset(); }
@@ -56,7 +56,7 @@ class Wwdg final : public RegisterBlock<Wwdg> {
   bool irq_level() const { return (cfr_ & kEwi) != 0 && (sr_ & kEwif) != 0; }
   void drive_irq();
 
-  std::uint32_t cr_;   // WDGA and T as last written; the count runs from `start_`
+  std::uint32_t cr_;  // WDGA and T as last written; the count runs from `start_`
   std::uint32_t cfr_;
   std::uint32_t sr_;
   std::uint32_t start_ = 0x7F;  // the count at anchor_

@@ -40,10 +40,9 @@ TEST(Reports, StatsCarryEveryCounterByName) {
   counters.resets_iwdg = 4;
   counters.resets_wwdg = 5;
   const std::string report = stats_report(counters, {}, 72'000'000, 0.5);
-  for (const char* line :
-       {"instructions: 123\n", "cycles: 456\n", "virtual_seconds: 0.25\n", "wall_seconds: 0.500\n",
-        "sysclk_hz: 72000000\n", "rx_overruns: 2\n", "rx_noise_errors: 3\n", "resets_iwdg: 4\n",
-        "resets_wwdg: 5\n"}) {
+  for (const char* line : {"instructions: 123\n", "cycles: 456\n", "virtual_seconds: 0.25\n",
+                           "wall_seconds: 0.500\n", "sysclk_hz: 72000000\n", "rx_overruns: 2\n",
+                           "rx_noise_errors: 3\n", "resets_iwdg: 4\n", "resets_wwdg: 5\n"}) {
     EXPECT_NE(report.find(line), std::string::npos) << line << report;
   }
   std::istringstream lines(report);

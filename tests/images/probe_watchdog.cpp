@@ -32,7 +32,7 @@ constexpr std::uint32_t kEwi = 1u << 9;
 
 // Results, by index.
 enum : unsigned {
-  kIwdgPr,         // PR, RLR, SR after reset
+  kIwdgPr,  // PR, RLR, SR after reset
   kIwdgRlr,
   kIwdgSr,
   kPrLocked,       // PR after a write without the key
@@ -47,17 +47,17 @@ enum : unsigned {
   kWwdgCr,         // CR, CFR, SR with the clock on
   kWwdgCfr,
   kWwdgSr,
-  kCountAfter,     // CR's count 5.5 ticks after 0xFF was written
-  kEwiEntries,     // EWI handler entries
-  kEwiCount,       // the count the first EWI found
-  kEwiDelay,       // cycles from CR written to the first EWI's handler
-  kLastEwi,        // CYCCNT in the second EWI's handler (no reload)
-  kAfterExpiry,    // CYCCNT first thing after the WWDG reset
-  kCsrExpiry,      // CSR after the count passed 0x3F
-  kCsrWindow,      // CSR after a reload above the window
-  kAfterWindow,    // written after that reload: never, the reset comes first
-  kCsrT6,          // CSR after T6 written clear
-  kPatternKept,    // the word from before the first reset, at the end
+  kCountAfter,   // CR's count 5.5 ticks after 0xFF was written
+  kEwiEntries,   // EWI handler entries
+  kEwiCount,     // the count the first EWI found
+  kEwiDelay,     // cycles from CR written to the first EWI's handler
+  kLastEwi,      // CYCCNT in the second EWI's handler (no reload)
+  kAfterExpiry,  // CYCCNT first thing after the WWDG reset
+  kCsrExpiry,    // CSR after the count passed 0x3F
+  kCsrWindow,    // CSR after a reload above the window
+  kAfterWindow,  // written after that reload: never, the reset comes first
+  kCsrT6,        // CSR after T6 written clear
+  kPatternKept,  // the word from before the first reset, at the end
   kResults
 };
 

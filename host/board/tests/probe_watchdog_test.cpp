@@ -113,9 +113,9 @@ TEST(ProbeWatchdog, ResetsTheirFlagsAndTimes) {
   EXPECT_GE(wwdg, 4096u - 100);
   EXPECT_LT(wwdg, 4096u + 400);
 
-  const std::vector<ResetKind> expected = {
-      ResetKind::kIndependentWatchdog, ResetKind::kWindowWatchdog, ResetKind::kWindowWatchdog,
-      ResetKind::kWindowWatchdog};
+  const std::vector<ResetKind> expected = {ResetKind::kIndependentWatchdog,
+                                           ResetKind::kWindowWatchdog, ResetKind::kWindowWatchdog,
+                                           ResetKind::kWindowWatchdog};
   EXPECT_EQ(resets.kinds, expected);
   EXPECT_EQ(board.counters().resets_iwdg, 1u);
   EXPECT_EQ(board.counters().resets_wwdg, 3u);
