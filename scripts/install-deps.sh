@@ -8,7 +8,8 @@ set -euo pipefail
 declare -A groups=(
   [build]="cmake ninja-build make g++ pkg-config gcc-arm-none-eabi libnewlib-arm-none-eabi
            libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi libunicorn-dev libgtest-dev
-           libcli11-dev libbenchmark-dev libyaml-cpp-dev libboost-dev nlohmann-json3-dev"
+           libcli11-dev libbenchmark-dev libyaml-cpp-dev libboost-dev nlohmann-json3-dev
+           libmimalloc-dev"
   [test]="clang-format clang-tidy sigrok-cli socat tmux picocom python3 gdb-multiarch
           chromium chromium-driver python3-selenium clang libclang-rt-14-dev"
   [flash]="openocd"
