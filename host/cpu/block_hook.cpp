@@ -77,7 +77,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   if (idle_.enabled() && !cutting_) {
     if (!entry.register_only) {
       idle_.reset();
-    } else if (idle_.repeats(address, cycles_, instructions_, uc_)) {
+    } else if (idle_.repeats(address, cycles_, instructions_, entry.may_write, uc_)) {
       // The loop repeats unchanged: skip its passes up to the target and go on with this
       // block, its head, without stopping the engine.
       skip_idle_passes();

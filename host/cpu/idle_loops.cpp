@@ -14,8 +14,25 @@ void IdleLoops::read_registers(uc_engine* uc, Registers& out) {
   Compared::read(uc, out);
 }
 
+void IdleLoops::read_registers(uc_engine* uc, std::uint16_t mask, Registers& out) {
+  std::array<int, 16> ids{};
+  std::array<void*, 16> values{};
+  int count = 0;
+  for (std::size_t i = 0; i < 15; ++i) {
+    if ((mask >> i & 1u) == 0) continue;
+    ids[static_cast<std::size_t>(count)] = regs::engine_id(static_cast<Reg>(i));
+    values[static_cast<std::size_t>(count)] = &out[i];
+    ++count;
+  }
+  ids[static_cast<std::size_t>(count)] = regs::engine_id(Reg::kXpsr);
+  values[static_cast<std::size_t>(count)] = &out[15];
+  ++count;
+  uc_reg_read_batch(uc, ids.data(), values.data(), count);
+}
+
 bool IdleLoops::repeats_at_head(std::uint32_t address, std::uint64_t cycles,
-                                std::uint64_t instructions, uc_engine* uc) {
+                                std::uint64_t instructions, std::uint16_t may_write,
+                                uc_engine* uc) {
   // Memory is unchanged (no stores) and reads of the peripherals give the same values until
   // the next event: the same registers at the same head mean the same passes again.
   if (!armed_) {
@@ -27,6 +44,7 @@ bool IdleLoops::repeats_at_head(std::uint32_t address, std::uint64_t cycles,
     head_cycles_ = cycles;
     head_instructions_ = instructions;
     read_registers(uc, registers_);
+    written_ = may_write;  // the head's own block runs next
     return false;
   }
   away_ = 0;
@@ -35,8 +53,9 @@ bool IdleLoops::repeats_at_head(std::uint32_t address, std::uint64_t cycles,
   // one pass; equal registers some visits apart still mean the state repeats with that period.
   if (++visits_ < interval_) return false;
   visits_ = 0;
-  Registers now{};
-  read_registers(uc, now);
+  // Only what the loop's blocks may have written can differ.
+  Registers now = registers_;
+  read_registers(uc, written_, now);
   if (now == registers_) {
     period_ = cycles - head_cycles_;
     period_instructions_ = instructions - head_instructions_;

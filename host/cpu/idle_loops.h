@@ -27,16 +27,18 @@ class IdleLoops {
     quiet_ = 0;
   }
   // At the start of a register-only block at `address`, `cycles` and `instructions` into the
-  // run: true once the loop through it is known to repeat.
+  // run, which may write the core registers in `may_write` (R0-R14, one bit each): true once
+  // the loop through it is known to repeat.
   bool repeats(std::uint32_t address, std::uint64_t cycles, std::uint64_t instructions,
-               uc_engine* uc) {
+               std::uint16_t may_write, uc_engine* uc) {
+    written_ = static_cast<std::uint16_t>(written_ | may_write);
     // Most calls end here: too few quiet blocks yet, or away from the head.
     if (!armed_ && ++quiet_ < 4) return false;
     if (armed_ && address != head_) {
       if (++away_ > 256) reset();  // not a loop after all: pick a new head later
       return false;
     }
-    return repeats_at_head(address, cycles, instructions, uc);
+    return repeats_at_head(address, cycles, instructions, may_write, uc);
   }
   // The whole passes of the repeating loop that end before `target`, from `cycles`, and
   // before the instruction count reaches `instruction_target`.
@@ -52,10 +54,13 @@ class IdleLoops {
   }
 
  private:
+  // R0-R14 and xPSR.
   using Registers = std::array<std::uint32_t, 16>;
   static void read_registers(uc_engine* uc, Registers& out);
+  // xPSR and those of R0-R14 in `mask`, into their places in `out`.
+  static void read_registers(uc_engine* uc, std::uint16_t mask, Registers& out);
   bool repeats_at_head(std::uint32_t address, std::uint64_t cycles, std::uint64_t instructions,
-                       uc_engine* uc);
+                       std::uint16_t may_write, uc_engine* uc);
 
   bool enabled_ = true;
   bool armed_ = false;
@@ -71,6 +76,9 @@ class IdleLoops {
   std::uint64_t skipped_ = 0;
   std::uint64_t skipped_instructions_ = 0;
   Registers registers_{};
+  // The registers the blocks run since the head's registers were read may have written: the
+  // others are as they were read.
+  std::uint16_t written_ = 0;
 };
 
 }  // namespace sim

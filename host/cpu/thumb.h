@@ -81,6 +81,9 @@ struct BlockFacts {
   // No store, no special-register write, no SVC/BKPT/WFI: the block changes only core
   // registers (and reads memory).
   bool register_only = true;
+  // Every core register the block may write, R0-R14 (a superset: a loop whose blocks leave
+  // a register alone leaves it as it found it).
+  std::uint16_t may_write = 0;
   // Lowest SP reached inside the block relative to SP at its start (<= 0), counting pushes
   // and immediate SP decrements.
   std::int32_t lowest_sp_offset = 0;
@@ -152,5 +155,7 @@ std::uint16_t address_registers(std::uint16_t op, std::uint16_t hw2);
 // Core registers an instruction may write (a superset is fine: it only makes the fault
 // search prefer later candidates).
 std::uint16_t written_registers(std::uint16_t op, std::uint16_t hw2);
+// The core registers R0-R14 an instruction may write, branches' LR and MRS's Rd included.
+std::uint16_t may_write(std::uint16_t op, std::uint16_t hw2);
 
 }  // namespace sim::thumb

@@ -237,4 +237,15 @@ std::uint16_t written_registers(std::uint16_t op, std::uint16_t hw2) {
   return mask;
 }
 
+std::uint16_t may_write(std::uint16_t op, std::uint16_t hw2) {
+  std::uint16_t mask = written_registers(op, hw2);
+  if (!is_32bit(op)) {
+    if ((op & 0xFF80) == 0x4780) mask |= bit(14);  // BLX Rm
+  } else if ((op & 0xF800) == 0xF000 && (hw2 & 0x8000)) {
+    // Branches and miscellaneous control: BL's LR, MRS's Rd in bits 11:8.
+    mask = static_cast<std::uint16_t>(mask | bit(14) | bit((hw2 >> 8) & 0xF));
+  }
+  return static_cast<std::uint16_t>(mask & 0x7FFF);
+}
+
 }  // namespace sim::thumb

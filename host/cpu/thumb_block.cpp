@@ -241,6 +241,7 @@ BlockFacts analyse_block(const std::uint16_t* code, std::uint32_t size) {
       }
     }
     const std::uint16_t written = written_registers(first, second);
+    facts.may_write = static_cast<std::uint16_t>(facts.may_write | may_write(first, second));
     written_since_device = static_cast<std::uint16_t>(written_since_device | written);
     constants.follow(first, second, written);
     for (std::size_t k = 0; k < std::min(accesses, earlier.size()); ++k) {

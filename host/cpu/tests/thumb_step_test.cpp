@@ -1,5 +1,7 @@
 #include "cpu/thumb_step.h"
 
+#include "cpu/thumb.h"
+
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
@@ -32,10 +34,16 @@ class Reference {
 
   // Runs `op` at `address` from `core`; false when the engine faults.
   bool run(std::uint16_t op, std::uint32_t address, Core& core) {
-    std::memcpy(flash_.data() + (address - kFlash), &op, 2);
+    const std::uint16_t code[] = {op};
+    return run(code, address, core);
+  }
+  // The same for an instruction of one or two halfwords.
+  template <std::size_t N>
+  bool run(const std::uint16_t (&code)[N], std::uint32_t address, Core& core) {
+    std::memcpy(flash_.data() + (address - kFlash), code, sizeof code);
     const std::uint16_t stay = 0xE7FE;  // b .
-    std::memcpy(flash_.data() + (address - kFlash) + 2, &stay, 2);
-    uc_ctl_remove_cache(uc_, std::uint64_t{address}, std::uint64_t{address} + 4);
+    std::memcpy(flash_.data() + (address - kFlash) + sizeof code, &stay, 2);
+    uc_ctl_remove_cache(uc_, std::uint64_t{address}, std::uint64_t{address} + sizeof code + 2);
     static const int ids[16] = {
         UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
         UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
@@ -195,6 +203,41 @@ TEST(ThumbStep, HandsBackWhatItDoesNotStep) {
   ASSERT_TRUE(step_straight(loop, kFlash, 3, core, memory));
   EXPECT_EQ(core.r[3], 0u);
   EXPECT_EQ(core.flags, 0x6000'0000u) << "Z and C set by comparing 0 with 0";
+}
+
+// A loop is skipped on the registers its blocks may write: each instruction that runs
+// changes no core register outside what the decoder says it may write.
+TEST(ThumbDecode, MayWriteCoversWhatEachInstructionChanges) {
+  Reference engine;
+  std::mt19937 engine_random(11);
+  const auto random = [&engine_random] { return static_cast<std::uint32_t>(engine_random()); };
+  int compared = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    const bool wide = trial % 2 == 1;
+    const auto first = static_cast<std::uint16_t>(wide ? 0xE800 + random() % 0x1800 : random());
+    if (is_32bit(first) != wide) continue;
+    const auto second = static_cast<std::uint16_t>(random());
+    // Loops of blocks that change more than core registers are never skipped.
+    const std::uint16_t code[] = {first, second};
+    if (!analyse_block(code, wide ? 4 : 2).register_only) continue;
+    Core core;
+    for (std::size_t i = 0; i < 15; ++i) core.r[i] = kRam + 4 * (random() % 256);
+    core.flags = random() & 0xF000'0000u;
+    const std::uint32_t address = kFlash + 4 * (random() % 256);
+    Core run = core;
+    const bool ran =
+        wide ? engine.run({first, second}, address, run) : engine.run({first}, address, run);
+    if (!ran) continue;
+    const std::uint16_t allowed = may_write(first, wide ? second : 0);
+    for (std::size_t i = 0; i < 15; ++i) {
+      if (run.r[i] != core.r[i]) {
+        EXPECT_NE(allowed >> i & 1u, 0u) << "r" << i << " written by 0x" << std::hex << first
+                                         << (wide ? " 0x" : "") << (wide ? second : 0);
+      }
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 8000);
 }
 
 // Stores are stepped only when the caller takes them, one at a time to naturally aligned
