@@ -10,7 +10,11 @@ Board::Board(const std::string& image_path, const BoardConfig& config)
 
 Board::Board(const ElfImage& image, const BoardConfig& config)
     : image_(image), config_(config), cpu_(*this) {
-  for (std::size_t i = 0; i < kBlockCount; ++i) devices_[i] = &kMemoryMap[i].model(state_.chip);
+  std::size_t timed = 0;
+  for (std::size_t i = 0; i < kBlockCount; ++i) {
+    devices_[i] = &kMemoryMap[i].model->get(state_.chip);
+    if (kMemoryMap[i].model->timed) timed_devices_[timed++] = devices_[i];
+  }
   cpu_.load(image_);
   cpu_.set_observer(this);
   connect_lines();

@@ -280,6 +280,8 @@ class Board final : private CpuBus, private CpuObserver {
   BoardState state_;
   // The board's table of devices: the model of each memory-map row, in the map's order.
   std::array<Device*, kBlockCount> devices_{};
+  // Those with events of their own in time, in the memory map's order.
+  std::array<Device*, kTimedBlockCount> timed_devices_{};
   // The RCC's clocks or the flash wait states changed since the board last took them.
   bool clocks_changed_ = false;
 

@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <iterator>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "chip/afio.h"
 #include "chip/crc.h"
@@ -104,6 +106,27 @@ struct IrqLines {
 // SYSRESETREQ (ARMv7-M C1.6).
 enum class ResetBy : std::uint8_t { kSystem, kPowerUp };
 
+// A block's model in ChipModels, and whether it has events of its own in time: a model that
+// neither has a next_event() nor an advance() of its own changes only when it is accessed or
+// driven, and the board need not ask it at every stop.
+struct Model {
+  Device& (*get)(ChipModels& chip);
+  bool timed;
+};
+
+template <auto member>
+constexpr Device& model_of(ChipModels& chip) {
+  return chip.*member;
+}
+
+template <auto member>
+inline constexpr Model model = [] {
+  using T = std::remove_reference_t<decltype(std::declval<ChipModels&>().*member)>;
+  constexpr bool own_event = !std::is_same_v<decltype(&T::next_event), Picos (Device::*)() const>;
+  constexpr bool own_advance = !std::is_same_v<decltype(&T::advance), void (Device::*)(Picos)>;
+  return Model{&model_of<member>, own_event || own_advance};
+}();
+
 struct BlockWiring {
   const char* name;
   std::uint32_t base;
@@ -112,13 +135,8 @@ struct BlockWiring {
   ClockInput clock;
   IrqLines irqs;
   ResetBy reset;
-  Device& (*model)(ChipModels& chip);
+  const Model* model;
 };
-
-template <auto member>
-constexpr Device& model(ChipModels& chip) {
-  return chip.*member;
-}
 
 inline constexpr BlockWiring kMemoryMap[] = {
     {"USART2",
@@ -295,6 +313,8 @@ inline constexpr BlockWiring kMemoryMap[] = {
      &model<&ChipModels::wwdg>},
 };
 inline constexpr std::size_t kBlockCount = std::size(kMemoryMap);
+inline constexpr std::size_t kTimedBlockCount = static_cast<std::size_t>(
+    std::ranges::count_if(kMemoryMap, [](const BlockWiring& row) { return row.model->timed; }));
 
 // The bit-band aliases (cpu/bit_band.h): the SRAM's is the core's own; an access to the
 // peripherals' is carried out on the register holding its bit, looked up here like any other.

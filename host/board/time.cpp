@@ -132,7 +132,7 @@ void Board::advance_to(Picos t, std::uint64_t cycles) {
 // The chip's own events, which show in its registers.
 Picos Board::next_visible_event() const {
   Picos next = kNever;
-  for (const Device* device : devices_) next = std::min(next, device->next_event());
+  for (const Device* device : timed_devices_) next = std::min(next, device->next_event());
   return next;
 }
 
@@ -140,7 +140,7 @@ Picos Board::next_visible_event() const {
 // model handed something due at once settles it itself. The clocks the RCC changed on the
 // way reach the blocks before the module's and the terminal's events.
 void Board::advance_models(Picos t, std::uint64_t cycles) {
-  for (Device* device : devices_) device->advance(t);
+  for (Device* device : timed_devices_) device->advance(t);
   if (clocks_changed_) update_clocks(t, cycles);
   state_.module.advance(t);
   state_.terminal.advance(t);
