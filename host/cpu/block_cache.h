@@ -22,6 +22,11 @@ class BlockCache {
     std::uint32_t lines = 0;   // the lines the block's code spans
     bool starts_line = false;  // its first halfword begins a line
     std::uint32_t refill = 1;  // pipeline refill when it is a branch target (TRM: P)
+    // The flash waits inside the block, and before its last instruction, at the flash timing
+    // numbered `waits_timing` (0: not worked out).
+    std::uint32_t waits_timing = 0;
+    std::uint32_t body_wait = 0;
+    std::uint32_t body_wait_to_last = 0;
   };
 
   BlockCache() : flash_(CoreMemory::kFlashSize / 2) {}

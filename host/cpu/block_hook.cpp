@@ -51,6 +51,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
     return;
   }
   if (debugging_ && !cutting_ && debug_block(address, size, entry)) return;
+  refresh_waits(address, entry);
   const std::int32_t lead = lead_cycles(address, entry);
   // The whole block runs when its last instruction starts before the target.
   const auto crosses = [&] {
@@ -58,12 +59,8 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
       return true;
     }
     if (entry.instructions == 1) return false;
-    const std::int64_t last_start =
-        static_cast<std::int64_t>(cycles_) + lead -
-        body_wait(entry.in_flash, address, entry.size, entry.literal_loads) +
-        body_wait(entry.in_flash, address, entry.last_offset,
-                  entry.literal_loads - (entry.last_literal ? 1 : 0)) +
-        (entry.cycles - entry.last_cycles);
+    const std::int64_t last_start = static_cast<std::int64_t>(cycles_) + lead - entry.body_wait +
+                                    entry.body_wait_to_last + (entry.cycles - entry.last_cycles);
     return last_start >= static_cast<std::int64_t>(target_);
   };
   if (!cutting_ && crosses()) {
@@ -89,7 +86,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
     }
   }
   block_.lead = lead;
-  block_.body_wait = body_wait(entry.in_flash, address, entry.size, entry.literal_loads);
+  block_.body_wait = entry.body_wait;
   block_.extra = 0;
   block_.instructions = instructions_;
   block_.address = address;
@@ -122,7 +119,9 @@ std::int32_t Cpu::lead_cycles(std::uint32_t address, const BlockCache::Entry& en
   // The waits inside the block: each literal load, and each line after the first without
   // the prefetch buffer.
   std::int32_t lead = static_cast<std::int32_t>(
-      body_wait(entry.in_flash, address, entry.size, entry.literal_loads));
+      entry.waits_timing == flash_timing_
+          ? entry.body_wait
+          : body_wait(entry.in_flash, address, entry.size, entry.literal_loads));
   if (address != fetch_.next) {
     // Out of sequence: the pipeline refills (unless an exception did), the first line waits.
     if (!fetch_.refilled) lead += static_cast<std::int32_t>(entry.refill);

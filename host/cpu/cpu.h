@@ -133,8 +133,10 @@ class Cpu {
   // FLASH_ACR as the fetches see it: LATENCY wait states, and whether the prefetch buffer
   // hides them from sequential fetches.
   void set_flash_timing(unsigned wait_states, bool prefetch) {
+    if (wait_states == flash_wait_states_ && prefetch == prefetch_) return;
     flash_wait_states_ = wait_states;
     prefetch_ = prefetch;
+    if (++flash_timing_ == 0) flash_timing_ = 1;
   }
 
   SystemControl& system_control() { return system_; }
@@ -324,6 +326,14 @@ class Cpu {
   void block(std::uint32_t address, std::uint32_t size);
   // The fetch, refill and pipelining cycles before the block's instructions.
   std::int32_t lead_cycles(std::uint32_t address, const BlockCache::Entry& entry) const;
+  // The block's body waits at the current flash timing, worked out once for each timing.
+  void refresh_waits(std::uint32_t address, BlockCache::Entry& entry) const {
+    if (entry.waits_timing == flash_timing_) return;
+    entry.body_wait = body_wait(entry.in_flash, address, entry.size, entry.literal_loads);
+    entry.body_wait_to_last = body_wait(entry.in_flash, address, entry.last_offset,
+                                        entry.literal_loads - (entry.last_literal ? 1 : 0));
+    entry.waits_timing = flash_timing_;
+  }
   std::uint32_t body_wait(bool in_flash, std::uint32_t address, std::uint32_t bytes,
                           std::uint32_t literal_loads) const;
   // The core now fetches out of sequence after an exception entry or return.
@@ -435,6 +445,8 @@ class Cpu {
   std::uint64_t instruction_target_ = kNoLimit;
   unsigned flash_wait_states_ = 0;
   bool prefetch_ = true;
+  // Numbers each flash timing the core has run at; blocks keep their waits for one.
+  std::uint32_t flash_timing_ = 1;
   Fetch fetch_;
   std::uint64_t defer_until_ = 0;  // a landing cut a block with a side effect: its end
   std::uint32_t resume_pc_ = 0;

@@ -86,8 +86,7 @@ void Cpu::restore(const Snapshot& s) {
   cycles_ = s.cycles;
   instructions_ = s.instructions;
   idle_.set_skipped(s.skipped, s.skipped_instructions);
-  flash_wait_states_ = s.flash_wait_states;
-  prefetch_ = s.prefetch;
+  set_flash_timing(s.flash_wait_states, s.prefetch);
   fetch_ = Fetch{s.fetch_next, s.fetch_refilled, s.last_memory, s.last_loaded};
   defer_until_ = s.defer_until;
   resume_pc_ = s.resume_pc;
