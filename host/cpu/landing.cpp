@@ -87,6 +87,7 @@ void Cpu::refuse_block(std::uint32_t address, const BlockCache::Entry& entry, st
   landing_.last_loaded = prefix.last_loaded;
   landing_.block_end =
       cycles_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(lead) + entry.cycles);
+  landing_.sp_untouched = entry.lowest_sp_offset == 0 && !entry.sp_written_otherwise;
   block_.start = cycles_;
   stop_engine(Halt::kLand);
 }
@@ -131,8 +132,11 @@ void Cpu::land() {
                                                 static_cast<std::uint8_t>(store.value >> 24)};
         memory_.write_ram(store.address, bytes.data(), store.size);
       }
-      // As the block hook does for a whole block.
-      const thumb::BlockFacts facts = thumb::analyse_block(memory_.code_at(resume_pc_), prefix);
+      // As the block hook does for a whole block; a prefix of a block that leaves SP alone
+      // leaves it alone too.
+      const thumb::BlockFacts facts =
+          landing_.sp_untouched ? thumb::BlockFacts{}
+                                : thumb::analyse_block(memory_.code_at(resume_pc_), prefix);
       stack_.account(facts.lowest_sp_offset, facts.sp_written_otherwise,
                      [&before] { return before[13]; });
       regs::Core::write_changed(uc_, after, before);

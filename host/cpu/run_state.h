@@ -47,6 +47,7 @@ struct Landing {
   std::uint64_t cycles = 0;  // their cycles, with the block's lead
   bool last_memory = false;
   std::uint16_t last_loaded = 0;
+  bool sp_untouched = false;  // the cut block neither lowers SP nor writes it otherwise
 };
 // The stack high-water mark, kept from each block's decoding and SP at its start.
 struct StackMark {
