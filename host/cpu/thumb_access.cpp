@@ -241,6 +241,10 @@ std::uint16_t may_write(std::uint16_t op, std::uint16_t hw2) {
   std::uint16_t mask = written_registers(op, hw2);
   if (!is_32bit(op)) {
     if ((op & 0xFF80) == 0x4780) mask |= bit(14);  // BLX Rm
+  } else if ((op & 0xFE00) == 0xF800) {
+    // Loads and stores single, and the engine's element loads and stores in the space the
+    // architecture leaves undefined: Rt, and Rn by writeback.
+    mask = static_cast<std::uint16_t>(mask | bit(hw2 >> 12) | bit(op & 0xF));
   } else if ((op & 0xF800) == 0xF000 && (hw2 & 0x8000)) {
     // Branches and miscellaneous control: BL's LR, MRS's Rd in bits 11:8.
     mask = static_cast<std::uint16_t>(mask | bit(14) | bit((hw2 >> 8) & 0xF));

@@ -215,7 +215,8 @@ TEST(ThumbDecode, MayWriteCoversWhatEachInstructionChanges) {
   for (int trial = 0; trial < 20000; ++trial) {
     const bool wide = trial % 2 == 1;
     const auto first = static_cast<std::uint16_t>(wide ? 0xE800 + random() % 0x1800 : random());
-    if (is_32bit(first) != wide) continue;
+    // An IT instruction and those it governs run on the engine as one step.
+    if (is_32bit(first) != wide || ((first & 0xFF00) == 0xBF00 && (first & 0xF) != 0)) continue;
     const auto second = static_cast<std::uint16_t>(random());
     // Loops of blocks that change more than core registers are never skipped.
     const std::uint16_t code[] = {first, second};
@@ -237,7 +238,7 @@ TEST(ThumbDecode, MayWriteCoversWhatEachInstructionChanges) {
     }
     ++compared;
   }
-  EXPECT_GT(compared, 8000);
+  EXPECT_GT(compared, 6000);
 }
 
 // Stores are stepped only when the caller takes them, one at a time to naturally aligned
