@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "chip/adc.h"
 #include "chip/afio.h"
 #include "chip/crc.h"
 #include "chip/debug.h"
@@ -48,6 +49,8 @@ struct ChipModels {
   Timer tim1{Timer::Kind::kAdvanced};
   Crc crc;
   Exti exti;
+  Adc adc1{Adc::Kind::kAdc1};
+  Adc adc2{Adc::Kind::kAdc2};
 };
 
 // The RCC register pair holding a block's bit: its clock enable in APBxENR and its reset in
@@ -70,10 +73,10 @@ constexpr Gate ahb(unsigned bit) {
   return {GateBus::kAhb, bit};
 }
 
-// The clock a block's model is given: the core's, one of the peripheral buses', or the timer
-// clock of a bus (RM0008 7.2: its PCLK, doubled when the bus's prescaler is not 1), which stops
-// with the block's clock gate.
-enum class ClockInput : std::uint8_t { kHclk, kPclk1, kPclk2, kTimers1, kTimers2 };
+// The clock a block's model is given: the core's, one of the peripheral buses', the timer
+// clock of a bus (RM0008 7.2: its PCLK, doubled when the bus's prescaler is not 1) or ADCCLK
+// (PCLK2 through ADCPRE); the last three stop with the block's clock gate.
+enum class ClockInput : std::uint8_t { kHclk, kPclk1, kPclk2, kTimers1, kTimers2, kAdc };
 
 inline constexpr int kNoIrq = -1;
 
@@ -264,6 +267,23 @@ inline constexpr BlockWiring kMemoryMap[] = {
      {6, 7, 8, 9, 10, 23, 40, 1, 41, 42},
      ResetBy::kSystem,
      &model<&ChipModels::exti>},
+    // ADC1 and ADC2 share the ADC1_2 vector (RM0008 11.5).
+    {"ADC1",
+     0x4001'2400,
+     0x400,
+     apb2(Rcc::kAdc1EnBit),
+     ClockInput::kAdc,
+     {18},
+     ResetBy::kSystem,
+     &model<&ChipModels::adc1>},
+    {"ADC2",
+     0x4001'2800,
+     0x400,
+     apb2(Rcc::kAdc1EnBit + 1),
+     ClockInput::kAdc,
+     {18},
+     ResetBy::kSystem,
+     &model<&ChipModels::adc2>},
 };
 inline constexpr std::size_t kBlockCount = std::size(kMemoryMap);
 
@@ -307,7 +327,6 @@ inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
     {"I2C2", 0x4000'5800, 0x400},         {"USB", 0x4000'5C00, 0x400},
     {"USB/CAN SRAM", 0x4000'6000, 0x400}, {"bxCAN", 0x4000'6400, 0x400},
     {"BKP", 0x4000'6C00, 0x400},          {"PWR", 0x4000'7000, 0x400},
-    {"ADC1", 0x4001'2400, 0x400},         {"ADC2", 0x4001'2800, 0x400},
     {"SPI1", 0x4001'3000, 0x400},         {"USART1", 0x4001'3800, 0x400},
     {"DMA1", 0x4002'0000, 0x400},
 };

@@ -142,6 +142,8 @@ std::uint32_t Board::clock_hz(ClockInput clock) const {
       return state_.chip.rcc.timer_apb1_hz();
     case ClockInput::kTimers2:
       return state_.chip.rcc.timer_apb2_hz();
+    case ClockInput::kAdc:
+      return state_.chip.rcc.adc_hz();
     default:
       return state_.hz;
   }
@@ -156,7 +158,7 @@ void Board::hand_clocks(Picos t, bool all) {
     const std::uint32_t hz = clock_hz(row.clock);
     const auto clock = static_cast<unsigned>(row.clock);
     if (clock >= std::size(before)) {
-      // A timer clock, gated: the model ignores a frequency it already has.
+      // A timer clock or ADCCLK, gated: the model ignores a frequency it already has.
       device(row).set_clock(clocked(row) ? hz : 0, t);
     } else if (all || hz != before[clock]) {
       device(row).set_clock(hz, t);
