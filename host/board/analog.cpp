@@ -51,8 +51,8 @@ std::optional<double> parse_analog_volts(std::string_view text) {
   double volts = 0;
   const char* end = text.data() + text.size();
   const auto [rest, error] = std::from_chars(text.data(), end, volts);
-  if (text.empty() || error != std::errc{} || rest != end || !std::isfinite(volts) ||
-      volts < 0 || volts > kMaxAnalogVolts) {
+  if (text.empty() || error != std::errc{} || rest != end || !std::isfinite(volts) || volts < 0 ||
+      volts > kMaxAnalogVolts) {
     return std::nullopt;
   }
   return volts;

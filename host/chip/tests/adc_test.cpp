@@ -116,7 +116,7 @@ TEST(Adc, PowerUpThenSecondAdonStartsAfterTstab) {
 TEST(Adc, ScanConvertsTheSequenceAndContinuousRepeatsIt) {
   Converter conv;
   conv.set(Adc::kCr1, Adc::kScan | Adc::kEocie, kUs);
-  conv.set(Adc::kSqr1, 2u << 20, kUs);         // L = 2: three conversions
+  conv.set(Adc::kSqr1, 2u << 20, kUs);                // L = 2: three conversions
   conv.set(Adc::kSqr3, 5 | 7u << 5 | 9u << 10, kUs);  // SQ1 5, SQ2 7, SQ3 9
   std::vector<std::uint16_t> results;
   conv.adc.regular_converted.connect([&](std::uint16_t v, Picos) { results.push_back(v); });
@@ -144,9 +144,8 @@ TEST(Adc, DiscontinuousModeConvertsNChannelsPerTrigger) {
   conv.set(Adc::kSqr3, 1 | 2u << 5 | 3u << 10, kUs);
   std::vector<std::uint16_t> results;
   conv.adc.regular_converted.connect([&](std::uint16_t v, Picos) { results.push_back(v); });
-  const std::vector<std::uint16_t> expected = {conv.adc.code(1), conv.adc.code(2),
-                                               conv.adc.code(3), conv.adc.code(1),
-                                               conv.adc.code(2)};
+  const std::vector<std::uint16_t> expected = {conv.adc.code(1), conv.adc.code(2), conv.adc.code(3),
+                                               conv.adc.code(1), conv.adc.code(2)};
   for (unsigned trigger = 0; trigger < 3; ++trigger) {
     conv.swstart((10 + 10 * trigger) * kUs);
     conv.adc.advance((19 + 10 * trigger) * kUs);
@@ -200,11 +199,11 @@ TEST(Adc, AnalogWatchdogFlagsResultsOutsideItsThresholds) {
     bool flagged;
   };
   const std::uint32_t all = Adc::kAwden | Adc::kAwdie;
-  for (const Case c : {Case{"above HTR", all, 10, true}, Case{"inside", all, 6, false},
-                       Case{"below LTR", all, 2, true},
-                       Case{"not AWDCH", all | Adc::kAwdsgl | 6u, 10, false},
-                       Case{"AWDCH", all | Adc::kAwdsgl | 10u, 10, true},
-                       Case{"regular not guarded", Adc::kJawden | Adc::kAwdie, 10, false}}) {
+  for (const Case c :
+       {Case{"above HTR", all, 10, true}, Case{"inside", all, 6, false},
+        Case{"below LTR", all, 2, true}, Case{"not AWDCH", all | Adc::kAwdsgl | 6u, 10, false},
+        Case{"AWDCH", all | Adc::kAwdsgl | 10u, 10, true},
+        Case{"regular not guarded", Adc::kJawden | Adc::kAwdie, 10, false}}) {
     Converter conv;  // input n at 0.1 n V: code 124 n
     conv.set(Adc::kLtr, 500, kUs);
     conv.set(Adc::kHtr, 1000, kUs);
