@@ -116,7 +116,7 @@ void analog_of(const YAML::Node& value, const std::string& path, Step& step) {
     const auto volts = parse_analog_volts(text);
     if (!volts) throw ScenarioError(path, line_of(item.second), analog_volts_error(text));
     step.analog[name] = *volts;
-    step.what += " " + name + "=" + text;
+    step.what.append(" ").append(name).append("=").append(text);
   }
 }
 
