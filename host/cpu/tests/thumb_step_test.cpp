@@ -226,8 +226,7 @@ TEST(ThumbDecode, MayWriteCoversWhatEachInstructionChanges) {
     core.flags = random() & 0xF000'0000u;
     const std::uint32_t address = kFlash + 4 * (random() % 256);
     Core run = core;
-    const bool ran =
-        wide ? engine.run({first, second}, address, run) : engine.run({first}, address, run);
+    const bool ran = wide ? engine.run(code, address, run) : engine.run(first, address, run);
     if (!ran) continue;
     const std::uint16_t allowed = may_write(first, wide ? second : 0);
     for (std::size_t i = 0; i < 15; ++i) {
