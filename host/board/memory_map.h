@@ -16,6 +16,7 @@
 #include "chip/afio.h"
 #include "chip/crc.h"
 #include "chip/debug.h"
+#include "chip/dma.h"
 #include "chip/exti.h"
 #include "chip/flash_interface.h"
 #include "chip/gpio.h"
@@ -48,6 +49,7 @@ struct ChipModels {
   Timer tim1{Timer::Kind::kAdvanced};
   Crc crc;
   Exti exti;
+  Dma dma1;
 };
 
 // The RCC register pair holding a block's bit: its clock enable in APBxENR and its reset in
@@ -70,10 +72,10 @@ constexpr Gate ahb(unsigned bit) {
   return {GateBus::kAhb, bit};
 }
 
-// The clock a block's model is given: the core's, one of the peripheral buses', or the timer
-// clock of a bus (RM0008 7.2: its PCLK, doubled when the bus's prescaler is not 1), which stops
-// with the block's clock gate.
-enum class ClockInput : std::uint8_t { kHclk, kPclk1, kPclk2, kTimers1, kTimers2 };
+// The clock a block's model is given: the core's, one of the peripheral buses', or one that
+// stops with the block's clock gate: the timer clock of a bus (RM0008 7.2: its PCLK, doubled
+// when the bus's prescaler is not 1), or HCLK through an AHBENR bit.
+enum class ClockInput : std::uint8_t { kHclk, kPclk1, kPclk2, kTimers1, kTimers2, kHclkGated };
 
 inline constexpr int kNoIrq = -1;
 
@@ -264,6 +266,15 @@ inline constexpr BlockWiring kMemoryMap[] = {
      {6, 7, 8, 9, 10, 23, 40, 1, 41, 42},
      ResetBy::kSystem,
      &model<&ChipModels::exti>},
+    // A line per channel, channel 1 on IRQ 11.
+    {"DMA1",
+     0x4002'0000,
+     0x400,
+     ahb(0),  // DMA1EN (RM0008 7.3.6)
+     ClockInput::kHclkGated,
+     {11, 12, 13, 14, 15, 16, 17},
+     ResetBy::kSystem,
+     &model<&ChipModels::dma1>},
 };
 inline constexpr std::size_t kBlockCount = std::size(kMemoryMap);
 
@@ -292,6 +303,40 @@ constexpr const BlockWiring* block_at(std::uint32_t address) {
   return nullptr;
 }
 
+// The DMA1 request map (RM0008 13.3.7, table 78): the request a block raises (its
+// Device::dma_request index), the channel (1-7) it reaches, and whether it is an event (a
+// rising edge asks for one transfer, kept until served) rather than a level. A channel ORs
+// its requests; software enables one at a time.
+struct DmaRequestWiring {
+  const char* block;
+  unsigned request;
+  unsigned channel;
+  bool event = false;
+};
+
+inline constexpr DmaRequestWiring kDmaRequests[] = {
+    {"USART2", Usart::kDmaRx, 6},
+    {"USART2", Usart::kDmaTx, 7},
+};
+
+// The request input of the channel a row reaches: its rank among the rows of that channel.
+constexpr unsigned dma_request_input(std::size_t row) {
+  unsigned input = 0;
+  for (std::size_t i = 0; i < row; ++i) {
+    if (kDmaRequests[i].channel == kDmaRequests[row].channel) ++input;
+  }
+  return input;
+}
+static_assert(std::ranges::all_of(kDmaRequests, [](const DmaRequestWiring& r) {
+  return r.channel >= 1 && r.channel <= Dma::kChannels && (wiring(r.block), true);
+}));
+static_assert([] {
+  for (std::size_t i = 0; i < std::size(kDmaRequests); ++i) {
+    if (dma_request_input(i) >= Dma::kRequestInputs) return false;
+  }
+  return true;
+}());
+
 // The chip's other peripherals (reference manual, memory map): no model answers there. An
 // access reads 0, a write is lost, and the board reports the first one of each block by name.
 struct UnmodelledBlock {
@@ -309,7 +354,6 @@ inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
     {"BKP", 0x4000'6C00, 0x400},          {"PWR", 0x4000'7000, 0x400},
     {"ADC1", 0x4001'2400, 0x400},         {"ADC2", 0x4001'2800, 0x400},
     {"SPI1", 0x4001'3000, 0x400},         {"USART1", 0x4001'3800, 0x400},
-    {"DMA1", 0x4002'0000, 0x400},
 };
 
 // The unmodelled block an address falls in, or nullptr (a modelled block, or nothing at all).

@@ -24,6 +24,7 @@ void Board::connect_lines() {
     }
   }
   connect_timer_outputs();
+  connect_dma();
   state_.chip.exti.event.connect([this] { cpu_.send_event(); });
   state_.chip.rcc.clocks_changed.connect([this] { clocks_changed_ = true; });
   state_.chip.flash.timing_changed.connect([this] { clocks_changed_ = true; });
@@ -76,6 +77,7 @@ void Board::drive_lines(Picos t) {
   }
   route_timer_pins(t);
   select_exti_pins(t);
+  drive_dma_requests(t);
 }
 
 // Held in reset, a block's registers keep their reset values (its writes are lost on the
