@@ -58,7 +58,8 @@ void Dma::reset() {
 bool Dma::has_register(std::uint32_t offset) const {
   if (offset < kFirstChannel) return true;
   const std::uint32_t at = offset - kFirstChannel;
-  return at < kChannels * kChannelStride && DmaChannel::kRegisters.has_register(at % kChannelStride);
+  return at < kChannels * kChannelStride &&
+         DmaChannel::kRegisters.has_register(at % kChannelStride);
 }
 
 std::uint32_t Dma::read(std::uint32_t offset, unsigned size, Picos now) {
@@ -125,8 +126,8 @@ void Dma::set_clock(std::uint32_t hz, Picos now) {
 void Dma::set_request(unsigned channel, unsigned input, bool level, Picos now) {
   if (channel >= kChannels || input >= kRequestInputs) return;
   const auto bit = static_cast<std::uint8_t>(1u << input);
-  requests_[channel] = static_cast<std::uint8_t>(level ? requests_[channel] | bit
-                                                       : requests_[channel] & ~bit);
+  requests_[channel] =
+      static_cast<std::uint8_t>(level ? requests_[channel] | bit : requests_[channel] & ~bit);
   schedule(now);
 }
 
@@ -216,7 +217,8 @@ void Dma::transfer(unsigned index, Picos now) {
     write.address = from_memory ? paddr : maddr;
     write.size = from_memory ? psize : msize;
     const std::uint32_t width = write.size >= 4 ? 0xFFFF'FFFFu : (1u << (8 * write.size)) - 1u;
-    std::uint32_t data = read.value & (read.size >= 4 ? 0xFFFF'FFFFu : (1u << (8 * read.size)) - 1u);
+    std::uint32_t data =
+        read.value & (read.size >= 4 ? 0xFFFF'FFFFu : (1u << (8 * read.size)) - 1u);
     data &= width;
     if (write.size == 1) data *= 0x0101'0101u;
     if (write.size == 2) data *= 0x0001'0001u;

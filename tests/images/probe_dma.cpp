@@ -22,10 +22,10 @@ namespace {
 // RM0008 13.4.7 register map: ISR, IFCR, then CCRx, CNDTRx, CPARx, CMARx every 20 bytes.
 #define DMA_ISR TINY_REG(0x40020000u)
 #define DMA_IFCR TINY_REG(0x40020004u)
-#define DMA_CCR(x) TINY_REG(0x40020008u + 20u * ((x) - 1u))
-#define DMA_CNDTR(x) TINY_REG(0x4002000Cu + 20u * ((x) - 1u))
-#define DMA_CPAR(x) TINY_REG(0x40020010u + 20u * ((x) - 1u))
-#define DMA_CMAR(x) TINY_REG(0x40020014u + 20u * ((x) - 1u))
+#define DMA_CCR(x) TINY_REG(0x40020008u + 20u * ((x)-1u))
+#define DMA_CNDTR(x) TINY_REG(0x4002000Cu + 20u * ((x)-1u))
+#define DMA_CPAR(x) TINY_REG(0x40020010u + 20u * ((x)-1u))
+#define DMA_CMAR(x) TINY_REG(0x40020014u + 20u * ((x)-1u))
 
 constexpr std::uint32_t kDma1En = 1u << 0;  // RM0008 7.3.6 AHBENR
 // RM0008 13.4.3 CCR.
@@ -68,17 +68,17 @@ std::uint32_t address_of(const volatile void* p) {
 }  // namespace
 
 extern "C" {
-volatile std::uint32_t g_gated[2];    // ISR with DMA1EN off; CCR1 after a write then
-volatile std::uint32_t g_reset[4];    // CCR1, CNDTR1, CPAR1, CMAR1 once clocked
-volatile std::uint32_t g_copies[9][4];  // the destination of each size pair's copy
-volatile std::uint32_t g_copy_isr[9];   // ISR after each copy
-volatile std::uint32_t g_arbiter[3];    // A's CNDTR when B's copy was seen complete
-volatile std::uint32_t g_error[4];      // ISR, CCR4, CNDTR4 seen by the handler; entries
+volatile std::uint32_t g_gated[2];        // ISR with DMA1EN off; CCR1 after a write then
+volatile std::uint32_t g_reset[4];        // CCR1, CNDTR1, CPAR1, CMAR1 once clocked
+volatile std::uint32_t g_copies[9][4];    // the destination of each size pair's copy
+volatile std::uint32_t g_copy_isr[9];     // ISR after each copy
+volatile std::uint32_t g_arbiter[3];      // A's CNDTR when B's copy was seen complete
+volatile std::uint32_t g_error[4];        // ISR, CCR4, CNDTR4 seen by the handler; entries
 volatile std::uint32_t g_write_error[3];  // ISR, CCR5, CNDTR5 after a write to nowhere
-volatile std::uint32_t g_tx_isr;        // ISR once channel 7 has sent the message
-volatile std::uint32_t g_ring[8];       // the ISR flags of channel 7 at each interrupt
+volatile std::uint32_t g_tx_isr;          // ISR once channel 7 has sent the message
+volatile std::uint32_t g_ring[8];         // the ISR flags of channel 7 at each interrupt
 volatile std::uint32_t g_ring_count;
-volatile std::uint32_t g_cycles[2];     // CYCCNT of an SRAM loop alone, and beside a copy
+volatile std::uint32_t g_cycles[2];  // CYCCNT of an SRAM loop alone, and beside a copy
 volatile std::uint32_t g_scratch[64];
 volatile std::uint32_t g_big[256];
 volatile std::uint32_t g_done;
@@ -163,8 +163,8 @@ void bus_errors() {
 }
 
 void usart2_tx() {
-  RCC_APB2ENR = RCC_APB2ENR | (1u << 2);   // IOPAEN
-  RCC_APB1ENR = RCC_APB1ENR | (1u << 17);  // USART2EN
+  RCC_APB2ENR = RCC_APB2ENR | (1u << 2);       // IOPAEN
+  RCC_APB1ENR = RCC_APB1ENR | (1u << 17);      // USART2EN
   GPIOA_CRL = (GPIOA_CRL & ~0xF00u) | 0xB00u;  // PA2 alternate push-pull, 50 MHz
   USART2_BRR = 0x1A1u;                         // 19200 baud from 8 MHz
   USART2_CR1 = (1u << 13) | (1u << 3);         // UE, TE
