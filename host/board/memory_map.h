@@ -317,6 +317,25 @@ struct DmaRequestWiring {
 inline constexpr DmaRequestWiring kDmaRequests[] = {
     {"USART2", Usart::kDmaRx, 6},
     {"USART2", Usart::kDmaTx, 7},
+    // The timers' update and capture/compare events; TIM3's CH2 and TIM4's CH4 have none.
+    {"TIM1", Timer::kDmaUpdate, 5, true},
+    {"TIM1", Timer::kDmaCc1, 2, true},
+    {"TIM1", Timer::kDmaCc1 + 1, 3, true},
+    {"TIM1", Timer::kDmaCc1 + 2, 6, true},
+    {"TIM1", Timer::kDmaCc1 + 3, 4, true},
+    {"TIM2", Timer::kDmaUpdate, 2, true},
+    {"TIM2", Timer::kDmaCc1, 5, true},
+    {"TIM2", Timer::kDmaCc1 + 1, 7, true},
+    {"TIM2", Timer::kDmaCc1 + 2, 1, true},
+    {"TIM2", Timer::kDmaCc1 + 3, 7, true},
+    {"TIM3", Timer::kDmaUpdate, 3, true},
+    {"TIM3", Timer::kDmaCc1, 6, true},
+    {"TIM3", Timer::kDmaCc1 + 2, 2, true},
+    {"TIM3", Timer::kDmaCc1 + 3, 3, true},
+    {"TIM4", Timer::kDmaUpdate, 7, true},
+    {"TIM4", Timer::kDmaCc1, 1, true},
+    {"TIM4", Timer::kDmaCc1 + 1, 4, true},
+    {"TIM4", Timer::kDmaCc1 + 2, 5, true},
 };
 
 // The request input of the channel a row reaches: its rank among the rows of that channel.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "board/board.h"
 #include "board/tests/probe_words.h"
@@ -53,14 +54,14 @@ TEST(ProbeDma, MemoryToMemoryFollowsThePackingTable) {
   Probe probe;
   constexpr std::uint32_t kE = 0xEEEE'EEEEu;
   const std::array<std::array<std::uint32_t, 4>, 9> expected = {{
-      {0x1312'1110u, kE, kE, kE},                              // 8 -> 8
-      {0x0011'0010u, 0x0013'0012u, kE, kE},                    // 8 -> 16
-      {0x10u, 0x11u, 0x12u, 0x13u},                            // 8 -> 32
-      {0x1614'1210u, kE, kE, kE},                              // 16 -> 8
-      {0x1312'1110u, 0x1716'1514u, kE, kE},                    // 16 -> 16
-      {0x1110u, 0x1312u, 0x1514u, 0x1716u},                    // 16 -> 32
-      {0x1C18'1410u, kE, kE, kE},                              // 32 -> 8
-      {0x1514'1110u, 0x1D1C'1918u, kE, kE},                    // 32 -> 16
+      {0x1312'1110u, kE, kE, kE},                                // 8 -> 8
+      {0x0011'0010u, 0x0013'0012u, kE, kE},                      // 8 -> 16
+      {0x10u, 0x11u, 0x12u, 0x13u},                              // 8 -> 32
+      {0x1614'1210u, kE, kE, kE},                                // 16 -> 8
+      {0x1312'1110u, 0x1716'1514u, kE, kE},                      // 16 -> 16
+      {0x1110u, 0x1312u, 0x1514u, 0x1716u},                      // 16 -> 32
+      {0x1C18'1410u, kE, kE, kE},                                // 32 -> 8
+      {0x1514'1110u, 0x1D1C'1918u, kE, kE},                      // 32 -> 16
       {0x1312'1110u, 0x1716'1514u, 0x1B1A'1918u, 0x1F1E'1D1Cu},  // 32 -> 32
   }};
   for (unsigned n = 0; n < expected.size(); ++n) {
@@ -117,6 +118,32 @@ TEST(ProbeDma, Usart2TransmitsFromMemoryOnceAndInCircularMode) {
 TEST(ProbeDma, CoreLosesBusCyclesToACopy) {
   Probe probe;
   EXPECT_GT(probe.word("g_cycles", 1), probe.word("g_cycles", 0));
+}
+
+// The timers' probe (tests/images/probe_dma_timers.cpp). 15.4.4: UDE and CC1DE make each
+// update and each channel 1 compare a DMA request; 13.3.7: TIM2_UP reaches channel 2, TIM4_CH1
+// channel 1. PSC 7 and ARR 99 at 8 MHz give a period of 8 x 100 / 8 MHz = 100 us, so each
+// pin changes four times, 100 us apart, and both channels end with CNDTR 0.
+TEST(ProbeDma, TimerEventsRequestTransfersAtTheirTimes) {
+  struct Pins : BoardObserver {
+    void on_pin(Port port, unsigned pin, bool /*level*/, Picos at) override {
+      if (port == Port::kB && (pin == 8 || pin == 9)) edges[pin - 8].push_back(at);
+    }
+    std::array<std::vector<Picos>, 2> edges;
+  } pins;
+  Board board(std::string(QUOREL_FIRMWARE_DIR) + "/tests/images/probe_dma_timers.elf");
+  board.add_observer(&pins);
+  board.run_until([&] { return probe_word(board, "g_done") == 1; }, 5 * kPicosPerMilli);
+  ASSERT_EQ(probe_word(board, "g_done"), 1u);
+  EXPECT_EQ(probe_word(board, "g_counts", 0), 0u);
+  EXPECT_EQ(probe_word(board, "g_counts", 1), 0u);
+  for (const std::vector<Picos>& edges : pins.edges) {
+    ASSERT_EQ(edges.size(), 4u);
+    for (std::size_t i = 1; i < edges.size(); ++i) {
+      const Picos gap = edges[i] - edges[i - 1];
+      EXPECT_NEAR(static_cast<double>(gap), 100e6, 1e6) << i;  // 100 us, within 1 us
+    }
+  }
 }
 
 }  // namespace
