@@ -13,10 +13,10 @@ namespace {
 
 // RM0008 13.4.7 register map.
 #define DMA_ISR TINY_REG(0x40020000u)
-#define DMA_CCR(x) TINY_REG(0x40020008u + 20u * ((x) - 1u))
-#define DMA_CNDTR(x) TINY_REG(0x4002000Cu + 20u * ((x) - 1u))
-#define DMA_CPAR(x) TINY_REG(0x40020010u + 20u * ((x) - 1u))
-#define DMA_CMAR(x) TINY_REG(0x40020014u + 20u * ((x) - 1u))
+#define DMA_CCR(x) TINY_REG(0x40020008u + 20u * ((x)-1u))
+#define DMA_CNDTR(x) TINY_REG(0x4002000Cu + 20u * ((x)-1u))
+#define DMA_CPAR(x) TINY_REG(0x40020010u + 20u * ((x)-1u))
+#define DMA_CMAR(x) TINY_REG(0x40020014u + 20u * ((x)-1u))
 
 // RM0008 15.4.18 register map, at TIM2 0x4000_0000 and TIM4 0x4000_0800.
 #define TIM_CR1(base) TINY_REG((base) + 0x00u)
@@ -28,10 +28,10 @@ namespace {
 constexpr std::uint32_t kTim2 = 0x4000'0000u;
 constexpr std::uint32_t kTim4 = 0x4000'0800u;
 
-constexpr std::uint32_t kCen = 1u << 0;   // CR1
-constexpr std::uint32_t kUrs = 1u << 2;   // CR1: UG raises no flag and no request
-constexpr std::uint32_t kUg = 1u << 0;    // EGR
-constexpr std::uint32_t kUde = 1u << 8;   // DIER
+constexpr std::uint32_t kCen = 1u << 0;    // CR1
+constexpr std::uint32_t kUrs = 1u << 2;    // CR1: UG raises no flag and no request
+constexpr std::uint32_t kUg = 1u << 0;     // EGR
+constexpr std::uint32_t kUde = 1u << 8;    // DIER
 constexpr std::uint32_t kCc1de = 1u << 9;  // DIER
 
 // CCR (13.4.3): memory to peripheral, memory incremented, 32-bit both sides.
@@ -70,10 +70,10 @@ volatile std::uint32_t g_done;
 }
 
 int main() {
-  RCC_AHBENR = RCC_AHBENR | 1u;                            // DMA1EN
-  RCC_APB2ENR = RCC_APB2ENR | (1u << 3);                   // IOPBEN
-  RCC_APB1ENR = RCC_APB1ENR | (1u << 0) | (1u << 2);       // TIM2EN, TIM4EN
-  GPIOB_CRH = (GPIOB_CRH & ~0xFFu) | 0x22u;                // PB8, PB9 push-pull outputs
+  RCC_AHBENR = RCC_AHBENR | 1u;                       // DMA1EN
+  RCC_APB2ENR = RCC_APB2ENR | (1u << 3);              // IOPBEN
+  RCC_APB1ENR = RCC_APB1ENR | (1u << 0) | (1u << 2);  // TIM2EN, TIM4EN
+  GPIOB_CRH = (GPIOB_CRH & ~0xFFu) | 0x22u;           // PB8, PB9 push-pull outputs
   // RM0008 13.3.7: TIM2_UP is channel 2's request, TIM4_CH1 channel 1's.
   feed_bsrr(2, kPb8);
   feed_bsrr(1, kPb9);
