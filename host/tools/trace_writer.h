@@ -19,18 +19,21 @@ namespace sim {
 //   {"t_ps":..,"event":"interrupt","exception":54,"name":"USART2"}
 //   {"t_ps":..,"event":"connection","connected":true}
 //   {"t_ps":..,"event":"fault","message":"..."}
+//   {"t_ps":..,"event":"reset","cause":"iwdg"}   cause: software, iwdg, wwdg
 // Like the waveform, events may arrive out of order and are written in time order once
 // the caller says nothing earlier can still come.
 class TraceWriter {
  public:
   explicit TraceWriter(std::ostream& out) : out_(out) {}
 
-  void byte(Picos time, std::string_view from, std::string_view to, std::uint8_t value);
+  void byte(Picos time, std::string_view from, std::string_view to, std::uint16_t value);
   void led(Picos time, int led, bool on);
   void pin(Picos time, std::string_view pin, bool level);
   void interrupt(Picos time, int exception, std::string_view name);
   void connection(Picos time, bool connected);
   void fault(Picos time, std::string_view message);
+  // A reset of the chip alone (SRAM kept), by its cause.
+  void reset(Picos time, std::string_view cause);
   // The first access to a peripheral the simulator does not model.
   void unmodelled(Picos time, std::string_view peripheral, std::uint32_t address, bool write);
 
