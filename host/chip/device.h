@@ -41,6 +41,10 @@ class Device {
   // The interrupt requests the block drives, in the order of its memory-map row's lines.
   virtual Line<bool>* interrupt(unsigned /*index*/) { return nullptr; }
   virtual bool interrupt_level(unsigned /*index*/) const { return false; }
+
+  // Whether the block answered the last register write with a bus error (a wrong flash key);
+  // asking clears it.
+  virtual bool take_write_error() { return false; }
 };
 
 }  // namespace sim

@@ -102,6 +102,8 @@ void Cpu::reset() {
   event_ = false;
   sleeping_ = Sleep::kAwake;
   monitor_open_ = false;
+  late_write_fault_.reset();
+  write_refused_ = false;
   defer_until_ = 0;
   fetch_ = Fetch{};
   call_.reset();
@@ -197,6 +199,10 @@ StopReason Cpu::run_loop() {
       cycles_ = std::max(cycles_, target_);
       return StopReason::kLockup;
     }
+    if (late_write_fault_) {
+      take_late_fault();
+      continue;
+    }
     if (reset_vector_fault_) {
       reset_vector_fault_ = false;
       raise_fault(FaultKind::kInvalidState, resume_pc_, resume_pc_);
@@ -220,6 +226,7 @@ StopReason Cpu::run_loop() {
     // A stop a bus access asked for before a fault or a sleep ended the engine's block is
     // still owed to the owner: its target may no longer hold (a timer just started).
     const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, kNoUntil, 0, 0);
+    if (flash_undo_) undo_flash_store();
     if (err != UC_ERR_OK) {
       handle_engine_error(err);
       if (stop_requested_ && cycles_ < target_) return StopReason::kBusRequest;
@@ -319,6 +326,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
     stop_engine(Halt::kBoundary);
     return;
   }
+  if (flash_attention_ && flash_block(address)) return;
   // The engine keeps all eight bits of BASEPRI; this part implements the top four. An MSR
   // ends the engine's block, so the next block reads what the chip would.
   if (masks_changed_) {
@@ -488,9 +496,16 @@ void Cpu::skip_idle_passes() {
   }
 }
 
-bool Cpu::on_invalid(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t,
-                     void* self) {
-  static_cast<Cpu*>(self)->invalid_address_ = static_cast<std::uint32_t>(address);
+bool Cpu::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
+                     std::int64_t value, void* self) {
+  auto* cpu = static_cast<Cpu*>(self);
+  const auto at = static_cast<std::uint32_t>(address);
+  // A store to flash that the flash interface takes runs on as a store.
+  if (type == UC_MEM_WRITE_PROT &&
+      cpu->flash_store(at, static_cast<unsigned>(size), static_cast<std::uint32_t>(value))) {
+    return true;
+  }
+  cpu->invalid_address_ = at;
   return false;
 }
 
@@ -515,6 +530,10 @@ void Cpu::on_bus_write_at(Cpu* cpu, std::uint32_t address, std::uint32_t value, 
   cpu->in_bus_write_ = true;
   cpu->bus_.bus_write(address, value, size, cpu->access_cycle(true, address));
   cpu->in_bus_write_ = false;
+  if (cpu->write_refused_) {
+    cpu->fault_refused_write(address);
+    return;
+  }
   if (cpu->stop_after_store_) {
     cpu->stop_after_store_ = false;
     cpu->stop_at_access(true, address, std::nullopt);

@@ -79,6 +79,19 @@ rc=$?
 [ ! -s "$WORK/out" ] || fail "--seconds: output before the connection"
 expect_contains "--seconds" "$WORK/err" "virtual_seconds: 0.01"
 
+# --flash-state: a missing file is made from the image, written back at exit, and a second
+# run starts from it.
+"$SIM" --seconds 0.01 --flash-state "$WORK/board.flash" "$IMAGE" </dev/null >/dev/null 2>&1 ||
+  fail "--flash-state: exit code $?"
+[ "$(stat -c %s "$WORK/board.flash" 2>/dev/null)" = 65552 ] ||
+  fail "--flash-state: no 65552-byte file made"
+head -c 65536 "$WORK/board.flash" >"$WORK/flash.bin"
+arm-none-eabi-objcopy -O binary "$IMAGE" "$WORK/image.bin" &&
+  cmp -s -n "$(stat -c %s "$WORK/image.bin")" "$WORK/image.bin" "$WORK/flash.bin" ||
+  fail "--flash-state: the file's flash is not the image"
+"$SIM" --seconds 0.01 --flash-state "$WORK/board.flash" "$IMAGE" </dev/null >/dev/null 2>&1 ||
+  fail "--flash-state, second run: exit code $?"
+
 # --seconds means virtual seconds whatever the input: the board runs on after it ends, and
 # a module that never answers leaves the firmware to its own timeouts meanwhile.
 for flags in "" "--silent-module"; do
