@@ -12,13 +12,12 @@ bool Board::flash_write(std::uint32_t address, std::uint32_t value, unsigned siz
   const std::int64_t offset = CoreMemory::flash_offset(address);
   std::uint16_t current = 0xFFFF;
   cpu_.read_memory(address & ~1u, &current, 2);
-  const bool taken =
-      offset >= 0 ? state_.chip.flash.store(FlashInterface::Area::kMain,
-                                            static_cast<std::uint32_t>(offset), value, size,
-                                            current, t)
-                  : state_.chip.flash.store(FlashInterface::Area::kOptionBytes,
-                                            address - CoreMemory::kOptionBytesBase, value, size,
-                                            current, t);
+  const bool taken = offset >= 0 ? state_.chip.flash.store(FlashInterface::Area::kMain,
+                                                           static_cast<std::uint32_t>(offset),
+                                                           value, size, current, t)
+                                 : state_.chip.flash.store(FlashInterface::Area::kOptionBytes,
+                                                           address - CoreMemory::kOptionBytesBase,
+                                                           value, size, current, t);
   end_run_earlier();
   return taken;
 }

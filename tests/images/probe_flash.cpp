@@ -47,19 +47,19 @@ volatile std::uint16_t& half_word(std::uint32_t address) {
 }  // namespace
 
 extern "C" {
-volatile std::uint32_t g_reset[4];    // CR, SR, OBR, WRPR out of the first reset
-volatile std::uint32_t g_locked_cr;   // CR after a write while locked
+volatile std::uint32_t g_reset[4];   // CR, SR, OBR, WRPR out of the first reset
+volatile std::uint32_t g_locked_cr;  // CR after a write while locked
 volatile std::uint32_t g_unlocked_cr;
 volatile std::uint32_t g_program[3];  // cycles BSY stayed set, SR after, the half-word
 volatile std::uint32_t g_stall[2];    // cycles a flash fetch waited after a store, SR
 volatile std::uint32_t g_pgerr[2];    // SR and the half-word after programming it again
 volatile std::uint32_t g_cleared_sr;
-volatile std::uint32_t g_zero[2];     // SR and the half-word after writing 0 over it
-volatile std::uint32_t g_word[3];     // faults, CFSR, and the word after a 32-bit store
-volatile std::uint32_t g_erase[5];    // cycles, SR, CR, the page's first and last words
-volatile std::uint32_t g_options[4];  // CR with OPTWRE, Data0's half-word, OBR, WRPR
-volatile std::uint32_t g_wrong_key[3];  // faults, CFSR, CR after the right keys too
-volatile std::uint32_t g_pass2[5];  // OBR, WRPR, CR after the keys, SR, the half-word
+volatile std::uint32_t g_zero[2];         // SR and the half-word after writing 0 over it
+volatile std::uint32_t g_word[3];         // faults, CFSR, and the word after a 32-bit store
+volatile std::uint32_t g_erase[5];        // cycles, SR, CR, the page's first and last words
+volatile std::uint32_t g_options[4];      // CR with OPTWRE, Data0's half-word, OBR, WRPR
+volatile std::uint32_t g_wrong_key[3];    // faults, CFSR, CR after the right keys too
+volatile std::uint32_t g_pass2[5];        // OBR, WRPR, CR after the keys, SR, the half-word
 volatile std::uint32_t g_pass2_erase[2];  // SR, the marker after erasing its page
 volatile std::uint32_t g_go;              // set by the host between the passes
 volatile std::uint32_t g_done;
@@ -87,8 +87,8 @@ __attribute__((noinline)) void store_word(std::uint32_t address, std::uint32_t v
 }
 
 // From SRAM: one store, then the cycles until BSY falls.
-__attribute__((section(".data_ramfunc"), noinline, long_call)) std::uint32_t
-program_and_wait(std::uint32_t address, std::uint16_t value) {
+__attribute__((section(".data_ramfunc"), noinline, long_call)) std::uint32_t program_and_wait(
+    std::uint32_t address, std::uint16_t value) {
   const std::uint32_t start = DWT_CYCCNT;
   *reinterpret_cast<volatile std::uint16_t*>(address) = value;
   while ((FLASH_SR & kBsy) != 0) {
@@ -97,8 +97,8 @@ program_and_wait(std::uint32_t address, std::uint16_t value) {
 }
 
 // From SRAM: STRT with the erase `cr` selects, then the cycles until BSY falls.
-__attribute__((section(".data_ramfunc"), noinline, long_call)) std::uint32_t
-erase_and_wait(std::uint32_t cr) {
+__attribute__((section(".data_ramfunc"), noinline, long_call)) std::uint32_t erase_and_wait(
+    std::uint32_t cr) {
   FLASH_CR = cr;
   const std::uint32_t start = DWT_CYCCNT;
   FLASH_CR = cr | kStrt;

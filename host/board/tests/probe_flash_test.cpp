@@ -37,16 +37,18 @@ struct Probe {
   Probe() : board(std::string(QUOREL_FIRMWARE_DIR) + "/tests/images/probe_flash.elf") {
     // The first pass and the wrong key, then the second pass after the probe's system reset,
     // whose start-up clears the first pass's results: they are kept before it.
-    first_pass = board.run_until([&] { return word("g_done") == 1; }, board.now() + kPicosPerSecond);
+    first_pass =
+        board.run_until([&] { return word("g_done") == 1; }, board.now() + kPicosPerSecond);
     set_go(1);
     wrong_key = board.run_until([&] { return word("g_done") == 3; }, board.now() + kPicosPerSecond);
-    for (const char* name : {"g_reset", "g_locked_cr", "g_unlocked_cr", "g_program", "g_stall",
-                             "g_pgerr", "g_cleared_sr", "g_zero", "g_word", "g_erase",
-                             "g_options", "g_wrong_key"}) {
+    for (const char* name :
+         {"g_reset", "g_locked_cr", "g_unlocked_cr", "g_program", "g_stall", "g_pgerr",
+          "g_cleared_sr", "g_zero", "g_word", "g_erase", "g_options", "g_wrong_key"}) {
       for (unsigned i = 0; i < 5; ++i) first[name][i] = word(name, i);
     }
     set_go(2);
-    second_pass = board.run_until([&] { return word("g_done") == 2; }, board.now() + kPicosPerSecond);
+    second_pass =
+        board.run_until([&] { return word("g_done") == 2; }, board.now() + kPicosPerSecond);
   }
   std::uint32_t word(const char* symbol, unsigned index = 0) const {
     return probe_word(board, symbol, index);
@@ -168,7 +170,8 @@ TEST(ProbeFlash, WriteProtectionFromTheOptionBytesAfterReset) {
 TEST(ProbeFlash, ProgrammedFlashSurvivesAPowerCycle) {
   Probe p;
   p.board.power_up();
-  ASSERT_TRUE(p.board.run_until([&] { return p.word("g_done") == 2; }, p.board.now() + kPicosPerSecond));
+  ASSERT_TRUE(
+      p.board.run_until([&] { return p.word("g_done") == 2; }, p.board.now() + kPicosPerSecond));
   EXPECT_EQ(p.flash(0x0800'F000), 0x0000u);
   EXPECT_EQ(p.flash(0x0800'F002), 0x5678u);
   EXPECT_EQ(p.flash(0x0800'F400), 0x0001u);
