@@ -62,6 +62,7 @@ void Cpu::reset() {
   monitor_open_ = false;
   late_write_fault_.reset();
   write_refused_ = false;
+  entering_ = Entering{};
   defer_until_ = 0;
   fetch_ = Fetch{};
   call_.reset();
