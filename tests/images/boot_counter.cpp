@@ -18,17 +18,17 @@ namespace {
 #define FLASH_CR TINY_REG(0x40022010u)
 #define FLASH_AR TINY_REG(0x40022014u)
 
-constexpr std::uint32_t kIopaEn = 1u << 2;       // RM0008 7.3.7
-constexpr std::uint32_t kUsart2En = 1u << 17;    // RM0008 7.3.8
-constexpr std::uint32_t kTxe = 1u << 7;          // RM0008 27.6.1
-constexpr std::uint32_t kUe = 1u << 13;          // RM0008 27.6.4
+constexpr std::uint32_t kIopaEn = 1u << 2;     // RM0008 7.3.7
+constexpr std::uint32_t kUsart2En = 1u << 17;  // RM0008 7.3.8
+constexpr std::uint32_t kTxe = 1u << 7;        // RM0008 27.6.1
+constexpr std::uint32_t kUe = 1u << 13;        // RM0008 27.6.4
 constexpr std::uint32_t kTe = 1u << 3;
-constexpr std::uint32_t kBsy = 1u << 0;          // PM0075 3.4
-constexpr std::uint32_t kPg = 1u << 0;           // PM0075 3.5
+constexpr std::uint32_t kBsy = 1u << 0;  // PM0075 3.4
+constexpr std::uint32_t kPg = 1u << 0;   // PM0075 3.5
 constexpr std::uint32_t kPer = 1u << 1;
 constexpr std::uint32_t kStrt = 1u << 6;
 constexpr std::uint32_t kLock = 1u << 7;
-constexpr std::uint32_t kKey1 = 0x4567'0123u;    // PM0075 2.3.1
+constexpr std::uint32_t kKey1 = 0x4567'0123u;  // PM0075 2.3.1
 constexpr std::uint32_t kKey2 = 0xCDEF'89ABu;
 
 // The last 1 KiB page: 512 half-words of counts, erased ones (0xFFFF) after the last.
