@@ -93,11 +93,11 @@ class Spi final : public RegisterBlock<Spi> {
   std::uint32_t txcrcr_;
 
   std::uint32_t tx_buffer_ = 0;
-  bool tx_full_ = false;       // a frame waits in the transmit buffer
+  bool tx_full_ = false;        // a frame waits in the transmit buffer
   std::uint32_t shifting_ = 0;  // the frame in the shift register
-  bool crc_frame_ = false;     // the frame shifting is TXCRCR, sent for CRCNEXT
-  bool ovr_armed_ = false;     // DR read while OVR: the next SR read clears it
-  bool modf_armed_ = false;    // SR read while MODF: the next CR1 write clears it
+  bool crc_frame_ = false;      // the frame shifting is TXCRCR, sent for CRCNEXT
+  bool ovr_armed_ = false;      // DR read while OVR: the next SR read clears it
+  bool modf_armed_ = false;     // SR read while MODF: the next CR1 write clears it
   Picos frame_end_ = kNever;
   std::uint32_t clock_hz_ = 0;
   bool loopback_ = false;

@@ -35,9 +35,9 @@ TEST(Spi, FrameTimingAndWhatComesBack) {
     std::uint32_t received;
     unsigned bits;
   };
-  for (const Case c : {Case{false, 0, 0xA5, 0xFF, 8}, Case{true, 0, 0xA5, 0xA5, 8},
-                       Case{false, Spi::kDff, 0x1234, 0xFFFF, 16},
-                       Case{true, Spi::kDff, 0x1234, 0x1234, 16}}) {
+  for (const Case c :
+       {Case{false, 0, 0xA5, 0xFF, 8}, Case{true, 0, 0xA5, 0xA5, 8},
+        Case{false, Spi::kDff, 0x1234, 0xFFFF, 16}, Case{true, Spi::kDff, 0x1234, 0x1234, 16}}) {
     Master m(c.cr1);
     m.spi.set_loopback(c.loopback);
     EXPECT_EQ(m.sr(0), Spi::kTxe);
