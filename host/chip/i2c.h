@@ -6,6 +6,7 @@
 // and the master must send a stop. Each condition and byte on the bus is one event.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "chip/register_table.h"
@@ -104,7 +105,7 @@ class I2c final : public RegisterBlock<I2c> {
   bool sb_read_ = false;  // SR1 read with SB set: the DR write that follows clears SB
   std::uint32_t clock_hz_ = 0;
   std::uint8_t irq_levels_ = 0;
-  Line<bool> irq_[kIrqLines];
+  std::array<Line<bool>, kIrqLines> irq_;
 };
 
 }  // namespace sim
