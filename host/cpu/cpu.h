@@ -23,81 +23,16 @@
 #include <vector>
 
 #include "cpu/block_cache.h"
+#include "cpu/cpu_bus.h"
+#include "cpu/cpu_observer.h"
 #include "cpu/elf_image.h"
+#include "cpu/fault.h"
 #include "cpu/idle_loops.h"
 #include "cpu/memory.h"
+#include "cpu/run_state.h"
 #include "cpu/system_control.h"
 
 namespace sim {
-
-// The peripheral address space as the core sees it. `cycles` is the cycle count at the data
-// phase of the instruction making the access (the last cycle of it): the time at which the
-// owner's models see it. An access that
-// changes what the owner must act on asks the core to stop at the block's end
-// (Cpu::request_stop, or an interrupt line raised with Cpu::set_irq_line). Accesses to the
-// peripheral bit-band alias come with their alias address, for the bus to carry out.
-class CpuBus {
- public:
-  virtual std::uint32_t bus_read(std::uint32_t address, unsigned size, std::uint64_t cycles) = 0;
-  virtual void bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
-                         std::uint64_t cycles) = 0;
-
- protected:
-  ~CpuBus() = default;
-};
-
-enum class FaultKind : std::uint8_t {
-  kReadUnmapped,
-  kWriteUnmapped,
-  kWriteProtected,  // a store to flash
-  kFetchUnmapped,
-  kFetchProtected,
-  kUndefinedInstruction,
-  kInvalidState,   // a branch without the Thumb bit, a vector without it
-  kInvalidReturn,  // a bad EXC_RETURN value
-  kStackingError,  // an exception frame outside RAM
-  kVectorFetch,    // the vector table cannot be read
-  kBreakpoint,
-  kUnsupported,     // an engine exception this model does not know
-  kUnprivileged,    // unprivileged code reached the NVIC, SCB or SysTick
-  kUnaligned,       // a multi-word access off a word boundary, or any under CCR.UNALIGN_TRP
-  kDivideByZero,    // under CCR.DIV_0_TRP
-  kSvcEscalated,    // an SVC at an execution priority that masks SVCall: HardFault, FORCED
-  kImpreciseWrite,  // a buffered store to unmapped memory: taken after it, no BFAR
-};
-
-const char* to_string(FaultKind kind);
-
-struct CpuFault {
-  FaultKind kind;
-  std::uint32_t address;      // data or fetch address (0 when there is none)
-  std::uint32_t pc;           // the instruction that faulted
-  std::uint32_t instruction;  // its encoding: a 32-bit one as first << 16 | second halfword
-  std::uint64_t cycle;
-  bool lockup;  // raised where no fault handler can run: the core has stopped
-  std::string describe() const;
-};
-
-class CpuObserver {
- public:
-  virtual void on_exception_entry(unsigned /*exception*/, bool /*tail_chained*/,
-                                  std::uint64_t /*cycle*/) {}
-  virtual void on_exception_return(unsigned /*exception*/, std::uint64_t /*cycle*/) {}
-  virtual void on_fault(const CpuFault& /*fault*/) {}
-
- protected:
-  ~CpuObserver() = default;
-};
-
-// Sees the code the core runs, for instruction profiles: every block with the instructions
-// counted for it, and each skipped stretch of an idle loop as a call for the loop's head.
-class BlockListener {
- public:
-  virtual void on_block(std::uint32_t address, std::uint64_t instructions) = 0;
-
- protected:
-  ~BlockListener() = default;
-};
 
 enum class StopReason : std::uint8_t {
   kTarget,      // the cycle count reached the target
@@ -136,8 +71,8 @@ enum class Reg : std::uint8_t {
 class Cpu {
  public:
   // R0-R12, SP, LR and the flags (APSR), in that order.
-  static constexpr int kCoreRegisters = 16;
-  using CoreRegisters = std::array<std::uint32_t, kCoreRegisters>;
+  static constexpr int kCoreRegisters = run_state::kCoreRegisters;
+  using CoreRegisters = run_state::CoreRegisters;
 
   static constexpr std::uint32_t kFlashBase = CoreMemory::kFlashBase;
   static constexpr std::uint32_t kFlashSize = CoreMemory::kFlashSize;
@@ -344,66 +279,18 @@ class Cpu {
     kFault,     // a fault the hooks saw (fault_kind_ at fault_pc_)
     kAccess,    // at an access of a memory callback (stop_at_access)
   };
-  // Where the next instruction fetch continues in sequence, and what the block before left
-  // for pipelining.
-  struct Fetch {
-    std::uint32_t next = 0;
-    bool refilled = true;  // an exception entry or return has refilled the pipeline already
-    bool last_memory = false;
-    std::uint16_t last_loaded = 0;
-  };
-  // The block the engine is running.
-  struct Block {
-    std::uint32_t address = 0;
-    std::uint32_t size = 0;
-    std::uint64_t start = 0;  // cycle count at its start
-    std::uint64_t end = 0;    // at its end: when its bus accesses happen
-    std::int32_t lead = 0;    // fetch and refill cycles before its instructions (and pipelining)
-    std::uint32_t body_wait = 0;     // the flash waits inside it, part of `lead`
-    std::uint64_t extra = 0;         // divides' cycles beyond their 2, as they ran
-    std::uint64_t instructions = 0;  // instruction count at its start
-    Fetch fetch_before;
-    const BlockCache::Entry* entry = nullptr;  // its decoding, for the device accesses
-    std::uint32_t next_device_access = 0;      // no device access before this one is still to come
-    std::uint64_t last_access = 0;             // the cycle given to the last device access
-    // The registers at its start, kept where a data fault needs them to be blamed exactly.
-    bool start_known = false;
-    CoreRegisters start_registers{};
-  };
-  // A stop inside a block: the instruction to stop at, and the end of the block it cuts.
-  struct Landing {
-    std::uint32_t at = 0;
-    std::uint64_t block_end = 0;
-    std::uint32_t count = 0;   // instructions before `at`
-    std::uint64_t cycles = 0;  // their cycles, with the block's lead
-    bool last_memory = false;
-    std::uint16_t last_loaded = 0;
-  };
-  // The stack high-water mark, kept from each block's decoding and SP at its start.
-  struct StackMark {
-    std::uint32_t initial = 0;
-    std::uint32_t lowest = 0xFFFF'FFFF;
-    bool sample = false;  // the last block wrote SP in a way its decoding does not follow
-    void note(std::uint32_t sp) {
-      if (sp < lowest) lowest = sp;
-    }
-    template <typename ReadSp>
-    void account(std::int32_t lowest_offset, bool written_otherwise, ReadSp read_sp) {
-      if (sample || lowest_offset < 0) {
-        note(read_sp() + static_cast<std::uint32_t>(lowest_offset));
-        sample = written_otherwise;
-      } else if (written_otherwise) {
-        sample = true;
-      }
-    }
-  };
+  using Fetch = run_state::Fetch;
+  using Block = run_state::Block;
+  using Landing = run_state::Landing;
+  using StackMark = run_state::StackMark;
   struct Call {
     std::shared_ptr<uc_context> saved;
     std::uint32_t resume_pc;
     unsigned exception;
   };
 
-  // Engine and run loop (cpu.cpp).
+  // The engine's address space and hooks (address_space.cpp), the run loop (run_loop.cpp) and
+  // the block hook (block_hook.cpp).
   static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   static bool on_invalid(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                          std::int64_t value, void* self);

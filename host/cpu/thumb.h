@@ -146,6 +146,9 @@ struct Access {
 std::optional<Access> memory_access(std::uint16_t first, std::uint16_t second,
                                     const std::array<std::uint32_t, 16>& regs);
 
+// The registers a load or store computes its address from (0 for other instructions).
+std::uint16_t address_registers(std::uint16_t op, std::uint16_t hw2);
+
 // Core registers an instruction may write (a superset is fine: it only makes the fault
 // search prefer later candidates).
 std::uint16_t written_registers(std::uint16_t op, std::uint16_t hw2);
