@@ -11,8 +11,8 @@
 namespace sim {
 
 struct PwmShown {
-  double duty = 0;   // percent of the stretch the pin was high
-  Picos period = 0;  // between rising edges; 0 with fewer than two of them
+  double duty = 0;     // percent of the stretch the pin was high
+  Picos period = 0;    // between rising edges; 0 with fewer than two of them
   bool steady = true;  // no edge in the stretch
   bool level = false;  // the level at the stretch's end
 };

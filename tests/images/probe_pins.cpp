@@ -5,7 +5,8 @@
 //
 // The results, for a scenario to watch: PB8 toggles at each falling edge EXTI13 sees, PB9 at
 // each rising one; PB10 is high while the last pulse measured 1 ms, 1000 ticks of the 1 MHz
-// TIM3 runs at, give or take the few core cycles a drive from outside may come late; PB11 follows PA6's IDR bit and PB12 PC13's.
+// TIM3 runs at, give or take the few core cycles a drive from outside may come late; PB11 follows
+// PA6's IDR bit and PB12 PC13's.
 #include "tiny.h"
 
 namespace {
@@ -79,7 +80,7 @@ void IRQ29_Handler() {  // TIM3
 
 int main() {
   RCC_APB2ENR = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 4);  // AFIOEN, IOPAEN-IOPCEN
-  RCC_APB1ENR = 1u << 1;                                         // TIM3EN
+  RCC_APB1ENR = 1u << 1;                                        // TIM3EN
 
   // PA6 a floating input (CNF 01); PA7 an open-drain output (CNF 01, MODE 10) at 0.
   GPIO_CRL(kGpioa) = (GPIO_CRL(kGpioa) & ~(0xFFu << 24)) | (0x4u << 24) | (0x6u << 28);

@@ -99,7 +99,8 @@ TEST(ProbePins, ALevelHeldFromPowerUpOutlastsAPowerCycle) {
 // A push-pull output drives both levels: nothing outside may drive it. PA3 is the module's.
 TEST(ProbePins, APushPullOutputAndTheModulesPinRefuseADrive) {
   Probe p;
-  EXPECT_EQ(p.board.drive_pin({Port::kB, 8}, true), "PB8 is a push-pull output: the chip drives it");
+  EXPECT_EQ(p.board.drive_pin({Port::kB, 8}, true),
+            "PB8 is a push-pull output: the chip drives it");
   EXPECT_EQ(p.board.drive_pin({Port::kA, 3}, false), "PA3 is driven by the module's TX");
 }
 
