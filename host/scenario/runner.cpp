@@ -210,8 +210,8 @@ std::optional<std::string> Runner::drive(const Step& step) {
       board_->board().release_pin(pin_named(name));
       continue;
     }
-    const std::string refused = board_->board().drive_pin(pin_named(name), *level);
-    if (!refused.empty()) return "cannot drive " + name + ": " + refused;
+    std::string refused = board_->board().drive_pin(pin_named(name), *level);
+    if (!refused.empty()) return refused.insert(0, "cannot drive " + name + ": ");
   }
   return std::nullopt;
 }
