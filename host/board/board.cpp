@@ -35,6 +35,8 @@ void Board::power_up() {
   hand_clocks(0, true);
   clocks_changed_ = true;  // the core's flash timing, taken at the first stop
   state_.clock_faults = 0;
+  state_.reset_cause = ResetKind::kSystem;
+  state_.resets = {};
   state_.faults.clear();
   state_.fault_count = 0;
   state_.unmodelled.clear();
@@ -52,15 +54,28 @@ void Board::power_up() {
   tell(&BoardObserver::on_reset, ResetKind::kPowerUp, 0);
 }
 
-void Board::system_reset() {
-  // SYSRESETREQ: the chip resets, SRAM and the module keep their state.
+void Board::system_reset(ResetKind cause) {
+  // The chip resets, SRAM and the module keep their state.
   const Picos t = now();
-  // A software reset also drives NRST low, so PINRSTF joins SFTRSTF (RM0008 7.1.2, 7.3.10).
-  const std::uint32_t flags = state_.chip.rcc.reset_flags() | Rcc::kSftRstF | Rcc::kPinRstF;
+  // Every internal reset also drives NRST low, so PINRSTF joins its own flag (RM0008 7.1.2,
+  // figure 4, 7.3.10).
+  std::uint32_t flags = state_.chip.rcc.reset_flags() | Rcc::kPinRstF;
+  switch (cause) {
+    case ResetKind::kIndependentWatchdog:
+      flags |= Rcc::kIwdgRstF;
+      break;
+    case ResetKind::kWindowWatchdog:
+      flags |= Rcc::kWwdgRstF;
+      break;
+    default:
+      flags |= Rcc::kSftRstF;
+      break;
+  }
+  ++state_.resets[static_cast<unsigned>(cause)];
   reset_chip_peripherals(ResetBy::kSystem);
   state_.chip.rcc.set_reset_flags(flags);
   cpu_.reset();
-  tell(&BoardObserver::on_reset, ResetKind::kSystem, t);
+  tell(&BoardObserver::on_reset, cause, t);
   update_clocks(t, cpu_.cycles());
   drive_lines(t);
 }
@@ -121,6 +136,9 @@ BoardCounters Board::counters() const {
   c.rx_overruns = state_.chip.usart2.overruns();
   c.rx_noise_errors = state_.chip.usart2.noise_errors();
   c.faults = state_.fault_count;
+  c.resets_software = state_.resets[static_cast<unsigned>(ResetKind::kSystem)];
+  c.resets_iwdg = state_.resets[static_cast<unsigned>(ResetKind::kIndependentWatchdog)];
+  c.resets_wwdg = state_.resets[static_cast<unsigned>(ResetKind::kWindowWatchdog)];
   return c;
 }
 

@@ -46,6 +46,9 @@ struct BoardCounters {
   std::uint64_t rx_overruns = 0;
   std::uint64_t rx_noise_errors = 0;  // bytes USART2 received with NE (votes that disagreed)
   std::uint64_t faults = 0;
+  std::uint64_t resets_software = 0;  // SYSRESETREQ
+  std::uint64_t resets_iwdg = 0;
+  std::uint64_t resets_wwdg = 0;
 };
 
 struct RegisterWrite {
@@ -272,9 +275,11 @@ class Board final : private CpuBus, private CpuObserver {
   // The blocks whose bit in APBxRSTR is set go to their reset state.
   void reset_held_blocks(Picos t);
   void report(BoardFault fault);
-  void system_reset();
-  // After a run of the core: the reset SYSRESETREQ asked for.
+  void system_reset(ResetKind cause);
+  // After a run of the core: the reset SYSRESETREQ or a watchdog asked for.
   void take_reset_request();
+  // A watchdog's reset: taken at the core's next stop, right after the store that caused it.
+  void request_reset(ResetKind cause);
   // The chip's blocks reset by `by` in their reset state, and the board's fixed levels on
   // port A.
   void reset_chip_peripherals(ResetBy by);

@@ -19,10 +19,12 @@
 #include "chip/exti.h"
 #include "chip/flash_interface.h"
 #include "chip/gpio.h"
+#include "chip/iwdg.h"
 #include "chip/rcc.h"
 #include "chip/systick.h"
 #include "chip/timer.h"
 #include "chip/usart.h"
+#include "chip/wwdg.h"
 #include "cpu/bit_band.h"
 
 namespace sim {
@@ -48,6 +50,8 @@ struct ChipModels {
   Timer tim1{Timer::Kind::kAdvanced};
   Crc crc;
   Exti exti;
+  Iwdg iwdg;
+  Wwdg wwdg;
 };
 
 // The RCC register pair holding a block's bit: its clock enable in APBxENR and its reset in
@@ -70,10 +74,18 @@ constexpr Gate ahb(unsigned bit) {
   return {GateBus::kAhb, bit};
 }
 
-// The clock a block's model is given: the core's, one of the peripheral buses', or the timer
-// clock of a bus (RM0008 7.2: its PCLK, doubled when the bus's prescaler is not 1), which stops
-// with the block's clock gate.
-enum class ClockInput : std::uint8_t { kHclk, kPclk1, kPclk2, kTimers1, kTimers2 };
+// The clock a block's model is given: the core's, one of the peripheral buses', the timer
+// clock of a bus (RM0008 7.2: its PCLK, doubled when the bus's prescaler is not 1), or PCLK1
+// as a counter takes it; those three stop with the block's clock gate. Or the LSI.
+enum class ClockInput : std::uint8_t {
+  kHclk,
+  kPclk1,
+  kPclk2,
+  kTimers1,
+  kTimers2,
+  kPclk1Gated,
+  kLsi
+};
 
 inline constexpr int kNoIrq = -1;
 
@@ -264,6 +276,23 @@ inline constexpr BlockWiring kMemoryMap[] = {
      {6, 7, 8, 9, 10, 23, 40, 1, 41, 42},
      ResetBy::kSystem,
      &model<&ChipModels::exti>},
+    {"IWDG",
+     0x4000'3000,
+     0x400,
+     {},
+     ClockInput::kLsi,
+     {},
+     ResetBy::kSystem,
+     &model<&ChipModels::iwdg>},
+    // The early wake-up interrupt.
+    {"WWDG",
+     0x4000'2C00,
+     0x400,
+     apb1(Rcc::kWwdgEnBit),
+     ClockInput::kPclk1Gated,
+     {0},
+     ResetBy::kSystem,
+     &model<&ChipModels::wwdg>},
 };
 inline constexpr std::size_t kBlockCount = std::size(kMemoryMap);
 
@@ -301,8 +330,7 @@ struct UnmodelledBlock {
 };
 
 inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
-    {"RTC", 0x4000'2800, 0x400},          {"WWDG", 0x4000'2C00, 0x400},
-    {"IWDG", 0x4000'3000, 0x400},         {"SPI2", 0x4000'3800, 0x400},
+    {"RTC", 0x4000'2800, 0x400},          {"SPI2", 0x4000'3800, 0x400},
     {"USART3", 0x4000'4800, 0x400},       {"I2C1", 0x4000'5400, 0x400},
     {"I2C2", 0x4000'5800, 0x400},         {"USB", 0x4000'5C00, 0x400},
     {"USB/CAN SRAM", 0x4000'6000, 0x400}, {"bxCAN", 0x4000'6400, 0x400},

@@ -15,6 +15,20 @@ std::string UnmodelledAccess::describe() const {
   return peripheral + " (" + where + ")";
 }
 
+const char* reset_cause_name(ResetKind kind) {
+  switch (kind) {
+    case ResetKind::kPowerUp:
+      return "power-up";
+    case ResetKind::kSystem:
+      return "software";
+    case ResetKind::kIndependentWatchdog:
+      return "iwdg";
+    case ResetKind::kWindowWatchdog:
+      return "wwdg";
+  }
+  return "?";
+}
+
 void Board::on_exception_entry(unsigned exception, bool tail_chained, std::uint64_t cycle) {
   const ExceptionEvent event{exception, tail_chained, cycle, time_at(cycle)};
   tell(&BoardObserver::on_exception_entry, event);

@@ -60,10 +60,17 @@ struct ExceptionEvent {
   Picos at;
 };
 
+// The chip-only resets keep SRAM and the module's state.
 enum class ResetKind : std::uint8_t {
-  kPowerUp,  // everything: SRAM seeded, the module and the terminal too, time 0
-  kSystem,   // the chip only (SYSRESETREQ): SRAM and the module keep their state
+  kPowerUp,              // everything: SRAM seeded, the module and the terminal too, time 0
+  kSystem,               // SYSRESETREQ (SFTRSTF)
+  kIndependentWatchdog,  // the IWDG's counter reached 0 (IWDGRSTF)
+  kWindowWatchdog,       // the WWDG's T6 cleared or a reload outside its window (WWDGRSTF)
 };
+inline constexpr unsigned kResetKinds = 4;
+
+// "software", "iwdg", "wwdg": the cause as --stats and the trace name it.
+const char* reset_cause_name(ResetKind kind);
 
 // What the tools, the bench and a debugger watch. Every callback carries the virtual time of
 // the change. A callback may call Board::request_stop() to end the current run early.

@@ -2,6 +2,7 @@
 // restore assigns it back. The models' lines are wiring, not state, so they stay connected.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -31,6 +32,10 @@ struct BoardState {
   std::uint16_t pins_a = 0;  // last levels seen, to report changes
   std::uint16_t pins_b = 0;
   std::uint16_t pins_cde[3] = {};  // ports C, D and E
+
+  // The cause of the chip reset a watchdog asked for, taken at the core's next stop.
+  ResetKind reset_cause = ResetKind::kSystem;
+  std::array<std::uint64_t, kResetKinds> resets{};  // chip resets since power-up, by cause
 
   std::vector<BoardFault> faults;  // the first Board::kKeptFaults - 1 and the latest
   std::uint64_t fault_count = 0;

@@ -81,8 +81,12 @@ void Board::run_instructions(std::uint64_t instructions) {
 Board::RunEnd Board::run(const RunLimits& limits) {
   stop_requested_ = false;
   for (;;) {
-    const Picos t = now();
+    Picos t = now();
     advance_to(t, cpu_.cycles());
+    if (cpu_.system_control().reset_requested()) {
+      take_reset_request();
+      t = now();
+    }
     if (limits.done != nullptr && (*limits.done)()) return RunEnd::kDone;
     if (t >= limits.deadline) return RunEnd::kDeadline;
     if (cpu_.cycles() >= limits.last_cycle) return RunEnd::kCycles;
@@ -103,7 +107,17 @@ Board::RunEnd Board::run(const RunLimits& limits) {
 void Board::take_reset_request() {
   if (!cpu_.system_control().reset_requested()) return;
   cpu_.system_control().clear_reset_request();
-  system_reset();
+  const ResetKind cause = state_.reset_cause;
+  state_.reset_cause = ResetKind::kSystem;
+  system_reset(cause);
+}
+
+// Through the core's own reset request, so that the core stops as it does for SYSRESETREQ.
+void Board::request_reset(ResetKind cause) {
+  if (cpu_.system_control().reset_requested()) return;  // the first cause wins
+  state_.reset_cause = cause;
+  cpu_.system_control().request_reset();
+  cpu_.request_stop();
 }
 
 void Board::advance_to(Picos t, std::uint64_t cycles) {
@@ -142,6 +156,10 @@ std::uint32_t Board::clock_hz(ClockInput clock) const {
       return state_.chip.rcc.timer_apb1_hz();
     case ClockInput::kTimers2:
       return state_.chip.rcc.timer_apb2_hz();
+    case ClockInput::kPclk1Gated:
+      return state_.pclk1_hz;
+    case ClockInput::kLsi:
+      return state_.chip.rcc.config().lsi_hz;
     default:
       return state_.hz;
   }
@@ -156,7 +174,7 @@ void Board::hand_clocks(Picos t, bool all) {
     const std::uint32_t hz = clock_hz(row.clock);
     const auto clock = static_cast<unsigned>(row.clock);
     if (clock >= std::size(before)) {
-      // A timer clock, gated: the model ignores a frequency it already has.
+      // A gated clock, or the LSI: the model ignores a frequency it already has.
       device(row).set_clock(clocked(row) ? hz : 0, t);
     } else if (all || hz != before[clock]) {
       device(row).set_clock(hz, t);

@@ -25,6 +25,9 @@ void Board::connect_lines() {
   }
   connect_timer_outputs();
   state_.chip.exti.event.connect([this] { cpu_.send_event(); });
+  state_.chip.iwdg.reset_request.connect(
+      [this] { request_reset(ResetKind::kIndependentWatchdog); });
+  state_.chip.wwdg.reset_request.connect([this] { request_reset(ResetKind::kWindowWatchdog); });
   state_.chip.rcc.clocks_changed.connect([this] { clocks_changed_ = true; });
   state_.chip.flash.timing_changed.connect([this] { clocks_changed_ = true; });
   state_.chip.rcc.resets_changed.connect([this](Picos t) { reset_held_blocks(t); });

@@ -38,6 +38,7 @@ class Rcc final : public RegisterBlock<Rcc> {
   static constexpr unsigned kUsart2EnBit = 17;  // APB1ENR
   static constexpr unsigned kTim2EnBit = 0;     // APB1ENR; TIM3 and TIM4 at 1 and 2
   static constexpr unsigned kTim1EnBit = 11;    // APB2ENR
+  static constexpr unsigned kWwdgEnBit = 11;    // APB1ENR
 
   enum class Source : std::uint8_t { kHsi = 0, kHse = 1, kPll = 2 };
 
@@ -49,6 +50,7 @@ class Rcc final : public RegisterBlock<Rcc> {
     Picos hse_startup = 2 * kPicosPerMilli;  // HSEON to HSERDY, typically; kNever: never starts
     Picos pll_lock = 150 * kPicosPerMicro;   // PLLON (input running) to PLLRDY; kNever: no lock
     Picos hsi_startup = 2 * kPicosPerMicro;  // HSION to HSIRDY when restarted
+    std::uint32_t lsi_hz = 40'000;           // the datasheet's 30 to 60 kHz, 40 typical
   };
 
   Rcc() : Rcc(Config{}) {}
@@ -87,6 +89,8 @@ class Rcc final : public RegisterBlock<Rcc> {
   static constexpr std::uint32_t kPinRstF = 1u << 26;
   static constexpr std::uint32_t kPorRstF = 1u << 27;
   static constexpr std::uint32_t kSftRstF = 1u << 28;
+  static constexpr std::uint32_t kIwdgRstF = 1u << 29;
+  static constexpr std::uint32_t kWwdgRstF = 1u << 30;
   std::uint32_t reset_flags() const { return csr_ & (0x3Fu << 26); }
   // After a system reset: the flags of before, and those of this reset.
   void set_reset_flags(std::uint32_t flags) { csr_ = (csr_ & ~(0x3Fu << 26)) | flags; }

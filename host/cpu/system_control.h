@@ -139,6 +139,8 @@ class SystemControl {
   // SYSRESETREQ was written; the owner resets the system and clears the request.
   bool reset_requested() const { return reset_requested_; }
   void clear_reset_request() { reset_requested_ = false; }
+  // A reset from outside the core (a watchdog), taken as SYSRESETREQ's is.
+  void request_reset() { reset_requested_ = true; }
 
   void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t bfar,
                     bool bfar_valid);

@@ -75,6 +75,9 @@ class Harness::EventRecorder : public BoardObserver {
     }
     if (!harness_.fault_) harness_.fault_ = harness_.stopping_message(fault);
   }
+  void on_reset(ResetKind kind, Picos at) override {
+    if (harness_.recording_ && kind != ResetKind::kPowerUp) events().resets.push_back({at, kind});
+  }
   void on_unmodelled(const UnmodelledAccess& access) override {
     harness_.unmodelled_.push_back(access);
     if (harness_.recording_) events().unmodelled.push_back(access);

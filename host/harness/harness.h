@@ -73,6 +73,7 @@ struct BoardEvents {
   std::vector<std::pair<Picos, bool>> connection;  // connected or not, when it changed
   std::vector<UnmodelledAccess> unmodelled;        // first accesses to unmodelled peripherals
   std::vector<TakenFault> faults;
+  std::vector<std::pair<Picos, ResetKind>> resets;  // chip resets (not power-ups)
 };
 
 class Harness {

@@ -73,6 +73,16 @@ void SessionRunner::collect() {
     }
     if (trace_ != nullptr) trace_->fault(epoch_ + f.at, text);
   }
+  // A watchdog's reset is the firmware's doing, and the run goes on from it.
+  for (const auto& [at, kind] : events.resets) {
+    if (kind == ResetKind::kIndependentWatchdog || kind == ResetKind::kWindowWatchdog) {
+      std::fprintf(stderr, "quorel-sim: note: %s watchdog reset at %s s (%s in RCC_CSR)\n",
+                   kind == ResetKind::kIndependentWatchdog ? "independent" : "window",
+                   picos_as_seconds(epoch_ + at).c_str(),
+                   kind == ResetKind::kIndependentWatchdog ? "IWDGRSTF" : "WWDGRSTF");
+    }
+    if (trace_ != nullptr) trace_->reset(epoch_ + at, reset_cause_name(kind));
+  }
   mcu_bytes_ += events.to_module.size();
   for (const Frame& f : events.to_module) {
     wires_quiet_since_ = std::max(wires_quiet_since_, frame_end(f));
@@ -432,6 +442,9 @@ std::string stats_report(const BoardCounters& s, const bench::ServiceCounts& ser
   line("rx_overruns", std::to_string(s.rx_overruns));
   line("rx_noise_errors", std::to_string(s.rx_noise_errors));
   line("faults", std::to_string(s.faults));
+  line("resets_software", std::to_string(s.resets_software));
+  line("resets_iwdg", std::to_string(s.resets_iwdg));
+  line("resets_wwdg", std::to_string(s.resets_wwdg));
   return out;
 }
 

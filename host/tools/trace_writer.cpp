@@ -68,6 +68,10 @@ void TraceWriter::fault(Picos time, std::string_view message) {
   queue(time, "fault", ",\"message\":" + json_string(message));
 }
 
+void TraceWriter::reset(Picos time, std::string_view cause) {
+  queue(time, "reset", ",\"cause\":" + json_string(cause));
+}
+
 void TraceWriter::unmodelled(Picos time, std::string_view peripheral, std::uint32_t address,
                              bool write) {
   queue(time, "unmodelled",

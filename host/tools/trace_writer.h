@@ -19,6 +19,7 @@ namespace sim {
 //   {"t_ps":..,"event":"interrupt","exception":54,"name":"USART2"}
 //   {"t_ps":..,"event":"connection","connected":true}
 //   {"t_ps":..,"event":"fault","message":"..."}
+//   {"t_ps":..,"event":"reset","cause":"iwdg"}   cause: software, iwdg, wwdg
 // Like the waveform, events may arrive out of order and are written in time order once
 // the caller says nothing earlier can still come.
 class TraceWriter {
@@ -31,6 +32,8 @@ class TraceWriter {
   void interrupt(Picos time, int exception, std::string_view name);
   void connection(Picos time, bool connected);
   void fault(Picos time, std::string_view message);
+  // A reset of the chip alone (SRAM kept), by its cause.
+  void reset(Picos time, std::string_view cause);
   // The first access to a peripheral the simulator does not model.
   void unmodelled(Picos time, std::string_view peripheral, std::uint32_t address, bool write);
 

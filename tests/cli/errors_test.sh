@@ -234,4 +234,21 @@ expect_contains "unmodelled SPI2" "$WORK/err" "quorel-sim: note: SPI2 (write at 
 [ "$(grep -c '"event":"unmodelled"' "$WORK/unmodelled.jsonl")" -eq 2 ] ||
   fail "unmodelled peripherals: trace $(cat "$WORK/unmodelled.jsonl")"
 
+# A watchdog's reset is a note and a trace event, and the run goes on from it; --stats counts
+# the resets by cause. The probe is reset by the IWDG once and by the WWDG three times.
+probe=$(dirname "$IMAGE")/tests/images/probe_watchdog.elf
+"$SIM" --seconds 0.3 --stats --trace "$WORK/watchdog.jsonl" "$probe" </dev/null >"$WORK/out" 2>"$WORK/err"
+rc=$?
+[ "$rc" -eq 0 ] || fail "watchdog resets: exit code $rc: $(cat "$WORK/err")"
+[ "$(grep -c 'quorel-sim: note: independent watchdog reset at 0.0[0-9]* s (IWDGRSTF in RCC_CSR)' "$WORK/err")" -eq 1 ] ||
+  fail "watchdog resets: IWDG notes $(cat "$WORK/err")"
+[ "$(grep -c 'quorel-sim: note: window watchdog reset at 0.[0-9]* s (WWDGRSTF in RCC_CSR)' "$WORK/err")" -eq 3 ] ||
+  fail "watchdog resets: WWDG notes $(cat "$WORK/err")"
+expect_contains "resets by cause" "$WORK/err" "resets_iwdg: 1"
+expect_contains "resets by cause" "$WORK/err" "resets_wwdg: 3"
+expect_contains "resets by cause" "$WORK/err" "resets_software: 0"
+[ "$(grep -c '"event":"reset","cause":"iwdg"' "$WORK/watchdog.jsonl")" -eq 1 ] &&
+  [ "$(grep -c '"event":"reset","cause":"wwdg"' "$WORK/watchdog.jsonl")" -eq 3 ] ||
+  fail "watchdog resets: trace $(grep reset "$WORK/watchdog.jsonl")"
+
 finish
