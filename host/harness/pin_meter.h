@@ -1,7 +1,9 @@
 // The duty and period a pin shows over a stretch of a run: a dimmed LED, a PWM output.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <deque>
 #include <map>
 #include <utility>
@@ -9,6 +11,12 @@
 #include "board/board.h"
 
 namespace sim {
+
+// Each LED's brightness in percent, LED 1 first: 0 dark, 100 lit, 1 to 99 dimmed by a PWM.
+using LedBrightness = std::array<std::uint8_t, 8>;
+
+// "~0000000 (LED 1 at 25%)": 1 lit, 0 dark, ~ dimmed, with each dimmed LED's duty after.
+std::string led_text(const LedBrightness& leds);
 
 struct PwmShown {
   double duty = 0;     // percent of the stretch the pin was high
