@@ -35,6 +35,7 @@ struct Step {
     kWaitPin,      // every pin of `pins` at its level within `timeout`
     kSetPin,       // each pin of `drives` held at its level from outside, or let go
     kPress,        // the one pin of `drives` held at its level for `duration`, then let go
+    kSetAnalog,    // each ADC input pin of `analog` at its voltage from now on
   };
   Kind kind = Kind::kWait;
   std::string file;  // the file it is written in (an included one, or the scenario)
@@ -57,6 +58,7 @@ struct Step {
   std::map<std::string, Pwm> pwm;
   // set-pin and press: "PC13" -> the level held, or nothing to let go.
   std::map<std::string, std::optional<bool>> drives;
+  std::map<std::string, double> analog;  // "PA1" -> volts
   std::uint32_t hz = 0;
   bool on = true;
   double bit_errors = 0;

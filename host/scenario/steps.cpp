@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "board/pins.h"
+#include "board/analog.h"
 #include "scenario/pattern.h"
 #include "scenario/yaml_values.h"
 
@@ -32,6 +33,7 @@ const std::map<std::string, std::string>& usage() {
       {"wait-pin", "wait-pin: {PA0: 1}"},
       {"set-pin", "set-pin: {PA0: 1}, 0, 1 or release"},
       {"press", "press: {PC13: 0, for: 50ms}"},
+      {"set-analog", "set-analog: {PA1: 1.65}"},
       {"crystal", "crystal: on"},
       {"link-faults", "link-faults: {bit-errors: RATE, wire: pa2|pa3|both, drop-bytes: RATE}"},
       {"module", "module: {at-error: on, baud-offset: PERCENT}"},
@@ -198,6 +200,21 @@ void press_of(const YAML::Node& value, const std::string& path, Step& step) {
               picos_as_seconds(step.duration) + " s";
 }
 
+void analog_of(const YAML::Node& value, const std::string& path, Step& step) {
+  if (!value.IsMap()) throw ScenarioError(path, line_of(value), "set-analog takes {PA1: 1.65}");
+  step.kind = Step::Kind::kSetAnalog;
+  step.what = "set-analog";
+  for (const auto& item : value) {
+    const std::string name = text_of(item.first, path, "a pin");
+    if (!analog_pin(name)) throw ScenarioError(path, line_of(item.first), analog_pin_error(name));
+    const std::string text = text_of(item.second, path, "set-analog");
+    const auto volts = parse_analog_volts(text);
+    if (!volts) throw ScenarioError(path, line_of(item.second), analog_volts_error(text));
+    step.analog[name] = *volts;
+    step.what.append(" ").append(name).append("=").append(text);
+  }
+}
+
 double rate_of(const YAML::Node& node, const std::string& path, const std::string& name) {
   return number_of(node, path, 0, 1, name + " takes a rate from 0 to 1");
 }
@@ -335,6 +352,8 @@ void parse_step(const YAML::Node& entry, const std::string& path, int line,
     drives_of(value, path, step);
   } else if (key == "press") {
     press_of(value, path, step);
+  } else if (key == "set-analog") {
+    analog_of(value, path, step);
   } else if (key == "expect-clock") {
     step.kind = Step::Kind::kExpectClock;
     const std::string text = text_of(value, path, key);
