@@ -32,6 +32,11 @@ Board::~Board() = default;
 void Board::power_up() {
   state_.chip.rcc = Rcc(config_.rcc);  // the crystal may have changed since the last one
   reset_chip_peripherals(ResetBy::kPowerUp);
+  for (const PinDrive& drive : config_.pins) {
+    if (drive.pin != PinName{Port::kA, 3}) {
+      port_model(drive.pin.port).set_input_level(drive.pin.pin, drive.level);
+    }
+  }
   state_.module = Btm222(config_.module);
   state_.terminal = Terminal{};
 

@@ -21,6 +21,7 @@
 #include "board/analog.h"
 #include "board/memory_map.h"
 #include "board/observer.h"
+#include "board/pins.h"
 #include "board/state.h"
 #include "core/time.h"
 #include "cpu/cpu.h"
@@ -34,6 +35,7 @@ struct BoardConfig {
   Btm222::Config module{};  // silent, slow, boot time, terminal address
   std::uint64_t seed = 1;   // SRAM contents at power-up
   bool fast_forward = true;
+  std::vector<PinDrive> pins;  // levels held on pins from outside, from power-up on
   // The voltages on the ADC inputs at the start, by ADC12_INx channel (board/analog.h);
   // the others at 0 V.
   std::map<unsigned, double> analog_inputs;
@@ -151,6 +153,12 @@ class Board final : private CpuBus, private CpuObserver {
   const BoardConfig& config() const { return config_; }
 
   bool pin_level(Port port, unsigned pin) const { return gpio(port).pin_level(pin); }
+  // Something outside the chip holds a pin at `level` from now on (a button, a generator); the
+  // pin reads it where its own output does not drive it, and its edges reach EXTI and the timers
+  // now. Returns why it cannot, for a pin nothing outside may drive, else an empty text.
+  std::string drive_pin(PinName pin, bool level);
+  // Lets go of the pin: its pull and its output decide its level again.
+  void release_pin(PinName pin);
   std::uint8_t leds() const;  // bit n-1: LED n (PB n+7)
 
   // Something on the serial wires between USART2 and the module (a fault injector): it may
@@ -285,6 +293,8 @@ class Board final : private CpuBus, private CpuObserver {
            std::uint64_t{state_.pins_cde[2]} << 32;
   }
   void port_a_changed(std::uint16_t levels, Picos t);
+  Gpio& port_model(Port port);
+  void port_levels_changed(Port port, Picos t);
   void port_b_changed(std::uint16_t levels, Picos t);
   void update_clocks(Picos t, std::uint64_t cycles);
   // Each block given the frequency of the clock it runs on: those that changed, or all.

@@ -11,19 +11,16 @@ bool bit_set(std::uint32_t word, unsigned bit) {
 
 }  // namespace
 
+// Ports A to E in their order.
+constexpr Gpio ChipModels::*kPorts[] = {&ChipModels::gpioa, &ChipModels::gpiob, &ChipModels::gpioc,
+                                        &ChipModels::gpiod, &ChipModels::gpioe};
+
 const Gpio& Board::gpio(Port port) const {
-  switch (port) {
-    case Port::kB:
-      return state_.chip.gpiob;
-    case Port::kC:
-      return state_.chip.gpioc;
-    case Port::kD:
-      return state_.chip.gpiod;
-    case Port::kE:
-      return state_.chip.gpioe;
-    default:
-      return state_.chip.gpioa;
-  }
+  return state_.chip.*kPorts[static_cast<unsigned>(port)];
+}
+
+Gpio& Board::port_model(Port port) {
+  return state_.chip.*kPorts[static_cast<unsigned>(port)];
 }
 
 bool Board::clocked(const BlockWiring& row) const {

@@ -209,4 +209,42 @@ void Board::port_b_changed(std::uint16_t levels, Picos t) {
   }
 }
 
+void Board::port_levels_changed(Port port, Picos t) {
+  const std::uint16_t levels = gpio(port).levels();
+  if (port == Port::kA) {
+    port_a_changed(levels, t);
+  } else if (port == Port::kB) {
+    port_b_changed(levels, t);
+  } else {
+    port_changed(static_cast<unsigned>(port), levels, t);
+  }
+}
+
+// A push-pull output drives both levels itself: a source outside would fight it. PA3 is the
+// module's TX.
+std::string Board::drive_pin(PinName pin, bool level) {
+  const PinMode mode = gpio(pin.port).pin_mode(pin.pin);
+  const bool push_pull = mode.function == PinFunction::kOutputPushPull ||
+                         mode.function == PinFunction::kAlternatePushPull;
+  if (mode.is_output() && push_pull) {
+    return pin_text(pin) + " is a push-pull output: the chip drives it";
+  }
+  if (pin == PinName{Port::kA, 3}) return "PA3 is driven by the module's TX";
+  const Picos t = now();
+  advance_to(t, cpu_.cycles());
+  port_model(pin.port).set_input_level(pin.pin, level);
+  port_levels_changed(pin.port, t);
+  advance_to(t, cpu_.cycles());
+  return {};
+}
+
+void Board::release_pin(PinName pin) {
+  if (pin == PinName{Port::kA, 3}) return;
+  const Picos t = now();
+  advance_to(t, cpu_.cycles());
+  port_model(pin.port).release_input(pin.pin);
+  port_levels_changed(pin.port, t);
+  advance_to(t, cpu_.cycles());
+}
+
 }  // namespace sim

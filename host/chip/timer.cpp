@@ -2,6 +2,8 @@
 // interrupt lines.
 #include "chip/timer.h"
 
+#include <algorithm>
+
 #include "chip/register_access.h"
 
 namespace sim {
@@ -15,6 +17,10 @@ struct Writable {
 };
 constexpr Writable kAdvancedBits{0x7FFD, 0x7FFF, 0x1EFF, 0xFF, 0x3FFF};
 constexpr Writable kGeneralBits{0xF8, 0x5F5F, 0x1E5F, 0x5F, 0x3333};
+
+const Writable& writable(bool advanced) {
+  return advanced ? kAdvancedBits : kGeneralBits;
+}
 
 constexpr std::uint32_t kCr1Writable = 0x3FF;
 constexpr std::uint32_t kSmcrWritable = 0xFFF7;
@@ -133,7 +139,7 @@ void Timer::set_watched_outputs(std::uint8_t mask) {
 // CCxS 01 takes the channel's own input, 10 its neighbour's (TI2 for channel 1, TI1 for 2, TI4
 // for 3, TI3 for 4); 11 (TRC, the slave controller's trigger) is left out.
 bool Timer::channel_input(unsigned ch) const {
-  const unsigned select = (ccmr_[ch / 2] >> (8 * (ch % 2))) & 3u;
+  const unsigned select = ccmr_byte(ch) & 3u;
   const unsigned ti = select == 1 ? ch : ch ^ 1u;
   if (ti == 0 && (cr2_ & kTi1s)) return (bit(inputs_, 0) != bit(inputs_, 1)) != bit(inputs_, 2);
   return bit(inputs_, ti);
@@ -144,7 +150,7 @@ void Timer::capture(unsigned ch, Picos now) {
   if (sr_ & (kCc1if << ch)) sr_ |= kCc1of << ch;
   sr_ |= kCc1if << ch;
   if (!(cr2_ & kCcds)) request_dma(kDmaCc1 + ch);
-  ccr_[ch] = count_at(edges_at(now));
+  ccr(ch) = count_at(edges_at(now));
 }
 
 // An edge of the selected polarity (CCxP 0: rising) counts towards ICxPSC's 1, 2, 4 or 8
@@ -166,7 +172,7 @@ void Timer::set_input(unsigned channel, bool level, Picos now) {
     if (!is_input(ch) || !bit(ccer_, 4 * ch) || after == before[ch]) continue;
     const bool falling = bit(ccer_, 4 * ch + 1);
     if (after == falling) continue;
-    const unsigned every = 1u << ((ccmr_[ch / 2] >> (8 * (ch % 2) + 2)) & 3u);
+    const unsigned every = 1u << ((ccmr_byte(ch) >> 2) & 3u);
     if (++capture_count_[ch] < every) continue;
     capture_count_[ch] = 0;
     capture(ch, now);
@@ -174,10 +180,68 @@ void Timer::set_input(unsigned channel, bool level, Picos now) {
   after_change(now);
 }
 
-// EGR: UG restarts the count (at 0, or at ARR counting down) and the prescaler, with an update
+// TIM1's registers (14.4.20); a general-purpose timer answers all but RCR and BDTR (15.4.19).
+// Each row's writable bits are TIM1's; a general-purpose timer's write action takes its own,
+// which are fewer: it lacks the break, commutation and complementary-output bits.
+constexpr RegisterTable<Timer, 20> Timer::kRegisters{{{
+    {kCr1, 0, kCr1Writable, &Timer::cr1_, &Timer::read_cr1, &Timer::write_cr1},
+    {kCr2, 0, kAdvancedBits.cr2, &Timer::cr2_, nullptr, &Timer::write_cr2},
+    {kSmcr, 0, kSmcrWritable, &Timer::smcr_},  // kept, but the slave modes are left out
+    {kDier, 0, kAdvancedBits.dier, &Timer::dier_, nullptr, &Timer::write_dier},
+    {kSr, 0, kAdvancedBits.sr, &Timer::sr_, nullptr, &Timer::write_sr},
+    {kEgr, 0, kAdvancedBits.egr, nullptr, nullptr, &Timer::write_egr},  // write-only
+    {kCcmr1, 0, 0xFFFFu, &Timer::ccmr1_, nullptr, &Timer::write_ccmr<0>},
+    {kCcmr2, 0, 0xFFFFu, &Timer::ccmr2_, nullptr, &Timer::write_ccmr<1>},
+    {kCcer, 0, kAdvancedBits.ccer, &Timer::ccer_, nullptr, &Timer::write_ccer},
+    {kCnt, 0, 0xFFFFu, nullptr, &Timer::read_cnt, &Timer::write_cnt},
+    {kPsc, 0, 0xFFFFu, &Timer::psc_},  // the prescaler takes it at the next update event
+    {kArr, 0xFFFF, 0xFFFFu, &Timer::arr_, nullptr, &Timer::write_arr},
+    {kRcr, 0, 0xFFu, &Timer::rcr_},
+    {kCcr1, 0, 0xFFFFu, &Timer::ccr1_, &Timer::read_ccr<0>, &Timer::write_ccr<0>},
+    {kCcr1 + 4, 0, 0xFFFFu, &Timer::ccr2_, &Timer::read_ccr<1>, &Timer::write_ccr<1>},
+    {kCcr1 + 8, 0, 0xFFFFu, &Timer::ccr3_, &Timer::read_ccr<2>, &Timer::write_ccr<2>},
+    {kCcr1 + 12, 0, 0xFFFFu, &Timer::ccr4_, &Timer::read_ccr<3>, &Timer::write_ccr<3>},
+    {kBdtr, 0, 0xFFFFu, &Timer::bdtr_},  // LOCK's write protection is left out
+    {kDcr, 0, kDcrWritable, &Timer::dcr_},
+    {kDmar, 0, 0xFFFF'FFFFu, nullptr, &Timer::read_dmar, &Timer::write_dmar},
+}}};
+static_assert(Timer::kRegisters.well_formed());
+
+// DIR is the counter's to set in centre-aligned mode, and reads as its direction (15.4.1).
+std::uint32_t Timer::read_cr1(Picos /*now*/) {
+  return centre_aligned() ? (cr1_ & ~kDir) | (run_.down ? kDir : 0) : cr1_;
+}
+
+void Timer::write_cr1(std::uint32_t word, Picos now) {
+  std::uint32_t next = word;
+  if (centre_aligned()) next = (next & ~kDir) | (cr1_ & kDir);
+  cr1_ = next;
+  if (!centre_aligned()) {
+    run_.down = (cr1_ & kDir) != 0;
+  } else if (run_.count == 0) {
+    run_.down = false;
+  }
+  reference_ = std::max(reference_, edges_at(now));
+}
+
+void Timer::write_cr2(std::uint32_t word, Picos /*now*/) {
+  cr2_ = word & writable(advanced()).cr2;
+}
+
+void Timer::write_dier(std::uint32_t word, Picos /*now*/) {
+  dier_ = word & writable(advanced()).dier;
+}
+
+// rc_w0: a 0 clears, a 1 leaves the flag.
+void Timer::write_sr(std::uint32_t word, Picos /*now*/) {
+  sr_ &= word | ~writable(advanced()).sr;
+}
+
+// UG restarts the count (at 0, or at ARR counting down) and the prescaler, with an update
 // event unless UDIS; URS keeps UIF clear for it. CCxG sets CCxIF (an input channel captures);
 // TG, COMG and BG set their flags, and BG, a break, clears MOE (15.4.6, 14.4.6).
-void Timer::generate(std::uint32_t egr, Picos now) {
+void Timer::write_egr(std::uint32_t word, Picos now) {
+  const std::uint32_t egr = word & writable(advanced()).egr;
   if (egr & kUif) {
     if (!(cr1_ & kUdis)) update_event(!(cr1_ & kUrs));
     run_.prescaler = 0;
@@ -199,94 +263,86 @@ void Timer::generate(std::uint32_t egr, Picos now) {
   if (egr & kBif) bdtr_ &= ~kMoe;
 }
 
-void Timer::write_cr1(std::uint32_t value, Picos now) {
-  std::uint32_t next = value & kCr1Writable;
-  // DIR is the counter's to set in centre-aligned mode (15.4.1).
-  if (centre_aligned()) next = (next & ~kDir) | (cr1_ & kDir);
-  cr1_ = next;
-  if (!centre_aligned()) {
-    run_.down = (cr1_ & kDir) != 0;
-  } else if (run_.count == 0) {
-    run_.down = false;
+// CCxS can be written only while the channel is off (CCxE 0); forced levels act at once.
+template <unsigned Index>
+void Timer::write_ccmr(std::uint32_t word, Picos /*now*/) {
+  std::uint32_t& ccmr = Index == 0 ? ccmr1_ : ccmr2_;
+  std::uint32_t next = word;
+  for (unsigned half = 0; half < 2; ++half) {
+    const unsigned ch = 2 * Index + half;
+    const std::uint32_t select = 3u << (8 * half);
+    if (bit(ccer_, 4 * ch)) next = (next & ~select) | (ccmr & select);
   }
-  reference_ = std::max(reference_, edges_at(now));
+  ccmr = next;
 }
 
-// CCxS can be written only while the channel is off (CCxE 0); forced levels act at once.
-void Timer::write_ccmr(unsigned index, std::uint32_t value) {
-  std::uint32_t next = value & 0xFFFFu;
-  for (unsigned half = 0; half < 2; ++half) {
-    const unsigned ch = 2 * index + half;
-    const std::uint32_t select = 3u << (8 * half);
-    if (bit(ccer_, 4 * ch)) next = (next & ~select) | (ccmr_[index] & select);
+// A channel switched off restarts its input prescaler.
+void Timer::write_ccer(std::uint32_t word, Picos /*now*/) {
+  for (unsigned ch = 0; ch < kChannels; ++ch) {
+    if (!bit(word, 4 * ch)) capture_count_[ch] = 0;
   }
-  ccmr_[index] = next;
+  ccer_ = word & writable(advanced()).ccer;
+}
+
+std::uint32_t Timer::read_cnt(Picos now) {
+  return count_at(edges_at(now));
+}
+
+void Timer::write_cnt(std::uint32_t word, Picos /*now*/) {
+  run_.count = static_cast<std::uint16_t>(word);
+  if (centre_aligned() && run_.count == 0) run_.down = false;
+}
+
+// Without ARPE the new period acts at once; with it, at the next update event.
+void Timer::write_arr(std::uint32_t word, Picos /*now*/) {
+  arr_ = word;
+  if (!(cr1_ & kArpe)) run_.arr = static_cast<std::uint16_t>(arr_);
+}
+
+// Reading a captured value clears CCxIF (15.4.5).
+template <unsigned Channel>
+std::uint32_t Timer::read_ccr(Picos /*now*/) {
+  if (is_input(Channel)) sr_ &= ~(kCc1if << Channel);
+  return ccr(Channel);
+}
+
+// A captured value is read-only; a compare value without preload acts at once.
+template <unsigned Channel>
+void Timer::write_ccr(std::uint32_t word, Picos /*now*/) {
+  if (is_input(Channel)) return;
+  ccr(Channel) = word;
+  if (!preloaded(Channel)) run_.ccr[Channel] = static_cast<std::uint16_t>(word);
+}
+
+// One transfer of a DMA burst reaches the register DBA points at (15.4.19); none when that is
+// DMAR itself or a register the timer lacks.
+std::uint32_t Timer::dma_target() const {
+  const std::uint32_t target = 4 * (dcr_ & 0x1Fu);
+  return target != kDmar && has_register(target) ? target : kDmar;
+}
+
+std::uint32_t Timer::read_dmar(Picos now) {
+  const std::uint32_t target = dma_target();
+  return target != kDmar ? kRegisters.read(*this, target, 4, now) : 0;
+}
+
+void Timer::write_dmar(std::uint32_t word, Picos now) {
+  const std::uint32_t target = dma_target();
+  if (target != kDmar) kRegisters.write(*this, target, word, 4, now);
 }
 
 bool Timer::has_register(std::uint32_t offset) const {
   const std::uint32_t reg = register_offset(offset);
-  if (reg > kDmar) return false;
-  return advanced() || (reg != kRcr && reg != kBdtr);
-}
-
-std::uint32_t Timer::register_value(std::uint32_t reg, Picos now) {
-  switch (reg) {
-    case kCr1:
-      return centre_aligned() ? (cr1_ & ~kDir) | (run_.down ? kDir : 0) : cr1_;
-    case kCr2:
-      return cr2_;
-    case kSmcr:
-      return smcr_;
-    case kDier:
-      return dier_;
-    case kSr:
-      return sr_;
-    case kCcmr1:
-    case kCcmr2:
-      return ccmr_[(reg - kCcmr1) / 4];
-    case kCcer:
-      return ccer_;
-    case kCnt:
-      return count_at(edges_at(now));
-    case kPsc:
-      return psc_;
-    case kArr:
-      return arr_;
-    case kRcr:
-      return rcr_;
-    case kBdtr:
-      return bdtr_;
-    case kDcr:
-      return dcr_;
-    case kDmar: {
-      // One transfer of a DMA burst: the register DBA points at (15.4.19).
-      const std::uint32_t target = 4 * (dcr_ & 0x1Fu);
-      return target != kDmar && has_register(target) ? register_value(target, now) : 0;
-    }
-    default:
-      break;
-  }
-  if (reg >= kCcr1 && reg < kCcr1 + 4 * kChannels) {
-    const unsigned ch = (reg - kCcr1) / 4;
-    // Reading a captured value clears CCxIF (15.4.5).
-    if (is_input(ch)) sr_ &= ~(kCc1if << ch);
-    return ccr_[ch];
-  }
-  return 0;  // EGR is write-only
+  if (!advanced() && (reg == kRcr || reg == kBdtr)) return false;
+  return kRegisters.has_register(offset);
 }
 
 std::uint32_t Timer::read(std::uint32_t offset, unsigned size, Picos now) {
   advance(now);
-  const std::uint32_t reg = register_offset(offset);
   const std::uint32_t sr = sr_;
-  const std::uint32_t word = register_value(reg, now);
+  const std::uint32_t word = RegisterBlock::read(offset, size, now);
   if (sr_ != sr) after_change(now);
-  return read_lanes(word, offset, size);
-}
-
-std::uint32_t Timer::peek(std::uint32_t offset, unsigned size, Picos now) const {
-  Timer copy(*this);  // its lines are not copied: nothing of the read leaves it
-  return copy.read(offset, size, now);
+  return word;
 }
 
 void Timer::reset() {
@@ -300,87 +356,15 @@ void Timer::reset() {
   *this = fresh;  // the lines stay connected (core/line.h); the board drives them anew
 }
 
-void Timer::write_register(std::uint32_t reg, std::uint32_t value, Picos now) {
-  const Writable& bits = advanced() ? kAdvancedBits : kGeneralBits;
-  switch (reg) {
-    case kCr1:
-      write_cr1(value, now);
-      return;
-    case kCr2:
-      cr2_ = value & bits.cr2;
-      return;
-    case kSmcr:  // kept, but the slave modes are left out
-      smcr_ = value & kSmcrWritable;
-      return;
-    case kDier:
-      dier_ = value & bits.dier;
-      return;
-    case kSr:  // rc_w0: a 0 clears, a 1 leaves the flag
-      sr_ &= value | ~bits.sr;
-      return;
-    case kEgr:
-      generate(value & bits.egr, now);
-      return;
-    case kCcmr1:
-    case kCcmr2:
-      write_ccmr((reg - kCcmr1) / 4, value);
-      return;
-    case kCcer:
-      for (unsigned ch = 0; ch < kChannels; ++ch) {
-        if (!bit(value, 4 * ch)) capture_count_[ch] = 0;  // the input prescaler restarts
-      }
-      ccer_ = value & bits.ccer;
-      return;
-    case kCnt:
-      run_.count = static_cast<std::uint16_t>(value);
-      if (centre_aligned() && run_.count == 0) run_.down = false;
-      return;
-    case kPsc:  // the prescaler takes it at the next update event
-      psc_ = value & 0xFFFFu;
-      return;
-    case kArr:
-      arr_ = value & 0xFFFFu;
-      if (!(cr1_ & kArpe)) run_.arr = static_cast<std::uint16_t>(arr_);
-      return;
-    case kRcr:
-      rcr_ = value & 0xFFu;
-      return;
-    case kBdtr:  // LOCK's write protection is left out
-      bdtr_ = value & 0xFFFFu;
-      return;
-    case kDcr:
-      dcr_ = value & kDcrWritable;
-      return;
-    case kDmar: {
-      const std::uint32_t target = 4 * (dcr_ & 0x1Fu);
-      if (target != kDmar && has_register(target)) write_register(target, value, now);
-      return;
-    }
-    default:
-      break;
-  }
-  if (reg >= kCcr1 && reg < kCcr1 + 4 * kChannels) {
-    const unsigned ch = (reg - kCcr1) / 4;
-    if (is_input(ch)) return;  // a captured value is read-only
-    ccr_[ch] = value & 0xFFFFu;
-    if (!preloaded(ch)) run_.ccr[ch] = static_cast<std::uint16_t>(ccr_[ch]);
-  }
-}
-
+// CNT keeps no value of its own: a half-word write keeps the count in the lanes it leaves.
 void Timer::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
-  const std::uint32_t reg = register_offset(offset);
   bring_to(now);
-  std::uint32_t word = 0;
-  if (reg == kSr) {
-    word = merge_lanes(0xFFFF'FFFFu, value, offset, size);  // the other lanes clear nothing
-  } else if (reg == kEgr) {
-    word = written_lanes(value, offset, size);
-  } else {
-    const std::uint32_t sr = sr_;
-    word = merge_lanes(reg == kDmar ? 0 : register_value(reg, now), value, offset, size);
-    sr_ = sr;  // the merge's read of a captured CCRx clears nothing
+  if (register_offset(offset) == kCnt && size < 4) {
+    value = merge_lanes(read_cnt(now), value, offset, size);
+    offset = kCnt;
+    size = 4;
   }
-  write_register(reg, word, now);
+  RegisterBlock::write(offset, value, size, now);
   after_change(now);
 }
 

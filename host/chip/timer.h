@@ -12,12 +12,12 @@
 #include <array>
 #include <cstdint>
 
-#include "chip/device.h"
+#include "chip/register_table.h"
 #include "core/line.h"
 
 namespace sim {
 
-class Timer final : public Device {
+class Timer final : public RegisterBlock<Timer> {
  public:
   enum class Kind : std::uint8_t { kGeneralPurpose, kAdvanced };
 
@@ -75,7 +75,7 @@ class Timer final : public Device {
   static constexpr unsigned kIrqLines = 4;
 
   Timer() : Timer(Kind::kGeneralPurpose) {}
-  explicit Timer(Kind kind) : kind_(kind) {}
+  explicit Timer(Kind kind) : kind_(kind) { kRegisters.reset(*this); }
 
   std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
@@ -83,8 +83,6 @@ class Timer final : public Device {
   Picos next_event() const override { return next_event_; }
   void advance(Picos now) override;
 
-  // A read without its side effects (reading a captured CCRx clears no flag).
-  std::uint32_t peek(std::uint32_t offset, unsigned size, Picos now) const override;
   // The block's reset (APBxRSTR, a system reset): registers and count to their reset values;
   // the clock and the levels on its inputs stay as they are.
   void reset() override;
@@ -111,6 +109,9 @@ class Timer final : public Device {
   // outputs(), each time it changes, at the timer clock edge it changes on.
   Line<std::uint8_t, Picos> outputs_changed;
 
+  // TIM1's map; TIM2-TIM4 lack RCR and BDTR, and their write actions take their own bits.
+  static const RegisterTable<Timer, 20> kRegisters;
+
  private:
   // The counter and everything that moves with it, at the reference edge.
   struct Run {
@@ -136,9 +137,19 @@ class Timer final : public Device {
   bool advanced() const { return kind_ == Kind::kAdvanced; }
   bool centre_aligned() const { return (cr1_ & kCms) != 0; }
   bool counting() const { return (cr1_ & kCen) != 0 && run_.arr != 0 && clock_hz_ != 0; }
-  unsigned mode(unsigned ch) const { return (ccmr_[ch / 2] >> (8 * (ch % 2) + 4)) & 7u; }
-  bool is_input(unsigned ch) const { return ((ccmr_[ch / 2] >> (8 * (ch % 2))) & 3u) != 0; }
-  bool preloaded(unsigned ch) const { return (ccmr_[ch / 2] >> (8 * (ch % 2) + 3)) & 1u; }
+  // A channel's byte of CCMR1 (channels 1, 2) or CCMR2 (3, 4).
+  std::uint32_t ccmr_byte(unsigned ch) const {
+    return ((ch < 2 ? ccmr1_ : ccmr2_) >> (8 * (ch % 2))) & 0xFFu;
+  }
+  unsigned mode(unsigned ch) const { return (ccmr_byte(ch) >> 4) & 7u; }
+  bool is_input(unsigned ch) const { return (ccmr_byte(ch) & 3u) != 0; }
+  bool preloaded(unsigned ch) const { return (ccmr_byte(ch) >> 3) & 1u; }
+  std::uint32_t& ccr(unsigned ch) {
+    return ch == 0 ? ccr1_ : ch == 1 ? ccr2_ : ch == 2 ? ccr3_ : ccr4_;
+  }
+  std::uint32_t ccr(unsigned ch) const {
+    return ch == 0 ? ccr1_ : ch == 1 ? ccr2_ : ch == 2 ? ccr3_ : ccr4_;
+  }
   Visible visible() const;
 
   // timer_count.cpp: the time base.
@@ -171,11 +182,25 @@ class Timer final : public Device {
   unsigned wraps_per_cycle() const;
 
   // timer.cpp: the registers.
-  std::uint32_t register_value(std::uint32_t reg, Picos now);
-  void write_register(std::uint32_t reg, std::uint32_t value, Picos now);
-  void write_cr1(std::uint32_t value, Picos now);
-  void write_ccmr(unsigned index, std::uint32_t value);
-  void generate(std::uint32_t egr, Picos now);
+  std::uint32_t read_cr1(Picos now);
+  void write_cr1(std::uint32_t word, Picos now);
+  void write_cr2(std::uint32_t word, Picos now);
+  void write_dier(std::uint32_t word, Picos now);
+  void write_sr(std::uint32_t word, Picos now);
+  void write_egr(std::uint32_t word, Picos now);
+  template <unsigned Index>
+  void write_ccmr(std::uint32_t word, Picos now);
+  void write_ccer(std::uint32_t word, Picos now);
+  std::uint32_t read_cnt(Picos now);
+  void write_cnt(std::uint32_t word, Picos now);
+  void write_arr(std::uint32_t word, Picos now);
+  template <unsigned Channel>
+  std::uint32_t read_ccr(Picos now);
+  template <unsigned Channel>
+  void write_ccr(std::uint32_t word, Picos now);
+  std::uint32_t read_dmar(Picos now);
+  void write_dmar(std::uint32_t word, Picos now);
+  std::uint32_t dma_target() const;
   void capture(unsigned ch, Picos now);
   bool channel_input(unsigned ch) const;
   void after_change(Picos now);
@@ -187,19 +212,23 @@ class Timer final : public Device {
   std::array<Line<bool, Picos>, kDmaRequests> dma_;
 
   Kind kind_;
-  std::uint32_t cr1_ = 0;
-  std::uint32_t cr2_ = 0;
-  std::uint32_t smcr_ = 0;
-  std::uint32_t dier_ = 0;
-  std::uint32_t sr_ = 0;
-  std::array<std::uint32_t, 2> ccmr_{};
-  std::uint32_t ccer_ = 0;
-  std::uint32_t psc_ = 0;  // the preload registers as the core reads them
-  std::uint32_t arr_ = 0xFFFF;
-  std::uint32_t rcr_ = 0;
-  std::array<std::uint32_t, kChannels> ccr_{};
-  std::uint32_t bdtr_ = 0;
-  std::uint32_t dcr_ = 0;
+  std::uint32_t cr1_;
+  std::uint32_t cr2_;
+  std::uint32_t smcr_;
+  std::uint32_t dier_;
+  std::uint32_t sr_;
+  std::uint32_t ccmr1_;
+  std::uint32_t ccmr2_;
+  std::uint32_t ccer_;
+  std::uint32_t psc_;  // the preload registers as the core reads them
+  std::uint32_t arr_;
+  std::uint32_t rcr_;
+  std::uint32_t ccr1_;
+  std::uint32_t ccr2_;
+  std::uint32_t ccr3_;
+  std::uint32_t ccr4_;
+  std::uint32_t bdtr_;
+  std::uint32_t dcr_;
 
   Run run_;
   std::uint64_t reference_ = 0;  // the edge run_ stands at, counted from the clock's anchor

@@ -149,7 +149,7 @@ void Timer::wrap() {
 void Timer::update_event(bool set_flag) {
   run_.psc = static_cast<std::uint16_t>(psc_);
   run_.arr = static_cast<std::uint16_t>(arr_);
-  for (unsigned ch = 0; ch < kChannels; ++ch) run_.ccr[ch] = static_cast<std::uint16_t>(ccr_[ch]);
+  for (unsigned ch = 0; ch < kChannels; ++ch) run_.ccr[ch] = static_cast<std::uint16_t>(ccr(ch));
   run_.repetition = static_cast<std::uint8_t>(rcr_);
   run_.prescaler = 0;
   if (set_flag) {
@@ -196,7 +196,7 @@ bool Timer::pwm_level(unsigned ch) const {
 
 void Timer::follow_pwm() {
   // OCxM's top bit (bits 6 and 14 of each CCMR) marks the forced and PWM modes.
-  if (((ccmr_[0] | ccmr_[1]) & 0x4040u) == 0) return;
+  if (((ccmr1_ | ccmr2_) & 0x4040u) == 0) return;
   for (unsigned ch = 0; ch < kChannels; ++ch) {
     if (is_input(ch)) continue;
     const auto bit = static_cast<std::uint8_t>(1u << ch);

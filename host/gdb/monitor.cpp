@@ -36,6 +36,29 @@ void decode_bits(std::ostringstream& out, std::uint32_t value,
 
 }  // namespace
 
+// "PC13 0": the level from outside, at the time the board stands at; the history ahead of it
+// goes, as after any change from outside.
+std::string BoardTarget::pin_command(const std::string& args) {
+  const auto space = args.find(' ');
+  const std::string name = args.substr(0, space);
+  const std::string level = space == std::string::npos ? "" : args.substr(space + 1);
+  const auto pin = parse_pin_name(name);
+  if (!pin) return "pin: no pin '" + name + "' (PA0 to PE15)\n";
+  if (level != "0" && level != "1" && level != "release") {
+    return "pin: " + pin_text(*pin) + " takes 0, 1 or release\n";
+  }
+  if (level == "release") {
+    board_.release_pin(*pin);
+    note_external_change();
+    return pin_text(*pin) + " let go: it reads " +
+           (board_.pin_level(pin->port, pin->pin) ? "1" : "0") + "\n";
+  }
+  const std::string refused = board_.drive_pin(*pin, level == "1");
+  if (!refused.empty()) return "pin: " + refused + "\n";
+  note_external_change();
+  return pin_text(*pin) + " held at " + level + " from outside\n";
+}
+
 std::string BoardTarget::monitor(std::string_view command) {
   std::string text(command);
   while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -49,6 +72,7 @@ std::string BoardTarget::monitor(std::string_view command) {
            "leds              the eight LEDs, LED 1 first\n"
            "send TEXT         the remote terminal types TEXT and Enter once it is connected\n"
            "crystal on|off    whether the crystal starts, from the next reset\n"
+           "pin PIN 0|1|release   hold PIN (PA0 ... PE15) at a level from outside, or let go\n"
            "analog PIN VOLTS  an ADC input pin's voltage from now on (analog PA1 1.65)\n"
            "step-irq on|off   whether steps go into interrupt handlers (off)\n"
            "stats             the board's counters\n"
@@ -71,6 +95,8 @@ std::string BoardTarget::monitor(std::string_view command) {
   } else if (word == "crystal" && (rest == "on" || rest == "off")) {
     board_.set_crystal(rest == "on");
     out << "crystal " << rest << " from the next reset\n";
+  } else if (word == "pin" && !rest.empty()) {
+    out << pin_command(rest);
   } else if (word == "analog" && !rest.empty()) {
     const auto gap = rest.find_first_of(" =");
     const std::string name = rest.substr(0, gap);

@@ -102,6 +102,8 @@ class BoardTarget {
   HistoryStats history() const;
 
  private:
+  // monitor pin PIN 0|1|release
+  std::string pin_command(const std::string& args);
   class Watcher;
   struct Entry {
     std::uint64_t cycle;

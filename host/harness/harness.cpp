@@ -1,6 +1,7 @@
 #include "harness/harness.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -28,8 +29,11 @@ class Harness::EventRecorder : public BoardObserver {
   void on_pin(Port port, unsigned pin, bool level, Picos at) override {
     // The board's traces on port A: the module's reset line and the two serial wires.
     const bool traced = pin == 0 || pin == 2 || pin == 3;
-    if (port == Port::kA && traced && harness_.recording_) {
+    if (!harness_.recording_) return;
+    if (port == Port::kA && traced) {
       events().port_a.push_back({at, pin, level});
+    } else if (port != Port::kB || pin < 8) {  // PB8-PB15 come as LED changes
+      events().pins.push_back({at, port, pin, level});
     }
   }
   void on_frame(Direction direction, const Frame& frame) override {
@@ -122,12 +126,37 @@ void Harness::power_up(const BoardConfig& config) {
   if (!kept.empty())
     board_->load_nonvolatile(kept.data(), kept.data() + FlashInterface::kFlashSize);
   board_->add_observer(recorder_.get());
+  board_->add_observer(&led_meter_);
+  watch_leds();
   forget_run();
 }
 
 void Harness::power_cycle() {
   board_->power_up();
+  watch_leds();
   forget_run();
+}
+
+// Time starts again at power-up: the edges before it are forgotten.
+void Harness::watch_leds() {
+  for (unsigned pin = 8; pin < 16; ++pin) led_meter_.watch(*board_, {Port::kB, pin});
+}
+
+// A PWM shows as dimmed once a whole period of it lies in the window; a slower blink is a
+// lamp going on and off.
+LedBrightness Harness::led_brightness() const {
+  LedBrightness brightness{};
+  const Picos to = now();
+  const Picos from = to > kLedWindow ? to - kLedWindow : 0;
+  for (unsigned led = 0; led < brightness.size(); ++led) {
+    const PwmShown shown = led_meter_.shown({Port::kB, 8 + led}, from, to);
+    if (shown.period == 0) {
+      brightness[led] = ((leds() >> led) & 1u) != 0 ? 100 : 0;
+    } else {
+      brightness[led] = static_cast<std::uint8_t>(std::clamp(std::lround(shown.duty), 1L, 99L));
+    }
+  }
+  return brightness;
 }
 
 void Harness::reset_chip() {

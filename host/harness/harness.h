@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "harness/pin_meter.h"
 #include "cpu/exception_names.h"
 
 namespace sim {
@@ -37,6 +38,14 @@ namespace sim {
 struct PinChange {
   Picos at;
   unsigned pin;  // of port A: 0, 2 or 3
+  bool level;
+};
+
+// A pin of any port, other than the board's own traces and LEDs.
+struct PortPinChange {
+  Picos at;
+  Port port;
+  unsigned pin;
   bool level;
 };
 
@@ -69,6 +78,7 @@ struct BoardEvents {
   std::vector<Terminal::TimedByte> terminal_received;
   std::vector<PinChange> port_a;  // static levels of PA0, PA2 and PA3
   std::vector<LedChange> leds;
+  std::vector<PortPinChange> pins;  // every other pin: a timer's output, a button
   std::vector<InterruptEntry> interrupts;
   std::vector<std::pair<Picos, bool>> connection;  // connected or not, when it changed
   std::vector<UnmodelledAccess> unmodelled;        // first accesses to unmodelled peripherals
@@ -131,6 +141,10 @@ class Harness {
 
   bool led(int n) const { return (board_->leds() >> (n - 1)) & 1u; }  // LED 1 to 8
   std::uint8_t leds() const { return board_->leds(); }
+  // Each LED's brightness in percent, LED 1 first: 0 dark, 100 lit, and between them (1 to
+  // 99) the duty of a PWM on its pin over the last kLedWindow.
+  LedBrightness led_brightness() const;
+  static constexpr Picos kLedWindow = 20 * kPicosPerMilli;  // what an eye averages over
   bool pin(Port port, unsigned pin) const { return board_->pin_level(port, pin); }
 
   // Firmware variables by symbol name (`index` counts elements of the type).
@@ -193,6 +207,7 @@ class Harness {
 
   // What the harness knows of a run, forgotten at power-up.
   void forget_run();
+  void watch_leds();
 
   // At a stop of the core: a fault or default handler whose loop it idled in, touching no
   // peripheral since the handler began or the last look, is one it never leaves (a handler
@@ -208,6 +223,7 @@ class Harness {
   std::unique_ptr<ElfImage> image_;
   std::unique_ptr<Board> board_;
   std::unique_ptr<EventRecorder> recorder_;
+  PinMeter led_meter_;       // PB8-PB15
   std::uint64_t taken_ = 0;  // terminal bytes already handed to the test
   std::optional<std::string> fault_;
   std::uint64_t watched_cycles_ = 0;     // the core's cycles at watch_handler()'s last look

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "harness/harness.h"
 #include "harness/link_faults.h"
+#include "harness/pin_meter.h"
 #include "scenario/pattern.h"
 #include "scenario/record.h"
 #include "terminal/cp1250.h"
@@ -26,8 +28,14 @@ constexpr std::size_t kMostSearched = 64u << 10;
 // another, with no byte back yet, meets the first one's reply.
 constexpr Picos kReplyStarts = 50 * kPicosPerMilli;
 
-std::string pin_name(Port port, unsigned pin) {
-  return std::string(port == Port::kA ? "PA" : "PB") + std::to_string(pin);
+PinName pin_named(const std::string& name) {
+  return parse_pin_name(name).value_or(PinName{});
+}
+
+std::string percent(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f%%", value);
+  return text;
 }
 
 class Runner {
@@ -61,6 +69,10 @@ class Runner {
   std::string leds() const;
   // The pins of `step` not at their level: "PA0 1, got 0".
   std::string wrong_pins(const Step& step) const;
+  // The PWM pins of `step` off their duty or period over its window: "PB8 duty 25.0%, got 40.0%".
+  std::string wrong_pwm(const Step& step);
+  // Each pin of `step.drives` held or let go; the first refusal, else nothing.
+  std::optional<std::string> drive(const Step& step);
   Picos now() const { return board_->now(); }
   std::string pending() const { return received_.substr(cursor_); }
   std::string at(Picos t) const { return time_in_run(t, power_ups_); }
@@ -148,15 +160,60 @@ std::string Runner::leds() const {
 std::string Runner::wrong_pins(const Step& step) const {
   std::string wrong;
   for (const auto& [name, level] : step.pins) {
-    const Port port = name[1] == 'A' ? Port::kA : Port::kB;
-    const auto pin = static_cast<unsigned>(std::stoi(name.substr(2)));
-    const bool got = board_->pin(port, pin);
+    const PinName pin = pin_named(name);
+    const bool got = board_->pin(pin.port, pin.pin);
     if (got != level) {
-      wrong += (wrong.empty() ? "" : ", ") + pin_name(port, pin) + " " + (level ? "1" : "0") +
-               ", got " + (got ? "1" : "0");
+      wrong += (wrong.empty() ? "" : ", ") + name + " " + (level ? "1" : "0") + ", got " +
+               (got ? "1" : "0");
     }
   }
   return wrong;
+}
+
+// Every PWM pin is watched over the longest window; each is judged over its own, which ends
+// with the step.
+std::string Runner::wrong_pwm(const Step& step) {
+  PinMeter meter;
+  Picos window = 0;
+  for (const auto& [name, pwm] : step.pwm) {
+    meter.watch(board_->board(), pin_named(name));
+    window = std::max(window, pwm.window);
+  }
+  board_->board().add_observer(&meter);
+  const Picos end = now() + window;
+  run_until([] { return false; }, end);
+  board_->board().remove_observer(&meter);
+  if (now() < end) return {};  // a fault or the run's timeout: reported as such
+  std::string wrong;
+  const auto add = [&](const std::string& text) { wrong += (wrong.empty() ? "" : ", ") + text; };
+  for (const auto& [name, pwm] : step.pwm) {
+    const PwmShown shown = meter.shown(pin_named(name), end - pwm.window, end);
+    if (std::abs(shown.duty - pwm.duty) > pwm.tolerance) {
+      add(name + " duty " + percent(pwm.duty) + ", got " + percent(shown.duty));
+      continue;
+    }
+    // A duty of 0 or 100 % has no period to show.
+    if (shown.steady) continue;
+    const double period = static_cast<double>(pwm.period);
+    const double got = static_cast<double>(shown.period);
+    if (shown.period == 0 || std::abs(got - period) > period * pwm.tolerance / 100) {
+      add(name + " period " + picos_as_seconds(pwm.period) + " s, got " +
+          (shown.period == 0 ? "no whole period" : picos_as_seconds(shown.period) + " s"));
+    }
+  }
+  return wrong;
+}
+
+std::optional<std::string> Runner::drive(const Step& step) {
+  for (const auto& [name, level] : step.drives) {
+    if (!level) {
+      board_->board().release_pin(pin_named(name));
+      continue;
+    }
+    std::string refused = board_->board().drive_pin(pin_named(name), *level);
+    if (!refused.empty()) return refused.insert(0, "cannot drive " + name + ": ");
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> Runner::expect_text(const Step& step, Picos start) {
@@ -257,7 +314,8 @@ std::optional<std::string> Runner::perform(const Step& step) {
       return "expected LEDs " + step.leds + " within " + picos_as_seconds(step.timeout) +
              " s, got " + leds();
     case Step::Kind::kExpectPin: {
-      const std::string wrong = wrong_pins(step);
+      std::string wrong = wrong_pins(step);
+      if (wrong.empty() && !step.pwm.empty()) wrong = wrong_pwm(step);
       if (wrong.empty()) return std::nullopt;
       return "expected " + wrong;
     }
@@ -267,6 +325,14 @@ std::optional<std::string> Runner::perform(const Step& step) {
       }
       if (board_->firmware_fault() || cancelled()) return std::nullopt;
       return "expected within " + picos_as_seconds(step.timeout) + " s " + wrong_pins(step);
+    case Step::Kind::kSetPin:
+      return drive(step);
+    case Step::Kind::kPress: {
+      if (auto refused = drive(step)) return refused;
+      run_until([] { return false; }, start + step.duration);
+      board_->board().release_pin(pin_named(step.drives.begin()->first));
+      return std::nullopt;
+    }
     case Step::Kind::kExpectClock: {
       const std::uint32_t hz = board_->board().sysclk_hz();
       if (hz == step.hz) return std::nullopt;

@@ -33,6 +33,8 @@ struct Step {
     kModule,       // the module's faults from now on (`at_error`, `baud_offset`)
     kWaitLeds,     // `leds` within `timeout`
     kWaitPin,      // every pin of `pins` at its level within `timeout`
+    kSetPin,       // each pin of `drives` held at its level from outside, or let go
+    kPress,        // the one pin of `drives` held at its level for `duration`, then let go
     kSetAnalog,    // each ADC input pin of `analog` at its voltage from now on
   };
   Kind kind = Kind::kWait;
@@ -45,7 +47,17 @@ struct Step {
   Picos duration = 0;
   Picos timeout = kPicosPerSecond;
   std::string leds;
-  std::map<std::string, bool> pins;      // "PA0" -> level
+  std::map<std::string, bool> pins;  // "PA0" -> level
+  // expect-pin's PWM form: "PB8" -> the duty and period it shows over `window`.
+  struct Pwm {
+    double duty = 0;  // percent of the period the pin is high
+    Picos period = 0;
+    double tolerance = 1;  // percent: of the period, and points of the duty
+    Picos window = 0;      // 0: ten periods
+  };
+  std::map<std::string, Pwm> pwm;
+  // set-pin and press: "PC13" -> the level held, or nothing to let go.
+  std::map<std::string, std::optional<bool>> drives;
   std::map<std::string, double> analog;  // "PA1" -> volts
   std::uint32_t hz = 0;
   bool on = true;

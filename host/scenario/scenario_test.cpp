@@ -78,7 +78,19 @@ TEST(ScenarioFile, BadFilesSayWhereAndWhat) {
       {"steps:\n  - reboot\n", 2, "unknown step 'reboot'"},
       {"steps:\n  - wait: 5 minutes\n", 2, "not a duration"},
       {"steps:\n  - send: a\n  - expect-leds: 0010\n", 3, "eight 0 or 1"},
-      {"steps:\n  - expect-pin: {PC3: 1}\n", 2, "no pin 'PC3'"},
+      {"steps:\n  - expect-pin: {PF3: 1}\n", 2, "no pin 'PF3' (PA0 to PE15)"},
+      {"steps:\n  - set-pin: {PB16: 1}\n", 2, "no pin 'PB16'"},
+      {"steps:\n  - set-pin: {PA0: high}\n", 2, "expected on or off, got 'high'"},
+      {"steps:\n  - set-pin: PA0\n", 2, "set-pin takes {PA0: 1}"},
+      {"steps:\n  - press: {PC13: 0, PA0: 1}\n", 2, "press holds one pin"},
+      {"steps:\n  - press: {for: 10ms}\n", 2, "press needs a pin"},
+      {"steps:\n  - expect-pin: {PB8: {duty: 25%}}\n", 2, "{duty: PERCENT, period: DURATION}"},
+      {"steps:\n  - expect-pin: {PB8: {duty: 120%, period: 1ms}}\n", 2,
+       "duty is a percentage from 0 to 100, got '120%'"},
+      {"steps:\n  - expect-pin: {PB8: {duty: 5, period: 1ms, window: 0.5ms}}\n", 2,
+       "shorter than one period"},
+      {"steps:\n  - expect-pin: {PB8: {duty: 5, period: 1ms, phase: 0}}\n", 2,
+       "no PWM field 'phase'"},
       {"steps:\n  - set-analog: {PA8: 1}\n", 2, "no analog input on 'PA8'"},
       {"steps:\n  - set-analog: {PB0: 3.7}\n", 2, "'3.7' is no voltage from 0 to 3.6 V"},
       {"steps:\n  - set-analog: {PB0: -0.1}\n", 2, "'-0.1' is no voltage"},
@@ -139,6 +151,35 @@ TEST(ScenarioFile, BadFilesSayWhereAndWhat) {
       EXPECT_NE(what.find(c.says), std::string::npos) << what;
     }
   }
+}
+
+// Pins on any port, driven from outside, held for a press, and measured as PWM.
+TEST(ScenarioFile, PinsDrivenPressedAndMeasured) {
+  const Scenario s = parse_scenario(R"(steps:
+  - set-pin: {pc13: 0, PA6: release}
+  - press: {PE15: 1, for: 20ms}
+  - press: {PA1: 0}
+  - expect-pin: {PB8: {duty: 25%, period: 1ms, tolerance: 2, window: 5ms}, PD2: 1}
+  - expect-pin: {PB9: {duty: 60, period: 50us}}
+)",
+                                    "p.yaml");
+  ASSERT_EQ(s.steps.size(), 5u);
+  EXPECT_EQ(s.steps[0].kind, Step::Kind::kSetPin);
+  EXPECT_EQ(s.steps[0].drives,
+            (std::map<std::string, std::optional<bool>>{{"PC13", false}, {"PA6", std::nullopt}}));
+  EXPECT_EQ(s.steps[1].kind, Step::Kind::kPress);
+  EXPECT_EQ(s.steps[1].drives.at("PE15"), true);
+  EXPECT_EQ(s.steps[1].duration, 20 * kPicosPerMilli);
+  EXPECT_EQ(s.steps[2].duration, 100 * kPicosPerMilli);  // the default press
+  const Step::Pwm& pb8 = s.steps[3].pwm.at("PB8");
+  EXPECT_EQ(pb8.duty, 25);
+  EXPECT_EQ(pb8.period, kPicosPerMilli);
+  EXPECT_EQ(pb8.tolerance, 2);
+  EXPECT_EQ(pb8.window, 5 * kPicosPerMilli);
+  EXPECT_EQ(s.steps[3].pins, (std::map<std::string, bool>{{"PD2", true}}));
+  const Step::Pwm& pb9 = s.steps[4].pwm.at("PB9");
+  EXPECT_EQ(pb9.tolerance, 1);                  // the default
+  EXPECT_EQ(pb9.window, 500 * kPicosPerMicro);  // ten periods
 }
 
 // The forms a step can take beside its plain one; each step keeps the line it is written on,
@@ -351,6 +392,69 @@ TEST_F(ScenarioOnTheBoard, TimesAfterAPowerCycleNameTheirPowerUp) {
   EXPECT_EQ(r.steps[0].power_up, 1u);
   EXPECT_EQ(r.steps[2].power_up, 2u);
   EXPECT_NE(r.message.find("s after power-up 2)"), std::string::npos) << r.message;
+}
+
+// A probe image's pins driven by a scenario (tests/images/probe_pins.cpp, probe_gpio.cpp).
+class ScenarioOnAProbe : public ::testing::Test {
+ protected:
+  static ScenarioRun run(const std::string& image, const std::string& steps) {
+    std::ostringstream log;
+    const std::string text = "connect: off\nsteps:\n  - wait: 1ms\n" + steps;
+    return run_scenario(parse_scenario(text, "p.yaml"),
+                        std::string(QUOREL_FIRMWARE_DIR) + "/tests/images/" + image + ".elf", log);
+  }
+};
+
+// PB11 and PB12 show the IDR bits of PA6 and PC13, PB8 and PB9 toggle at EXTI13's falling and
+// rising edges, PB10 is high while TIM3 measured a 1 ms pulse on PA6.
+TEST_F(ScenarioOnAProbe, DrivenPinsReachIdrExtiAndTheCapture) {
+  const ScenarioRun r = run("probe_pins", R"(  - expect-pin: {PB11: 0, PB12: 1, PB8: 0, PB9: 0}
+  - set-pin: {PA6: 1, PC13: 0}
+  - wait: 100us
+  - expect-pin: {PB11: 1, PB12: 0, PB8: 1, PB9: 0}
+  - set-pin: {PA6: 0, PC13: release}
+  - wait: 100us
+  - expect-pin: {PB11: 0, PB12: 1, PB9: 1, PB10: 0}
+  - press: {PA6: 1, for: 1ms}
+  - wait: 100us
+  - expect-pin: {PB10: 1}
+  - press: {PA6: 1, for: 1.1ms}
+  - wait: 100us
+  - expect-pin: {PB10: 0}
+  - press: {PC13: 0, for: 5ms}
+  - wait: 100us
+  - expect-pin: {PB8: 0, PB9: 0}
+)");
+  EXPECT_EQ(r.exit_code, 0) << r.message;
+}
+
+TEST_F(ScenarioOnAProbe, AnOutputPinRefusesADrive) {
+  const ScenarioRun r = run("probe_pins", "  - set-pin: {PB8: 1}\n");
+  EXPECT_EQ(r.exit_code, kExitScenarioFailed);
+  EXPECT_NE(r.message.find("p.yaml:4: set-pin PB8=1: cannot drive PB8: PB8 is a push-pull output"),
+            std::string::npos)
+      << r.message;
+}
+
+// TIM3's PWM on PC6 is high 40 us of each 100 us, TIM4's on PD12 70 us (probe_gpio.cpp).
+TEST_F(ScenarioOnAProbe, PwmDutyAndPeriodOverAWindow) {
+  const ScenarioRun held = run("probe_gpio", R"(  - expect-pin: {PC6: {duty: 40%, period: 100us}}
+  - expect-pin: {PD12: {duty: 70%, period: 100us, tolerance: 0.5%, window: 3ms}}
+)");
+  EXPECT_EQ(held.exit_code, 0) << held.message;
+  const struct {
+    const char* step;
+    const char* says;
+  } cases[] = {
+      {"  - expect-pin: {PD12: {duty: 40%, period: 100us}}\n", "PD12 duty 40.0%, got 70.0%"},
+      {"  - expect-pin: {PC6: {duty: 40%, period: 200us}}\n", "PC6 period 0.0002 s, got 0.0001 s"},
+      {"  - expect-pin: {PE0: {duty: 50%, period: 1ms}}\n", "PE0 duty 50.0%, got 0.0%"},
+  };
+  for (const auto& c : cases) {
+    const ScenarioRun r = run("probe_gpio", c.step);
+    EXPECT_EQ(r.exit_code, kExitScenarioFailed) << c.step;
+    EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "scenario/steps.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
+#include "board/pins.h"
 #include "board/analog.h"
 #include "scenario/pattern.h"
 #include "scenario/yaml_values.h"
@@ -28,6 +31,8 @@ const std::map<std::string, std::string>& usage() {
       {"wait", "wait: DURATION"},
       {"wait-leds", "wait-leds: \"00100000\""},
       {"wait-pin", "wait-pin: {PA0: 1}"},
+      {"set-pin", "set-pin: {PA0: 1}, 0, 1 or release"},
+      {"press", "press: {PC13: 0, for: 50ms}"},
       {"set-analog", "set-analog: {PA1: 1.65}"},
       {"crystal", "crystal: on"},
       {"link-faults", "link-faults: {bit-errors: RATE, wire: pa2|pa3|both, drop-bytes: RATE}"},
@@ -90,19 +95,109 @@ std::string leds_of(const YAML::Node& value, const std::string& path, const std:
   return leds;
 }
 
+// "PA0" to "PE15" as the package names them.
+std::string pin_of(const YAML::Node& node, const std::string& path) {
+  const std::string name = text_of(node, path, "a pin");
+  const auto pin = parse_pin_name(name);
+  if (!pin) throw ScenarioError(path, line_of(node), "no pin '" + name + "' (PA0 to PE15)");
+  return pin_text(*pin);
+}
+
+// "25%" or "25": a percentage from 0 to 100.
+double percent_of(const YAML::Node& node, const std::string& path, const std::string& what) {
+  const std::string given = text_of(node, path, what);
+  std::string text = given;
+  if (!text.empty() && text.back() == '%') text.pop_back();
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value) || value < 0 ||
+      value > 100) {
+    throw ScenarioError(path, line_of(node),
+                        what + " is a percentage from 0 to 100, got '" + given + "'");
+  }
+  return value;
+}
+
+// {duty: 25%, period: 1ms, tolerance: 2%, window: 20ms}
+Step::Pwm pwm_of(const YAML::Node& value, const std::string& path) {
+  Step::Pwm pwm;
+  bool duty = false;
+  for (const auto& item : value) {
+    const std::string name = text_of(item.first, path, "a PWM field");
+    if (name == "duty") {
+      pwm.duty = percent_of(item.second, path, "duty");
+      duty = true;
+    } else if (name == "period") {
+      pwm.period = duration_of(item.second, path);
+    } else if (name == "tolerance") {
+      pwm.tolerance = percent_of(item.second, path, "tolerance");
+    } else if (name == "window") {
+      pwm.window = duration_of(item.second, path);
+    } else {
+      throw ScenarioError(path, line_of(item.first),
+                          "no PWM field '" + name + "' (duty, period, tolerance, window)");
+    }
+  }
+  if (!duty || pwm.period == 0) {
+    throw ScenarioError(path, line_of(value),
+                        "a PWM pin takes {duty: PERCENT, period: DURATION}, a period above 0");
+  }
+  if (pwm.window == 0) pwm.window = 10 * pwm.period;
+  if (pwm.window < pwm.period) {
+    throw ScenarioError(path, line_of(value), "the window is shorter than one period");
+  }
+  return pwm;
+}
+
 void pins_of(const YAML::Node& value, const std::string& path, const std::string& key, Step& step) {
   if (!value.IsMap()) throw ScenarioError(path, line_of(value), key + " takes {PA0: 1}");
   step.what = key;
-  for (const auto& pin : value) {
-    const std::string name = text_of(pin.first, path, "a pin");
-    const bool ok = name.size() >= 3 && name.size() <= 4 && name[0] == 'P' &&
-                    (name[1] == 'A' || name[1] == 'B') &&
-                    name.find_first_not_of("0123456789", 2) == std::string::npos &&
-                    std::atoi(name.c_str() + 2) < 16;
-    if (!ok) throw ScenarioError(path, line_of(pin.first), "no pin '" + name + "' (PA0 to PB15)");
-    step.pins[name] = switch_of(pin.second, path);
+  for (const auto& item : value) {
+    const std::string name = pin_of(item.first, path);
+    if (item.second.IsMap() && key == "expect-pin") {
+      step.pwm[name] = pwm_of(item.second, path);
+      step.what += " " + name + "~" + item.second["duty"].Scalar();
+      continue;
+    }
+    step.pins[name] = switch_of(item.second, path);
     step.what += " " + name + "=" + (step.pins[name] ? "1" : "0");
   }
+}
+
+// set-pin: {PA0: 1, PC13: release}
+void drives_of(const YAML::Node& value, const std::string& path, Step& step) {
+  step.kind = Step::Kind::kSetPin;
+  step.what = "set-pin";
+  if (!value.IsMap() || value.size() == 0) {
+    throw ScenarioError(path, line_of(value), "set-pin takes " + usage().at("set-pin").substr(9));
+  }
+  for (const auto& item : value) {
+    const std::string name = pin_of(item.first, path);
+    const bool release = lower(text_of(item.second, path, "a level")) == "release";
+    step.drives[name] = release ? std::nullopt : std::optional<bool>(switch_of(item.second, path));
+    step.what += " " + name + "=" + (release ? "release" : *step.drives[name] ? "1" : "0");
+  }
+}
+
+// press: {PC13: 0, for: 50ms}: one pin, and how long it is held (100 ms unless given).
+void press_of(const YAML::Node& value, const std::string& path, Step& step) {
+  step.kind = Step::Kind::kPress;
+  step.duration = 100 * kPicosPerMilli;
+  if (!value.IsMap())
+    throw ScenarioError(path, line_of(value), "press takes " + usage().at("press").substr(7));
+  for (const auto& item : value) {
+    if (text_of(item.first, path, "a pin") == "for") {
+      step.duration = duration_of(item.second, path);
+      continue;
+    }
+    if (!step.drives.empty()) throw ScenarioError(path, line_of(item.first), "press holds one pin");
+    step.drives[pin_of(item.first, path)] = switch_of(item.second, path);
+  }
+  if (step.drives.empty())
+    throw ScenarioError(path, line_of(value), "press needs a pin: {PC13: 0}");
+  const auto& [name, level] = *step.drives.begin();
+  step.what = "press " + name + "=" + (*level ? "1" : "0") + " for " +
+              picos_as_seconds(step.duration) + " s";
 }
 
 void analog_of(const YAML::Node& value, const std::string& path, Step& step) {
@@ -253,6 +348,10 @@ void parse_step(const YAML::Node& entry, const std::string& path, int line,
   } else if (key == "expect-pin" || key == "wait-pin") {
     step.kind = key == "wait-pin" ? Step::Kind::kWaitPin : Step::Kind::kExpectPin;
     pins_of(value, path, key, step);
+  } else if (key == "set-pin") {
+    drives_of(value, path, step);
+  } else if (key == "press") {
+    press_of(value, path, step);
   } else if (key == "set-analog") {
     analog_of(value, path, step);
   } else if (key == "expect-clock") {

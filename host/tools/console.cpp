@@ -134,13 +134,33 @@ KeyAction KeyDecoder::feed(std::uint8_t key) {
   return {};
 }
 
+LedBrightness steady_leds(std::uint8_t leds) {
+  LedBrightness brightness{};
+  for (unsigned led = 0; led < brightness.size(); ++led) {
+    brightness[led] = ((leds >> led) & 1u) != 0 ? 100 : 0;
+  }
+  return brightness;
+}
+
 std::string status_line(std::uint8_t leds, std::uint32_t sysclk_hz, bool connected,
                         const StatusStyle& style) {
+  return status_line(steady_leds(leds), sysclk_hz, connected, style);
+}
+
+std::string status_line(const LedBrightness& leds, std::uint32_t sysclk_hz, bool connected,
+                        const StatusStyle& style) {
   std::string lamps;
-  for (int led = 0; led < 8; ++led) {
-    const bool lit = (leds >> led) & 1;
-    lamps += style.utf8 ? (lit ? "●" : "○") : (lit ? "*" : ".");
+  std::string duties;
+  for (std::size_t led = 0; led < leds.size(); ++led) {
+    const std::uint8_t b = leds[led];
+    if (b == 0 || b == 100) {
+      lamps += style.utf8 ? (b != 0 ? "●" : "○") : (b != 0 ? "*" : ".");
+      continue;
+    }
+    lamps += style.utf8 ? "◐" : "+";
+    duties += " " + std::to_string(led + 1) + ":" + std::to_string(b) + "%";
   }
+  lamps += duties;
   std::string clock = std::to_string(sysclk_hz / 1'000'000);
   if (const std::uint32_t tenths = sysclk_hz % 1'000'000 / 100'000; tenths != 0) {
     clock += '.' + std::to_string(tenths);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "harness/pin_meter.h"
+
 namespace sim {
 
 // What one key typed on the person's terminal makes the remote terminal do.
@@ -43,8 +45,13 @@ struct StatusStyle {
 // of the Bluetooth link and a word of help, e.g.
 // "LEDs ●○●○○○○○ │ 72 MHz │ connected │ Ctrl-] ends │ arrows, Del not sent".
 // Parts that do not fit the columns are left out from the end, the LEDs last.
+// A dimmed LED shows as ◐ (+ in ASCII), its duty after the lamps: "LEDs ◐○○○○○○○ 1:25%".
+std::string status_line(const LedBrightness& leds, std::uint32_t sysclk_hz, bool connected,
+                        const StatusStyle& style = {});
+// Every LED steady: bit n-1 of `leds` for LED n.
 std::string status_line(std::uint8_t leds, std::uint32_t sysclk_hz, bool connected,
                         const StatusStyle& style = {});
+LedBrightness steady_leds(std::uint8_t leds);
 
 // Whether the locale the program runs in (LC_CTYPE, LANG) writes UTF-8.
 bool locale_is_utf8();

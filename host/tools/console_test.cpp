@@ -79,6 +79,12 @@ TEST(StatusLine, ShowsLedsFromLedOneTheClockAndTheLink) {
        "LEDs ●●●●●●●● │ 36.5 MHz │ connected │ Ctrl-] ends │ arrows, Del not sent"},
   };
   for (const auto& c : cases) EXPECT_EQ(status_line(c.leds, c.sysclk_hz, c.connected), c.line);
+  // A PWM's duty on a dimmed LED, after the lamps; in ASCII too.
+  const LedBrightness dimmed{100, 25, 0, 0, 0, 0, 0, 99};
+  EXPECT_EQ(status_line(dimmed, 72'000'000, true, {60, true}),
+            "LEDs ●◐○○○○○◐ 2:25% 8:99% │ 72 MHz │ connected │ Ctrl-] ends");
+  EXPECT_EQ(status_line(dimmed, 72'000'000, true, {40, false}),
+            "LEDs *+.....+ 2:25% 8:99% | 72 MHz");
 }
 
 // A narrow window drops parts from the end, the LEDs last; the line never wraps.

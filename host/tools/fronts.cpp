@@ -116,7 +116,7 @@ class InteractiveFront : public Front {
     }
     screen_.text(text);
   }
-  void show_state(std::uint8_t leds, std::uint32_t sysclk_hz, bool connected) override {
+  void show_state(const LedBrightness& leds, std::uint32_t sysclk_hz, bool connected) override {
     screen_.resize_if_needed();
     screen_.status(status_line(leds, sysclk_hz, connected, {screen_.columns(), utf8_}));
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "harness/pin_meter.h"
+
 namespace sim {
 
 // Where the terminal's bytes come from and where what it receives goes.
@@ -22,7 +24,8 @@ class Front {
   // Waits at most `timeout_ms` for input (live fronts).
   virtual void wait_for_input(int /*timeout_ms*/) {}
   virtual void received(std::string_view bytes) = 0;
-  virtual void show_state(std::uint8_t /*leds*/, std::uint32_t /*sysclk_hz*/, bool /*connected*/) {}
+  virtual void show_state(const LedBrightness& /*leds*/, std::uint32_t /*sysclk_hz*/,
+                          bool /*connected*/) {}
   virtual void flush() {}
   // The errno of a failed write of what the terminal received, 0 when none failed.
   virtual int output_error() const { return 0; }

@@ -141,9 +141,12 @@ int main(int argc, char** argv) {
   std::optional<sim::VcdWriter> vcd;
   if (vcd_file.is_open()) {
     sim::VcdWriter::Levels levels{};
-    levels[static_cast<std::size_t>(sim::WaveSignal::kPA0)] = board->pin(sim::Port::kA, 0);
-    levels[static_cast<std::size_t>(sim::WaveSignal::kPA2)] = board->pin(sim::Port::kA, 2);
-    levels[static_cast<std::size_t>(sim::WaveSignal::kPA3)] = board->pin(sim::Port::kA, 3);
+    for (unsigned port = 0; port < 5; ++port) {
+      for (unsigned pin = 0; pin < sim::Gpio::kPins; ++pin) {
+        const auto p = static_cast<sim::Port>(port);
+        levels[static_cast<std::size_t>(sim::wave_signal(p, pin))] = board->pin(p, pin);
+      }
+    }
     vcd.emplace(vcd_file.stream(), levels,
                 sim::parse_vcd_timescale(options.vcd_timescale).value_or(sim::VcdTimescale::kPs));
   }
@@ -196,7 +199,7 @@ int main(int argc, char** argv) {
       return sim::kExitOutput;
     }
   }
-  if (options.leds) std::fputs(sim::leds_report(board->leds()).c_str(), stderr);
+  if (options.leds) std::fputs(sim::leds_report(board->led_brightness()).c_str(), stderr);
   if (options.stats) {
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
     const std::string report = sim::stats_report(sim::session_counters(*board), meter.counts(),

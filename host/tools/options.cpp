@@ -221,6 +221,19 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
                               "The module never answers and never connects");
   app.add_flag("--slow-module", o.board.module.slow, "The module answers after a long delay")
       ->excludes(silent);
+  std::vector<std::string> pins;
+  app.add_option("--pin", pins,
+                 "Hold PIN at LEVEL from outside from power-up on (a button, a signal): "
+                 "PA0=1, PC13=0; repeatable")
+      ->type_name("PIN=LEVEL")
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            const auto drive = parse_pin_drive(text);
+            if (!drive) return "expected PIN=0 or PIN=1, PIN from PA0 to PE15, got '" + text + "'";
+            if (drive->pin == PinName{Port::kA, 3}) return "PA3 is driven by the module's TX";
+            return {};
+          },
+          ""));
   app.add_option_function<std::vector<std::string>>(
          "--analog",
          [&o](const std::vector<std::string>& settings) {
@@ -430,6 +443,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
                              "--silent-module",
                              "--slow-module",
                              "--seconds",
+                             "--pin",
                              "--gdb-history",
                              "--seed",
                              "--bit-errors",
@@ -450,6 +464,17 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
         return result;
       }
     }
+  }
+  for (const std::string& text : pins) {
+    const PinDrive drive = *parse_pin_drive(text);
+    for (const PinDrive& earlier : o.board.pins) {
+      if (earlier.pin == drive.pin) {
+        result.exit_code = kExitUsage;
+        result.output = "quorel-sim: --pin: " + pin_text(drive.pin) + " is given twice\n";
+        return result;
+      }
+    }
+    o.board.pins.push_back(drive);
   }
   if (o.module_baud_offset != 0) {
     o.board.module.baud = static_cast<std::uint32_t>(

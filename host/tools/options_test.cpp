@@ -31,6 +31,15 @@ TEST(CommandLine, EveryOptionReachesTheRun) {
   EXPECT_DOUBLE_EQ(o.seconds, 2.5);
   EXPECT_EQ(o.image, "my.elf");
 
+  const auto pins = parse({"--pin", "PC13=0", "--pin=pe15=1"});
+  ASSERT_TRUE(pins.options) << pins.output;
+  const std::vector<PinDrive>& held = pins.options->board.pins;
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].pin, (PinName{Port::kC, 13}));
+  EXPECT_FALSE(held[0].level);
+  EXPECT_EQ(held[1].pin, (PinName{Port::kE, 15}));
+  EXPECT_TRUE(held[1].level);
+
   const auto defaults = parse({});
   ASSERT_TRUE(defaults.options);
   EXPECT_TRUE(defaults.options->board.rcc.crystal);
@@ -119,6 +128,12 @@ TEST(CommandLine, BadOptionsGetOneLineAndExitTwo) {
       {{"--seed", "-1"}, "expected a seed from 0 to 18446744073709551615, got '-1'"},
       {{"--seed", "18446744073709551616"}, "expected a seed"},
       {{"--seed", "1e23"}, "expected a seed"},
+      {{"--pin", "PF0=1"}, "expected PIN=0 or PIN=1, PIN from PA0 to PE15, got 'PF0=1'"},
+      {{"--pin", "PA0"}, "got 'PA0'"},
+      {{"--pin", "PA0=2"}, "got 'PA0=2'"},
+      {{"--pin", "PA3=0"}, "PA3 is driven by the module's TX"},
+      {{"--pin", "PA0=1", "--pin", "pa0=0"}, "--pin: PA0 is given twice"},
+      {{"--scenario", "a.yaml", "--pin", "PA0=1"}, "--pin applies to sessions"},
       // Scenario runs: their own options need one, a session's options do not apply to one.
       {{"--junit", "r.xml"}, "--junit"},
       {{"--shard", "0/2"}, "--shard"},

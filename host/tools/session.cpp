@@ -114,6 +114,10 @@ void SessionRunner::collect() {
     if (vcd_ != nullptr) vcd_->change(signal, epoch_ + c.at, c.level);
     if (trace_ != nullptr) trace_->pin(epoch_ + c.at, wave_signal_name(signal), c.level);
   }
+  for (const PortPinChange& c : events.pins) {
+    if (vcd_ != nullptr) vcd_->change(wave_signal(c.port, c.pin), epoch_ + c.at, c.level);
+    if (trace_ != nullptr) trace_->pin(epoch_ + c.at, pin_text(c.port, c.pin), c.level);
+  }
   for (const LedChange& c : events.leds) {
     if (vcd_ != nullptr) vcd_->change(led_wave_signal(c.led), epoch_ + c.at, c.on);
     if (trace_ != nullptr) trace_->led(epoch_ + c.at, c.led, c.on);
@@ -128,7 +132,7 @@ void SessionRunner::collect() {
     received_ += bytes.size();
     front_.received(bytes);
   }
-  front_.show_state(board_.leds(), board_.board().sysclk_hz(), board_.connected());
+  front_.show_state(board_.led_brightness(), board_.board().sysclk_hz(), board_.connected());
   if (view_ != nullptr) {
     front_.flush();  // standard output keeps up with the page
     show_view();
@@ -390,6 +394,10 @@ SessionResult run_session(Harness& board, const Options& options, Mode mode,
   }
   SessionRunner runner(board, options, mode, *front, outputs, hold, view);
   return runner.run();
+}
+
+std::string leds_report(const LedBrightness& leds) {
+  return "leds: " + led_text(leds) + "\n";
 }
 
 std::string leds_report(std::uint8_t leds) {

@@ -64,6 +64,8 @@ SessionResult run_session(Harness& board, const Options& options, Mode mode,
 
 // The --leds line and the --stats lines, each ending in a newline.
 std::string leds_report(std::uint8_t leds);
+// A dimmed LED as ~, with its duty after: "leds: ~0000000 (LED 1 at 25%)".
+std::string leds_report(const LedBrightness& leds);
 // `counters.faults` counts a stray interrupt as the firmware's fault too.
 std::string stats_report(const BoardCounters& counters, const bench::ServiceCounts& service,
                          std::uint32_t sysclk_hz, double wall_seconds);

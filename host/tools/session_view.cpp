@@ -29,6 +29,7 @@ void SessionRunner::show_view() {
   s.paused = paused_;
   s.held = hold_ != nullptr && !hold_->board_may_run();
   s.leds = board_.leds();
+  s.led_brightness = board_.led_brightness();
   s.connected = board_.connected();
   s.wanted = wanted_;
   s.module_ready = board_.module_ready();

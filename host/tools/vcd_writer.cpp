@@ -5,10 +5,40 @@
 namespace sim {
 namespace {
 
-constexpr std::array<std::string_view, kWaveSignalCount> kNames = {
-    "PA0", "PA2", "PA3", "PB8", "PB9", "PB10", "PB11", "PB12", "PB13", "PB14", "PB15"};
+constexpr std::size_t kBoardSignals = 11;
 
-// VCD identifiers are printable characters; one each is enough for eleven signals.
+// Port and pin of each signal, packed as 16 * port + pin: the board's own, then the rest.
+constexpr std::array<std::uint8_t, kWaveSignalCount> signal_pins() {
+  std::array<std::uint8_t, kWaveSignalCount> pins{0, 2, 3, 24, 25, 26, 27, 28, 29, 30, 31};
+  std::size_t next = kBoardSignals;
+  for (std::uint8_t packed = 0; packed < kWaveSignalCount; ++packed) {
+    bool board = false;
+    for (std::size_t i = 0; i < kBoardSignals; ++i) board = board || pins[i] == packed;
+    if (!board) pins[next++] = packed;
+  }
+  return pins;
+}
+constexpr std::array<std::uint8_t, kWaveSignalCount> kSignalPins = signal_pins();
+
+// "PA0", "PB15": each name in its own slot, so that a view of it lasts.
+constexpr std::array<std::array<char, 5>, kWaveSignalCount> signal_names() {
+  std::array<std::array<char, 5>, kWaveSignalCount> names{};
+  for (std::size_t i = 0; i < kWaveSignalCount; ++i) {
+    const unsigned pin = kSignalPins[i] % 16u;
+    names[i][0] = 'P';
+    names[i][1] = static_cast<char>('A' + kSignalPins[i] / 16u);
+    if (pin >= 10) {
+      names[i][2] = '1';
+      names[i][3] = static_cast<char>('0' + pin - 10);
+    } else {
+      names[i][2] = static_cast<char>('0' + pin);
+    }
+  }
+  return names;
+}
+constexpr std::array<std::array<char, 5>, kWaveSignalCount> kNames = signal_names();
+
+// VCD identifiers are printable characters; one each is enough for 80 signals.
 char identifier(WaveSignal signal) {
   return static_cast<char>('!' + static_cast<int>(signal));
 }
@@ -16,7 +46,14 @@ char identifier(WaveSignal signal) {
 }  // namespace
 
 std::string_view wave_signal_name(WaveSignal signal) {
-  return kNames[static_cast<std::size_t>(signal)];
+  return kNames[static_cast<std::size_t>(signal)].data();
+}
+
+WaveSignal wave_signal(Port port, unsigned pin) {
+  const auto packed = static_cast<std::uint8_t>(16 * static_cast<unsigned>(port) + pin);
+  std::size_t i = 0;
+  while (i + 1 < kWaveSignalCount && kSignalPins[i] != packed) ++i;
+  return static_cast<WaveSignal>(i);
 }
 
 WaveSignal led_wave_signal(int led) {

@@ -9,11 +9,14 @@
 #include <ostream>
 #include <string_view>
 
+#include "board/observer.h"
 #include "core/time.h"
 
 namespace sim {
 
-// The pins worth watching: the module's reset line, both serial wires and the eight LEDs.
+// Every pin of ports A to E: first the board's own (the module's reset line, both serial wires
+// and the eight LEDs), then the others in port order (PA1, PA4 ... PE15), which show what the
+// firmware makes of them (a timer's output, a button).
 enum class WaveSignal : std::uint8_t {
   kPA0,  // module reset, open drain with the board's pull-up
   kPA2,  // USART2 TX, towards the module
@@ -27,7 +30,9 @@ enum class WaveSignal : std::uint8_t {
   kPB14,
   kPB15,
 };
-inline constexpr std::size_t kWaveSignalCount = 11;
+inline constexpr std::size_t kWaveSignalCount = 80;
+
+WaveSignal wave_signal(Port port, unsigned pin);
 
 std::string_view wave_signal_name(WaveSignal signal);
 

@@ -55,6 +55,17 @@ TEST(VcdWriter, HeaderNamesEveryPinAndItsStartLevel) {
     EXPECT_NE(text.find(std::string(" ") + name + " $end"), std::string::npos) << name;
   }
   EXPECT_NE(text.find("$dumpvars\n1!\n1\"\n1#\n0$\n"), std::string::npos);
+  // Then every other pin of ports A to E, once each, under its own name.
+  for (const char port : std::string("ABCDE")) {
+    for (unsigned pin = 0; pin < 16; ++pin) {
+      const std::string name = std::string("P") + port + std::to_string(pin);
+      const WaveSignal signal = wave_signal(static_cast<Port>(port - 'A'), pin);
+      EXPECT_EQ(wave_signal_name(signal), name);
+      const auto at = text.find(" " + name + " $end");
+      EXPECT_NE(at, std::string::npos) << name;
+      EXPECT_EQ(text.find(" " + name + " $end", at + 1), std::string::npos) << name;
+    }
+  }
 }
 
 TEST(VcdWriter, FrameEdgesFallOnExactBitBoundaries) {

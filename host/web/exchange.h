@@ -2,6 +2,7 @@
 // to the browsers: the board's events and state one way, the page's commands the other.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -77,8 +78,10 @@ struct Status {
   double real_speed = 0;  // virtual seconds per real second, lately
   double speed = 1;       // what the board is paced at: 1 real time, 0 as fast as it can
   bool paused = false;
-  bool held = false;       // a debugger holds the board
-  std::uint8_t leds = 0;   // bit n-1: LED n
+  bool held = false;      // a debugger holds the board
+  std::uint8_t leds = 0;  // bit n-1: LED n
+  // Each LED's brightness in percent: 0 dark, 100 lit, 1-99 dimmed by a PWM on its pin.
+  std::array<std::uint8_t, 8> led_brightness{};
   bool connected = false;  // the terminal's link
   bool wanted = true;      // the page wants the terminal connected
   bool module_ready = false;

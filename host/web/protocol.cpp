@@ -62,6 +62,7 @@ std::string to_json(const Batch& batch, const Status& status, const SourceLookup
   s["paused"] = status.paused;
   s["held"] = status.held;
   s["leds"] = status.leds;
+  s["led_brightness"] = status.led_brightness;
   s["connected"] = status.connected;
   s["wanted"] = status.wanted;
   s["module_ready"] = status.module_ready;

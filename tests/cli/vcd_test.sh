@@ -68,7 +68,7 @@ for line in open(f'{work}/w.vcd'):
         ids[parts[3]] = parts[4]
     elif line[:1] in '01' and line[1:].strip() in ids:
         last[ids[line[1:].strip()]] = int(line[0])
-check(sorted(ids.values()) == sorted(['PA0', 'PA2', 'PA3'] + [f'PB{n}' for n in range(8, 16)]), f'signals {ids}')
+check(sorted(ids.values()) == sorted(f'P{port}{n}' for port in 'ABCDE' for n in range(16)), f'signals {ids}')
 check([last.get(f'PB{n}', 0) for n in range(8, 16)] == [0, 0, 1, 0, 0, 0, 0, 0], f'LED pins {last}')
 sys.exit(0 if ok else 1)
 PY
@@ -80,6 +80,25 @@ grep -q '^\$timescale 1 us \$end' "$WORK/us.vcd" || fail "no 1 us timescale: $(h
 timeout 60 sigrok-cli -I vcd -i "$WORK/us.vcd" -P uart:baudrate=19200:rx=PA2 -B uart=rx >"$WORK/us.pa2" ||
   fail "sigrok-cli on the 1 us file failed or took over a minute"
 ends_with "1 us waveform" "$WORK/us.pa2" "$WORK/received"
+
+# A timer's outputs on the pins the firmware sets up are in the waveform and the trace, and a
+# dimmed LED shows its duty: the timer probe runs TIM1 CH1 on PA8 at 10 kHz, 30 % high, TIM4 CH3
+# on PB8 (LED 1) at 1 kHz, 25 %, and TIM2 CH3 on PB10 (LED 3) at 10 kHz, 80 % (active low).
+PROBE="$(dirname "$IMAGE")/tests/images/probe_timer.elf"
+"$SIM" --seconds 0.05 --leds --vcd "$WORK/pwm.vcd" --vcd-timescale us --trace "$WORK/pwm.jsonl" \
+  "$PROBE" </dev/null >/dev/null 2>"$WORK/pwm.err" || fail "timer probe: exit code $?: $(cat "$WORK/pwm.err")"
+expect_contains "dimmed LEDs" "$WORK/pwm.err" "leds: ~0~00000 (LED 1 at 25%, LED 3 at 80%)"
+for pin_duty in PA8:30 PB8:25 PB10:80; do
+  pin=${pin_duty%:*}
+  timeout 60 sigrok-cli -I vcd -i "$WORK/pwm.vcd" -P "pwm:data=$pin" -A pwm=duty-cycle \
+    >"$WORK/$pin.duty" 2>&1 || fail "$pin: sigrok-cli's PWM decoder failed: $(head -3 "$WORK/$pin.duty")"
+  # The last whole periods, as the decoder reads them.
+  if [ "$(grep -c '^pwm-1: ' "$WORK/$pin.duty")" -lt 5 ] ||
+    tail -n 5 "$WORK/$pin.duty" | grep -qvE "^pwm-1: ${pin_duty#*:}(\.0+)?%$"; then
+    fail "$pin: duty cycles $(tail -n 5 "$WORK/$pin.duty" | tr '\n' ' ')"
+  fi
+done
+[ "$(grep -c '"pin":"PA8"' "$WORK/pwm.jsonl")" -gt 100 ] || fail "PA8's edges not in the trace"
 
 check_run "72 MHz" ""
 # On the internal oscillator the baud divider rounds differently; the bytes are the same.

@@ -50,12 +50,14 @@ void pwm(std::uint32_t tim, std::uint32_t high) {
 }  // namespace
 
 extern "C" {
-volatile std::uint32_t g_reset[3][3];  // CRL, CRH, ODR of C, D and E
-volatile std::uint32_t g_pull[2];      // PC0's IDR bit with ODR 1 (pull-up), then 0 (pull-down)
-volatile std::uint32_t g_odr[2];       // PD's ODR after BSRR, after BRR
-volatile std::uint32_t g_idr_out;      // PD2 as a push-pull output at 1
-volatile std::uint32_t g_lckr[2];      // the two reads of the key sequence
-volatile std::uint32_t g_crl_locked;   // PE's CRL after a write over the locked PE3
+volatile std::uint32_t g_reset[3][3];    // CRL, CRH, ODR of C, D and E
+volatile std::uint32_t g_pull[2];        // PC0's IDR bit with ODR 1 (pull-up), then 0 (pull-down)
+volatile std::uint32_t g_odr[2];         // PD's ODR after BSRR, after BRR
+volatile std::uint32_t g_idr_out;        // PD2 as a push-pull output at 1
+volatile std::uint32_t g_lckr[2];        // the two reads of the key sequence
+volatile std::uint32_t g_crl_locked;     // PE's CRL after a write over the locked PE3
+volatile std::uint32_t g_lckr_wrong[2];  // LCKR after two wrong sequences on port D
+volatile std::uint32_t g_crl_unlocked;   // PD's CRL written after them
 volatile std::uint32_t g_exti13;
 volatile std::uint32_t g_done;
 
@@ -96,6 +98,20 @@ int main() {
   g_lckr[1] = GPIO_LCKR(kGpioe);
   GPIO_CRL(kGpioe) = 0x2222'2222u;
   g_crl_locked = GPIO_CRL(kGpioe);
+
+  // A sequence with other pin bits in its last write, and one without the write of 0: neither
+  // locks (9.2.7: LCK[15:0] must not change during the sequence; any error aborts the lock).
+  GPIO_LCKR(kGpiod) = kLckk | (1u << 4);
+  GPIO_LCKR(kGpiod) = 1u << 4;
+  GPIO_LCKR(kGpiod) = kLckk | (1u << 5);
+  (void)GPIO_LCKR(kGpiod);
+  g_lckr_wrong[0] = GPIO_LCKR(kGpiod);
+  GPIO_LCKR(kGpiod) = kLckk | (1u << 4);
+  GPIO_LCKR(kGpiod) = kLckk | (1u << 4);
+  (void)GPIO_LCKR(kGpiod);
+  g_lckr_wrong[1] = GPIO_LCKR(kGpiod);
+  GPIO_CRL(kGpiod) = 0x2222'2222u;
+  g_crl_unlocked = GPIO_CRL(kGpiod);
 
   // EXTI13 on port C (EXTICR4 EXTI13 = 0010): PC13 driven as an output.
   GPIO_CRH(kGpioc) = (GPIO_CRH(kGpioc) & ~(0xFu << 20)) | (0x2u << 20);

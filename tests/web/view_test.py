@@ -188,6 +188,15 @@ class BoardView(unittest.TestCase):
         self.until('ERROR', lambda: 'ERROR' in self.terminal())
         self.assertEqual([self.led(1), self.led(8)], ['LED 1 off', 'LED 8 off'])
 
+    def test_dimmed_leds_show_their_duty(self):
+        # The timer probe dims LED 1 (TIM4 CH3 on PB8, 25 %) and LED 3 (TIM2 CH3 on PB10, 80 %).
+        self.open(image=os.path.join(os.path.dirname(IMAGE), 'tests', 'images', 'probe_timer.elf'))
+        self.until('LED 1 dimmed', lambda: self.led(1) == 'LED 1 at 25%')
+        self.until('LED 3 dimmed', lambda: self.led(3) == 'LED 3 at 80%')
+        self.assertEqual(self.led(2), 'LED 2 off')
+        lamp = self.browser.find_element(By.CSS_SELECTOR, '#leds [aria-label="LED 1 at 25%"] circle')
+        self.assertAlmostEqual(float(lamp.value_of_css_property('fill-opacity')), 0.3625, places=3)
+
     def test_fault_image_shows_its_fault(self):
         image = os.path.join(self.work, 'undefined.elf')
         patch_reset_handler(IMAGE, image, b'\x00\xde')  # UDF #0: an undefined instruction

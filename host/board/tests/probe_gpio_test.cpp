@@ -35,8 +35,9 @@ struct Pins : BoardObserver {
 // 9.2.1-9.2.2: CRL and CRH reset to 0x4444'4444 (floating inputs), ODR to 0. 9.1.1: an input
 // with pull-up/pull-down reads 1 with its ODR bit 1, 0 with it 0; an output reads back its
 // level; BSRR sets, BRR resets. 9.2.7: write 1, 0, 1, read 0, read 1 sets LCKK, and the
-// locked pin's CNF and MODE ignore writes. 9.3.7: TIM3's full remap puts CH1 on PC6, TIM4's
-// remap on PD12. 9.4.6: EXTICR4 puts EXTI13 on PC13.
+// locked pin's CNF and MODE ignore writes;
+// a sequence whose pin bits change, or that leaves out the write of 0, locks nothing. 9.3.7: TIM3's
+// full remap puts CH1 on PC6, TIM4's remap on PD12. 9.4.6: EXTICR4 puts EXTI13 on PC13.
 TEST(ProbeGpio, PortsCToEAsAAndB) {
   Board board(std::string(QUOREL_FIRMWARE_DIR) + "/tests/images/probe_gpio.elf");
   Pins pins;
@@ -63,6 +64,9 @@ TEST(ProbeGpio, PortsCToEAsAAndB) {
       {"LCKR's first read: LCKK still 0", "g_lckr", 0, 0x8},
       {"LCKR's second read: locked", "g_lckr", 1, 0x1'0008},
       {"PE's CRL, PE3 kept", "g_crl_locked", 0, 0x2222'4222},
+      {"LCKR after other pin bits in the last write", "g_lckr_wrong", 0, 0x20},
+      {"LCKR after a sequence without its 0", "g_lckr_wrong", 1, 0x10},
+      {"PD's CRL, nothing locked", "g_crl_unlocked", 0, 0x2222'2222},
       {"EXTI13 from PC13", "g_exti13", 0, 1},
   };
   for (const Case& c : cases) EXPECT_EQ(probe_word(board, c.symbol, c.index), c.expected) << c.what;

@@ -293,6 +293,27 @@ std::size_t heap_in_use() {
 #endif
 }
 
+// monitor pin: a level from outside on an input, refused on an output the firmware drives.
+TEST_F(TargetTest, MonitorPinHoldsAnInputAndRefusesAnOutput) {
+  target_.resume(Motion::kContinue);
+  run_to_stop(kPicosPerSecond / 2);  // past the bring-up: PB8-PB15 are push-pull outputs
+  const struct {
+    const char* command;
+    const char* says;
+    bool pc13;
+  } cases[] = {
+      {"pin PC13 1", "PC13 held at 1 from outside\n", true},
+      {"pin pc13 release", "PC13 let go: it reads 0\n", false},
+      {"pin PB8 1", "pin: PB8 is a push-pull output: the chip drives it\n", false},
+      {"pin PF1 1", "pin: no pin 'PF1' (PA0 to PE15)\n", false},
+      {"pin PC13 2", "pin: PC13 takes 0, 1 or release\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(target_.monitor(c.command), c.says) << c.command;
+    EXPECT_EQ(board_.pin_level(Port::kC, 13), c.pc13) << c.command;
+  }
+}
+
 // The history's budget holds for the memory itself: a snapshot is counted at what it holds
 // (here a long queue of typed bytes), and the terminal's log of what it received, which
 // grows with every reply, is not copied into each one.

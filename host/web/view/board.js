@@ -22,14 +22,19 @@
     $('leds').append(g);
     leds.push({ g, lamp, on: null });
   }
-  function showLed(i, on) {
+  // `brightness`: 0 dark, 100 lit, between them a PWM's duty, shown as a dimmer lamp.
+  function showLed(i, on, brightness) {
     const led = leds[i];
-    if (led.on === on) return;
+    const dimmed = brightness > 0 && brightness < 100 ? brightness : null;
+    if (led.on === on && led.dimmed === dimmed) return;
     led.on = on;
-    led.lamp.classList.toggle('on', on);
-    led.g.setAttribute('aria-label', `LED ${i + 1} ${on ? 'on' : 'off'}`);
+    led.dimmed = dimmed;
+    led.lamp.classList.toggle('on', on || dimmed !== null);
+    led.lamp.style.fillOpacity = dimmed === null ? '' : String(0.15 + 0.85 * dimmed / 100);
+    const state = dimmed !== null ? `at ${dimmed}%` : on ? 'on' : 'off';
+    led.g.setAttribute('aria-label', `LED ${i + 1} ${state}`);
   }
-  leds.forEach((_, i) => showLed(i, false));
+  leds.forEach((_, i) => showLed(i, false, 0));
 
   // The phone's terminal. The board talks Windows-1250; the page types it too.
   const term = new Terminal({ cols: 94, rows: 22, scrollback: 5000, fontSize: 12 });
@@ -86,7 +91,10 @@
   }
 
   function showStatus(s) {
-    for (let i = 0; i < 8; i++) showLed(i, ((s.leds >> i) & 1) === 1);
+    for (let i = 0; i < 8; i++) {
+      const on = ((s.leds >> i) & 1) === 1;
+      showLed(i, on, s.led_brightness ? s.led_brightness[i] : on ? 100 : 0);
+    }
     const pace = s.speed === 0 ? 'as fast as possible' : s.speed === 1 ? 'real time' : `${s.speed}×`;
     $('summary').textContent = `${seconds(s.time)} s · ${s.real_speed.toFixed(2)}× real time (${pace})` +
       ` · ${mhz(s.sysclk_hz)}${s.paused ? ' · paused' : ''}${s.held ? ' · held by the debugger' : ''}`;
