@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "chip/adc.h"
 #include "chip/afio.h"
 #include "chip/crc.h"
 #include "chip/debug.h"
@@ -54,6 +55,8 @@ struct ChipModels {
   Exti exti;
   Iwdg iwdg;
   Wwdg wwdg;
+  Adc adc1{Adc::Kind::kAdc1};
+  Adc adc2{Adc::Kind::kAdc2};
 };
 
 // The RCC register pair holding a block's bit: its clock enable in APBxENR and its reset in
@@ -77,8 +80,9 @@ constexpr Gate ahb(unsigned bit) {
 }
 
 // The clock a block's model is given: the core's, one of the peripheral buses', the timer
-// clock of a bus (RM0008 7.2: its PCLK, doubled when the bus's prescaler is not 1), or PCLK1
-// as a counter takes it; those three stop with the block's clock gate. Or the LSI.
+// clock of a bus (RM0008 7.2: its PCLK, doubled when the bus's prescaler is not 1), PCLK1
+// as a counter takes it, or ADCCLK (PCLK2 through ADCPRE); those stop with the block's clock
+// gate. Or the LSI.
 enum class ClockInput : std::uint8_t {
   kHclk,
   kPclk1,
@@ -86,7 +90,8 @@ enum class ClockInput : std::uint8_t {
   kTimers1,
   kTimers2,
   kPclk1Gated,
-  kLsi
+  kLsi,
+  kAdc
 };
 
 inline constexpr int kNoIrq = -1;
@@ -311,6 +316,23 @@ inline constexpr BlockWiring kMemoryMap[] = {
      {0},
      ResetBy::kSystem,
      &model<&ChipModels::wwdg>},
+    // ADC1 and ADC2 share the ADC1_2 vector (RM0008 11.5).
+    {"ADC1",
+     0x4001'2400,
+     0x400,
+     apb2(Rcc::kAdc1EnBit),
+     ClockInput::kAdc,
+     {18},
+     ResetBy::kSystem,
+     &model<&ChipModels::adc1>},
+    {"ADC2",
+     0x4001'2800,
+     0x400,
+     apb2(Rcc::kAdc1EnBit + 1),
+     ClockInput::kAdc,
+     {18},
+     ResetBy::kSystem,
+     &model<&ChipModels::adc2>},
 };
 inline constexpr std::size_t kBlockCount = std::size(kMemoryMap);
 
@@ -352,8 +374,7 @@ inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
     {"I2C1", 0x4000'5400, 0x400},  {"I2C2", 0x4000'5800, 0x400},
     {"USB", 0x4000'5C00, 0x400},   {"USB/CAN SRAM", 0x4000'6000, 0x400},
     {"bxCAN", 0x4000'6400, 0x400}, {"BKP", 0x4000'6C00, 0x400},
-    {"PWR", 0x4000'7000, 0x400},   {"ADC1", 0x4001'2400, 0x400},
-    {"ADC2", 0x4001'2800, 0x400},  {"SPI1", 0x4001'3000, 0x400},
+    {"PWR", 0x4000'7000, 0x400},   {"SPI1", 0x4001'3000, 0x400},
     {"DMA1", 0x4002'0000, 0x400},
 };
 

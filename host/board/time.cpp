@@ -169,6 +169,8 @@ std::uint32_t Board::clock_hz(ClockInput clock) const {
       return state_.pclk1_hz;
     case ClockInput::kLsi:
       return state_.chip.rcc.config().lsi_hz;
+    case ClockInput::kAdc:
+      return state_.chip.rcc.adc_hz();
     default:
       return state_.hz;
   }
