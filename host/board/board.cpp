@@ -90,9 +90,8 @@ void Board::reset_chip_peripherals(ResetBy by) {
   state_.chip.gpioa.set_external_pull_up(0, true);
   state_.chip.gpioa.set_input_level(3, true);
   state_.chip.gpioa.set_alternate_level(2, true);
-  // The host ports' TX idle high on USART1's and USART3's RX pins.
+  // The host port's TX idles high on USART1's RX pin. USART3's, PB11, is an LED's here.
   state_.chip.gpioa.set_input_level(10, true);
-  state_.chip.gpiob.set_input_level(11, true);
 }
 
 bool Board::connect_terminal() {
