@@ -60,6 +60,7 @@ void Cpu::reset() {
   event_ = false;
   sleeping_ = Sleep::kAwake;
   monitor_open_ = false;
+  entering_ = Entering{};
   defer_until_ = 0;
   fetch_ = Fetch{};
   call_.reset();

@@ -75,6 +75,7 @@ Cpu::Snapshot Cpu::save() const {
   s.sleeping = static_cast<std::uint8_t>(sleeping_);
   s.monitor_open = monitor_open_;
   s.reset_vector_fault = reset_vector_fault_;
+  s.entering = entering_;
   return s;
 }
 
@@ -101,6 +102,7 @@ void Cpu::restore(const Snapshot& s) {
   sleeping_ = static_cast<Sleep>(s.sleeping);
   monitor_open_ = s.monitor_open;
   reset_vector_fault_ = s.reset_vector_fault;
+  entering_ = s.entering;
   call_.reset();
   call_done_ = false;
   idle_.reset();
