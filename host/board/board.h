@@ -154,6 +154,7 @@ class Board final : private CpuBus, private CpuObserver {
   // The host's serial port on USART1 or USART3: what it received, and bytes typed into it.
   const SerialPort& serial_port(UartPort port) const;
   void serial_port_send(UartPort port, std::string_view bytes);
+  const Dma& dma1() const { return state_.chip.dma1; }
   const Btm222& module() const { return state_.module; }
   const Terminal& terminal() const { return state_.terminal; }
   const BoardConfig& config() const { return config_; }
@@ -278,6 +279,10 @@ class Board final : private CpuBus, private CpuObserver {
   void uart_sent(UartPort port, const Frame& frame);
   void serial_port_sent(UartPort port, const Frame& frame);
   void end_run_earlier();
+  // dma.cpp: DMA1's master port on the bus matrix and the blocks' request lines into it.
+  void connect_dma();
+  void drive_dma_requests(Picos t);
+  void dma_access(DmaAccess& access);
   // timers.cpp: the timers' channels on the pins AFIO's remap gives them.
   void connect_timer_outputs();
   void route_timer_pins(Picos t);

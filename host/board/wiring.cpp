@@ -25,6 +25,7 @@ void Board::connect_lines() {
   }
   connect_timer_outputs();
   connect_adcs();
+  connect_dma();
   state_.chip.exti.event.connect([this] { cpu_.send_event(); });
   state_.chip.iwdg.reset_request.connect(
       [this] { request_reset(ResetKind::kIndependentWatchdog); });
@@ -98,6 +99,7 @@ void Board::drive_lines(Picos t) {
   }
   route_timer_pins(t);
   select_exti_pins(t);
+  drive_dma_requests(t);
 }
 
 // Held in reset, a block's registers keep their reset values (its writes are lost on the

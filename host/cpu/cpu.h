@@ -130,6 +130,11 @@ class Cpu {
   }
   std::uint64_t cycles() const { return cycles_; }
   std::uint64_t instructions() const { return instructions_; }
+  // Between runs: another master (the DMA) held the bus matrix for `cycles`, and an awake core
+  // waits them out before its next instruction; a sleeping or locked-up one needs no bus.
+  void stall(std::uint64_t cycles) {
+    if (sleeping_ == Sleep::kAwake && !locked_up_) cycles_ += cycles;
+  }
   // FLASH_ACR as the fetches see it: LATENCY wait states, and whether the prefetch buffer
   // hides them from sequential fetches.
   void set_flash_timing(unsigned wait_states, bool prefetch) {
