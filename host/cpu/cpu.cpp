@@ -60,6 +60,8 @@ void Cpu::reset() {
   event_ = false;
   sleeping_ = Sleep::kAwake;
   monitor_open_ = false;
+  late_write_fault_.reset();
+  write_refused_ = false;
   entering_ = Entering{};
   defer_until_ = 0;
   fetch_ = Fetch{};
