@@ -21,8 +21,10 @@
 #include "chip/exti.h"
 #include "chip/flash_interface.h"
 #include "chip/gpio.h"
+#include "chip/i2c.h"
 #include "chip/iwdg.h"
 #include "chip/rcc.h"
+#include "chip/spi.h"
 #include "chip/systick.h"
 #include "chip/timer.h"
 #include "chip/usart.h"
@@ -58,6 +60,10 @@ struct ChipModels {
   Wwdg wwdg;
   Adc adc1{Adc::Kind::kAdc1};
   Adc adc2{Adc::Kind::kAdc2};
+  Spi spi1;
+  Spi spi2;
+  I2c i2c1;
+  I2c i2c2;
   Dma dma1;
 };
 
@@ -336,6 +342,39 @@ inline constexpr BlockWiring kMemoryMap[] = {
      {18},
      ResetBy::kSystem,
      &model<&ChipModels::adc2>},
+    {"SPI1",
+     0x4001'3000,
+     0x400,
+     apb2(Rcc::kSpi1EnBit),
+     ClockInput::kPclk2,
+     {35},
+     ResetBy::kSystem,
+     &model<&ChipModels::spi1>},
+    {"SPI2",
+     0x4000'3800,
+     0x400,
+     apb1(Rcc::kSpi2EnBit),
+     ClockInput::kPclk1,
+     {36},
+     ResetBy::kSystem,
+     &model<&ChipModels::spi2>},
+    // The event and the error interrupt of each.
+    {"I2C1",
+     0x4000'5400,
+     0x400,
+     apb1(Rcc::kI2c1EnBit),
+     ClockInput::kPclk1,
+     {31, 32},
+     ResetBy::kSystem,
+     &model<&ChipModels::i2c1>},
+    {"I2C2",
+     0x4000'5800,
+     0x400,
+     apb1(Rcc::kI2c1EnBit + 1),
+     ClockInput::kPclk1,
+     {33, 34},
+     ResetBy::kSystem,
+     &model<&ChipModels::i2c2>},
     // A line per channel, channel 1 on IRQ 11.
     {"DMA1",
      0x4002'0000,
@@ -385,6 +424,7 @@ struct DmaRequestWiring {
 };
 
 inline constexpr DmaRequestWiring kDmaRequests[] = {
+    {"ADC1", Adc::kDmaRegular, 1},
     {"USART2", Usart::kDmaRx, 6},
     {"USART2", Usart::kDmaTx, 7},
     // The timers' update and capture/compare events; TIM3's CH2 and TIM4's CH4 have none.
@@ -435,11 +475,9 @@ struct UnmodelledBlock {
 };
 
 inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
-    {"RTC", 0x4000'2800, 0x400},   {"SPI2", 0x4000'3800, 0x400},
-    {"I2C1", 0x4000'5400, 0x400},  {"I2C2", 0x4000'5800, 0x400},
-    {"USB", 0x4000'5C00, 0x400},   {"USB/CAN SRAM", 0x4000'6000, 0x400},
-    {"bxCAN", 0x4000'6400, 0x400}, {"BKP", 0x4000'6C00, 0x400},
-    {"PWR", 0x4000'7000, 0x400},   {"SPI1", 0x4001'3000, 0x400},
+    {"RTC", 0x4000'2800, 0x400},          {"USB", 0x4000'5C00, 0x400},
+    {"USB/CAN SRAM", 0x4000'6000, 0x400}, {"bxCAN", 0x4000'6400, 0x400},
+    {"BKP", 0x4000'6C00, 0x400},          {"PWR", 0x4000'7000, 0x400},
 };
 
 // The unmodelled block an address falls in, or nullptr (a modelled block, or nothing at all).

@@ -42,6 +42,9 @@ class Rcc final : public RegisterBlock<Rcc> {
   static constexpr unsigned kTim1EnBit = 11;    // APB2ENR
   static constexpr unsigned kWwdgEnBit = 11;    // APB1ENR
   static constexpr unsigned kAdc1EnBit = 9;     // APB2ENR; ADC2EN at 10
+  static constexpr unsigned kSpi1EnBit = 12;    // APB2ENR
+  static constexpr unsigned kSpi2EnBit = 14;    // APB1ENR
+  static constexpr unsigned kI2c1EnBit = 21;    // APB1ENR; I2C2EN at 22
 
   enum class Source : std::uint8_t { kHsi = 0, kHse = 1, kPll = 2 };
 
