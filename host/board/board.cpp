@@ -39,6 +39,8 @@ void Board::power_up() {
   }
   state_.module = Btm222(config_.module);
   state_.terminal = Terminal{};
+  state_.usart1_port = SerialPort(config_.usart1_port_baud);
+  state_.usart3_port = SerialPort(config_.usart3_port_baud);
 
   state_.base_time = 0;
   state_.base_cycles = 0;
@@ -102,6 +104,8 @@ void Board::reset_chip_peripherals(ResetBy by) {
   state_.chip.gpioa.set_external_pull_up(0, true);
   state_.chip.gpioa.set_input_level(3, true);
   state_.chip.gpioa.set_alternate_level(2, true);
+  // The host port's TX idles high on USART1's RX pin. USART3's, PB11, is an LED's here.
+  state_.chip.gpioa.set_input_level(10, true);
 }
 
 bool Board::connect_terminal() {
@@ -163,6 +167,7 @@ std::size_t Board::Snapshot::bytes() const {
   // A node of a std::set costs its value and about four pointers.
   constexpr std::size_t kNode = 4 * sizeof(void*);
   std::size_t total = sizeof(Snapshot) + cpu.heap_bytes() + state.module.heap_bytes() +
+                      state.usart1_port.heap_bytes() + state.usart3_port.heap_bytes() +
                       state.terminal.heap_bytes() + state.faults.capacity() * sizeof(BoardFault) +
                       state.unmodelled.size() * (kNode + sizeof(std::uint32_t));
   for (const BoardFault& f : state.faults) total += f.message.capacity();

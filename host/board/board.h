@@ -29,11 +29,17 @@
 
 namespace sim {
 
+// The chip's USARTs besides USART2, each with a serial port of the host on its pins.
+enum class UartPort : std::uint8_t { kUsart1, kUsart3 };
+
 // Each model's own settings, filled directly by whoever builds the board (the CLI, the tests).
 struct BoardConfig {
   Rcc::Config rcc{};        // crystal fitted, its frequency, oscillator timings
   Btm222::Config module{};  // silent, slow, boot time, terminal address
-  std::uint64_t seed = 1;   // SRAM contents at power-up
+  // The baud rates of the host's serial ports on USART1 and USART3 (8N1).
+  std::uint32_t usart1_port_baud = 115200;
+  std::uint32_t usart3_port_baud = 115200;
+  std::uint64_t seed = 1;  // SRAM contents at power-up
   bool fast_forward = true;
   std::vector<PinDrive> pins;  // levels held on pins from outside, from power-up on
   // The voltages on the ADC inputs at the start, by ADC12_INx channel (board/analog.h);
@@ -147,6 +153,11 @@ class Board final : private CpuBus, private CpuObserver {
   const Gpio& gpio(Port port) const;
   const Afio& afio() const { return state_.chip.afio; }
   const Usart& usart2() const { return state_.chip.usart2; }
+  const Usart& usart1() const { return state_.chip.usart1; }
+  const Usart& usart3() const { return state_.chip.usart3; }
+  // The host's serial port on USART1 or USART3: what it received, and bytes typed into it.
+  const SerialPort& serial_port(UartPort port) const;
+  void serial_port_send(UartPort port, std::string_view bytes);
   const Dma& dma1() const { return state_.chip.dma1; }
   const Btm222& module() const { return state_.module; }
   const Terminal& terminal() const { return state_.terminal; }
@@ -275,6 +286,17 @@ class Board final : private CpuBus, private CpuObserver {
   void drive_lines(Picos t);
   void usart_sent(const Frame& frame);
   void module_sent(const Frame& frame);
+  // USART1 and USART3 with their host ports, on the pins AFIO's remap gives them.
+  struct UartPins {
+    Port port;
+    unsigned tx;
+    unsigned rx;
+  };
+  UartPins uart_pins(UartPort port) const;
+  Usart& usart(UartPort port);
+  SerialPort& port_model(UartPort port);
+  void uart_sent(UartPort port, const Frame& frame);
+  void serial_port_sent(UartPort port, const Frame& frame);
   void end_run_earlier();
   // dma.cpp: DMA1's master port on the bus matrix and the blocks' request lines into it.
   void connect_dma();

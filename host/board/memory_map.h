@@ -38,6 +38,8 @@ namespace sim {
 // The chip's modelled blocks, each a plain value: a snapshot copies them whole.
 struct ChipModels {
   Usart usart2;
+  Usart usart1;
+  Usart usart3;
   Afio afio;
   Gpio gpioa;
   Gpio gpiob;
@@ -161,6 +163,22 @@ inline constexpr BlockWiring kMemoryMap[] = {
      {38},
      ResetBy::kSystem,
      &model<&ChipModels::usart2>},
+    {"USART1",
+     0x4001'3800,
+     0x400,
+     apb2(Rcc::kUsart1EnBit),
+     ClockInput::kPclk2,
+     {37},
+     ResetBy::kSystem,
+     &model<&ChipModels::usart1>},
+    {"USART3",
+     0x4000'4800,
+     0x400,
+     apb1(Rcc::kUsart3EnBit),
+     ClockInput::kPclk1,
+     {39},
+     ResetBy::kSystem,
+     &model<&ChipModels::usart3>},
     {"AFIO",
      0x4001'0000,
      0x400,
@@ -526,10 +544,9 @@ struct UnmodelledBlock {
 };
 
 inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
-    {"RTC", 0x4000'2800, 0x400},   {"USART3", 0x4000'4800, 0x400},
-    {"USB", 0x4000'5C00, 0x400},   {"USB/CAN SRAM", 0x4000'6000, 0x400},
-    {"bxCAN", 0x4000'6400, 0x400}, {"BKP", 0x4000'6C00, 0x400},
-    {"PWR", 0x4000'7000, 0x400},   {"USART1", 0x4001'3800, 0x400},
+    {"RTC", 0x4000'2800, 0x400},          {"USB", 0x4000'5C00, 0x400},
+    {"USB/CAN SRAM", 0x4000'6000, 0x400}, {"bxCAN", 0x4000'6400, 0x400},
+    {"BKP", 0x4000'6C00, 0x400},          {"PWR", 0x4000'7000, 0x400},
 };
 
 // The unmodelled block an address falls in, or nullptr (a modelled block, or nothing at all).

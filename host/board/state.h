@@ -12,6 +12,7 @@
 #include "board/observer.h"
 #include "core/time.h"
 #include "module/btm222.h"
+#include "terminal/serial_port.h"
 #include "terminal/terminal.h"
 
 namespace sim {
@@ -20,6 +21,9 @@ struct BoardState {
   ChipModels chip;
   Btm222 module;
   Terminal terminal;
+  // The host's serial ports on USART1 and USART3.
+  SerialPort usart1_port;
+  SerialPort usart3_port;
 
   // Virtual time = base_time + cycles since base_cycles at hz (rebased on every change).
   Picos base_time = 0;

@@ -34,19 +34,26 @@ Picos Board::earliest_event() const {
 }
 
 Picos Board::hidden_event() const {
-  return std::min(state_.module.next_event(), state_.terminal.next_event());
+  return std::min({state_.module.next_event(), state_.terminal.next_event(),
+                   state_.usart1_port.next_event(), state_.usart3_port.next_event()});
 }
 
-// The core need not stop for the module's and the terminal's events: nothing of theirs shows
-// in a register before USART2 has sampled the stop bit of a frame the module starts, at the
-// earliest at the event itself. So the core stops at the chip's own events, and for the others
-// by that lead at the latest, and advance_to() takes them at their own times.
+// The core need not stop for the module's, the terminal's and the host ports' events: nothing
+// of theirs shows in a register before a USART has sampled the stop bit of a frame the module
+// or a port starts, at the earliest at the event itself. So the core stops at the chip's own
+// events, and for the others by that lead at the latest, and advance_to() takes them at their own
+// times.
 Picos Board::next_stop() const {
   Picos stop = next_visible_event();
   const Picos hidden = hidden_event();
   if (hidden < stop) {
-    const Picos bit = state_.chip.usart2.bit_time();
-    const Picos lead = bit == 0 ? 0 : stop_bit_sampled(Frame{0, bit, 0}, bit) - bit;
+    // The soonest any receiving USART could show a frame starting then.
+    Picos lead = kNever;
+    for (const Usart* usart : {&state_.chip.usart2, &state_.chip.usart1, &state_.chip.usart3}) {
+      const Picos bit = usart->bit_time();
+      if (bit != 0) lead = std::min(lead, stop_bit_sampled(Frame{0, bit, 0}, bit) - bit);
+    }
+    if (lead == kNever) lead = 0;
     stop = hidden > kNever - lead ? stop : std::min(stop, hidden + lead);
   }
   return stop;
@@ -146,6 +153,8 @@ void Board::advance_models(Picos t, std::uint64_t cycles) {
   if (clocks_changed_) update_clocks(t, cycles);
   state_.module.advance(t);
   state_.terminal.advance(t);
+  state_.usart1_port.advance(t);
+  state_.usart3_port.advance(t);
 }
 
 std::uint32_t Board::clock_hz(ClockInput clock) const {

@@ -50,6 +50,11 @@ void Board::connect_lines() {
   });
   state_.chip.usart2.tx.connect([this](const Frame& frame) { usart_sent(frame); });
   state_.module.tx.connect([this](const Frame& frame) { module_sent(frame); });
+  for (const UartPort port : {UartPort::kUsart1, UartPort::kUsart3}) {
+    usart(port).tx.connect([this, port](const Frame& frame) { uart_sent(port, frame); });
+    port_model(port).tx.connect(
+        [this, port](const Frame& frame) { serial_port_sent(port, frame); });
+  }
   state_.chip.gpioa.levels_changed.connect(
       [this](std::uint16_t levels, Picos t) { port_a_changed(levels, t); });
   state_.chip.gpiob.levels_changed.connect(
@@ -133,6 +138,60 @@ void Board::module_sent(const Frame& frame) {
   if (!state_.chip.gpioa.pin_mode(3).is_output() && !state_.chip.afio.usart2_remapped()) {
     state_.chip.usart2.receive_frame(arriving, arriving.start);
   }
+}
+
+Usart& Board::usart(UartPort port) {
+  return port == UartPort::kUsart1 ? state_.chip.usart1 : state_.chip.usart3;
+}
+
+SerialPort& Board::port_model(UartPort port) {
+  return port == UartPort::kUsart1 ? state_.usart1_port : state_.usart3_port;
+}
+
+const SerialPort& Board::serial_port(UartPort port) const {
+  return port == UartPort::kUsart1 ? state_.usart1_port : state_.usart3_port;
+}
+
+// RM0008 9.3.8: USART1 on PA9/PA10, remapped to PB6/PB7; USART3 on PB10/PB11, partly
+// remapped to PC10/PC11, fully to PD8/PD9.
+Board::UartPins Board::uart_pins(UartPort port) const {
+  const Afio& afio = state_.chip.afio;
+  if (port == UartPort::kUsart1) {
+    return afio.usart1_remapped() ? UartPins{Port::kB, 6, 7} : UartPins{Port::kA, 9, 10};
+  }
+  switch (afio.usart3_remap()) {
+    case 1:
+      return {Port::kC, 10, 11};
+    case 3:
+      return {Port::kD, 8, 9};
+    default:
+      return {Port::kB, 10, 11};
+  }
+}
+
+// TX reaches the port only through its pin as an alternate-function output of a clocked port.
+void Board::uart_sent(UartPort port, const Frame& frame) {
+  static constexpr const char* kGpio[] = {"GPIOA", "GPIOB", "GPIOC", "GPIOD", "GPIOE"};
+  const UartPins pins = uart_pins(port);
+  if (!drives_alternate_output(gpio(pins.port), pins.tx) ||
+      !clocked(wiring(kGpio[static_cast<unsigned>(pins.port)]))) {
+    return;
+  }
+  port_model(port).receive_frame(frame, frame.start);
+}
+
+// The port's TX drives the RX pin; the USART listens there unless the pin is an output.
+void Board::serial_port_sent(UartPort port, const Frame& frame) {
+  const UartPins pins = uart_pins(port);
+  if (gpio(pins.port).pin_mode(pins.rx).is_output()) return;
+  usart(port).receive_frame(frame, frame.start);
+}
+
+void Board::serial_port_send(UartPort port, std::string_view bytes) {
+  const Picos t = now();
+  advance_to(t, cpu_.cycles());
+  port_model(port).send(bytes, t);
+  advance_to(t, cpu_.cycles());
 }
 
 void Board::hold_module_reset(bool hold) {

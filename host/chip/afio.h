@@ -14,7 +14,9 @@ class Afio final : public RegisterBlock<Afio> {
   static constexpr std::uint32_t kMapr = 0x04;
   static constexpr std::uint32_t kExticr1 = 0x08;  // EXTICR2-4 follow at 4-byte steps
   static constexpr std::uint32_t kMapr2 = 0x1C;
+  static constexpr std::uint32_t kUsart1Remap = 1u << 2;  // MAPR
   static constexpr std::uint32_t kUsart2Remap = 1u << 3;  // MAPR
+  static constexpr unsigned kUsart3RemapShift = 4;        // MAPR, 2 bits
 
   Afio() { reset(); }
 
@@ -23,6 +25,10 @@ class Afio final : public RegisterBlock<Afio> {
   std::uint32_t mapr() const { return mapr_; }
   // USART2 on PD5/PD6 instead of PA2/PA3.
   bool usart2_remapped() const { return (mapr_ & kUsart2Remap) != 0; }
+  // USART1 on PB6/PB7 instead of PA9/PA10.
+  bool usart1_remapped() const { return (mapr_ & kUsart1Remap) != 0; }
+  // USART3's pins: 0 PB10/PB11, 1 (partial) PC10/PC11, 3 (full) PD8/PD9; 2 is not used.
+  unsigned usart3_remap() const { return (mapr_ >> kUsart3RemapShift) & 0x3u; }
   // The port (0: A, 1: B, ...) whose pin `line` EXTI line 0-15 takes (EXTICR1-4, 4 bits a line).
   unsigned exti_port(unsigned line) const {
     const std::uint32_t exticr[] = {exticr1_, exticr2_, exticr3_, exticr4_};

@@ -36,6 +36,8 @@ class Rcc final : public RegisterBlock<Rcc> {
   static constexpr unsigned kIopaEnBit = 2;     // APB2ENR
   static constexpr unsigned kIopbEnBit = 3;     // APB2ENR; IOPC, IOPD, IOPE at 4, 5, 6
   static constexpr unsigned kUsart2EnBit = 17;  // APB1ENR
+  static constexpr unsigned kUsart3EnBit = 18;  // APB1ENR
+  static constexpr unsigned kUsart1EnBit = 14;  // APB2ENR
   static constexpr unsigned kTim2EnBit = 0;     // APB1ENR; TIM3 and TIM4 at 1 and 2
   static constexpr unsigned kTim1EnBit = 11;    // APB2ENR
   static constexpr unsigned kWwdgEnBit = 11;    // APB1ENR

@@ -74,7 +74,14 @@ class Runner {
   // Each pin of `step.drives` held or let go; the first refusal, else nothing.
   std::optional<std::string> drive(const Step& step);
   Picos now() const { return board_->now(); }
-  std::string pending() const { return received_.substr(cursor_); }
+  // What a step reads from: the Bluetooth terminal's bytes, or a host port's.
+  struct Stream {
+    std::string received;    // every byte received since power-up
+    std::size_t cursor = 0;  // where the next expectation starts looking
+    std::uint64_t seen = 0;  // a host port's bytes taken so far
+  };
+  Stream& stream(const Step& step) { return streams_[static_cast<std::size_t>(step.port)]; }
+  static std::string pending(const Stream& s) { return s.received.substr(s.cursor); }
   std::string at(Picos t) const { return time_in_run(t, power_ups_); }
 
   const Scenario& scenario_;
@@ -86,12 +93,11 @@ class Runner {
   RunRecord record_;
   std::vector<std::string> warnings_;
   unsigned power_ups_ = 0;
-  std::string received_;    // every byte the terminal received since power-up
-  std::size_t cursor_ = 0;  // where the next expectation starts looking
+  Stream streams_[3];  // in the order of Step::Endpoint
   Picos wires_quiet_since_ = 0;
   Picos mcu_sends_until_ = 0;  // the end of USART2's last frame towards the module
   Picos sent_until_ = 0;
-  std::optional<std::size_t> line_answered_at_;  // received_.size() when the last line went
+  std::optional<std::size_t> line_answered_at_;  // the terminal's byte count when a line went
   bool fault_expected_ = false;
 };
 
@@ -100,8 +106,7 @@ void Runner::power_up() {
   ++power_ups_;
   board_->record_events();
   board_->board().set_wire_tap(&faults_);
-  received_.clear();
-  cursor_ = 0;
+  for (Stream& stream : streams_) stream = Stream{};
   wires_quiet_since_ = 0;
   mcu_sends_until_ = 0;
   sent_until_ = 0;
@@ -120,7 +125,13 @@ void Runner::collect() {
     wires_quiet_since_ = std::max(wires_quiet_since_, frame_end(f));
   }
   for (const Terminal::TimedByte& b : events.terminal_received) {
-    received_ += static_cast<char>(b.data);
+    streams_[0].received += static_cast<char>(b.data);
+  }
+  for (const UartPort port : {UartPort::kUsart1, UartPort::kUsart3}) {
+    Stream& s = streams_[port == UartPort::kUsart1 ? 1 : 2];
+    const SerialPort& serial = board_->board().serial_port(port);
+    s.received += serial.received_since(s.seen);
+    s.seen = serial.received_count();
   }
 }
 
@@ -221,15 +232,16 @@ std::optional<std::string> Runner::expect_text(const Step& step, Picos start) {
   std::optional<Pattern> pattern;
   if (!step.pattern.empty()) pattern.emplace(step.pattern);
   std::size_t end = 0;
+  Stream& s = stream(step);
   const auto found = [&] {
     std::string utf8;
     std::vector<std::size_t> raw_end;  // raw offset after each UTF-8 byte
     const std::size_t from =
-        pattern ? std::max(cursor_,
-                           received_.size() - std::min(received_.size() - cursor_, kMostSearched))
-                : cursor_;
-    for (std::size_t i = from; i < received_.size(); ++i) {
-      append_cp1250_as_utf8(static_cast<std::uint8_t>(received_[i]), utf8);
+        pattern ? std::max(s.cursor, s.received.size() -
+                                         std::min(s.received.size() - s.cursor, kMostSearched))
+                : s.cursor;
+    for (std::size_t i = from; i < s.received.size(); ++i) {
+      append_cp1250_as_utf8(static_cast<std::uint8_t>(s.received[i]), utf8);
       raw_end.resize(utf8.size(), i + 1);
     }
     if (pattern) {
@@ -240,26 +252,35 @@ std::optional<std::string> Runner::expect_text(const Step& step, Picos start) {
     }
     const auto where = utf8.find(step.text);
     if (where == std::string::npos) return false;
-    end = step.text.empty() ? cursor_ : raw_end[where + step.text.size() - 1];
+    end = step.text.empty() ? s.cursor : raw_end[where + step.text.size() - 1];
     return true;
   };
   if (run_until(found, start + step.timeout)) {
-    cursor_ = end;
+    s.cursor = end;
     return std::nullopt;
   }
   if (board_->firmware_fault() || cancelled()) return std::nullopt;
   const std::string wanted =
       pattern ? "a match of /" + step.pattern + "/" : "\"" + step.text + "\"";
   return "expected " + wanted + " within " + picos_as_seconds(step.timeout) + " s, got " +
-         shown_bytes(pending());
+         shown_bytes(pending(s));
 }
 
 std::optional<std::string> Runner::perform(const Step& step) {
   const Picos start = now();
   switch (step.kind) {
     case Step::Kind::kSend: {
+      if (step.port != Step::Endpoint::kTerminal) {
+        const UartPort port =
+            step.port == Step::Endpoint::kUsart1 ? UartPort::kUsart1 : UartPort::kUsart3;
+        board_->board().serial_port_send(port, step.bytes);
+        const Picos until = board_->board().serial_port(port).sending_until();
+        run_until([&] { return now() >= until; }, until);
+        return std::nullopt;
+      }
       // The firmware drops what arrives while it sends a reply, with the line it belongs to.
-      const bool unanswered = line_answered_at_ && received_.size() == *line_answered_at_ &&
+      const bool unanswered = line_answered_at_ &&
+                              streams_[0].received.size() == *line_answered_at_ &&
                               now() < sent_until_ + kReplyStarts;
       const bool reply_coming = mcu_sends_until_ > now() || unanswered;
       if (reply_coming) {
@@ -271,35 +292,38 @@ std::optional<std::string> Runner::perform(const Step& step) {
       sent_until_ = std::max(sent_until_, now()) +
                     static_cast<Picos>(step.bytes.size()) * board_->byte_time();
       run_until([&] { return now() >= sent_until_; }, sent_until_);
-      if (!step.bytes.empty() && step.bytes.back() == '\n') line_answered_at_ = received_.size();
+      if (!step.bytes.empty() && step.bytes.back() == '\n')
+        line_answered_at_ = streams_[0].received.size();
       return std::nullopt;
     }
     case Step::Kind::kExpect:
       return expect_text(step, start);
     case Step::Kind::kExpectBytes: {
       const std::size_t n = step.bytes.size();
+      Stream& s = stream(step);
       const auto settled = [&] {
-        const std::string got = pending();
+        const std::string got = pending(s);
         // Done as soon as the bytes are all there, or the first of them already differ.
         return got.size() >= n || got != step.bytes.substr(0, got.size());
       };
       run_until(settled, start + step.timeout);
       if (board_->firmware_fault() || cancelled()) return std::nullopt;
-      if (pending().compare(0, n, step.bytes) == 0 && pending().size() >= n) {
-        cursor_ += n;
+      if (pending(s).compare(0, n, step.bytes) == 0 && pending(s).size() >= n) {
+        s.cursor += n;
         return std::nullopt;
       }
       return "expected the bytes " + shown_bytes(step.bytes) + " within " +
-             picos_as_seconds(step.timeout) + " s, got " + shown_bytes(pending());
+             picos_as_seconds(step.timeout) + " s, got " + shown_bytes(pending(s));
     }
     case Step::Kind::kExpectSilence: {
-      const std::size_t before = received_.size();
-      run_until([&] { return received_.size() > before; }, start + step.duration);
+      Stream& s = stream(step);
+      const std::size_t before = s.received.size();
+      run_until([&] { return s.received.size() > before; }, start + step.duration);
       if (board_->firmware_fault() || cancelled()) return std::nullopt;
-      if (received_.size() == before) return std::nullopt;
+      if (s.received.size() == before) return std::nullopt;
       // Let what broke the silence finish, to show it whole.
       run_until([] { return false; }, now() + 10 * board_->byte_time());
-      const std::string got = received_.substr(before);
+      const std::string got = s.received.substr(before);
       return "expected silence for " + picos_as_seconds(step.duration) + " s, got " +
              shown_bytes(got);
     }

@@ -38,6 +38,10 @@ struct Step {
     kSetAnalog,    // each ADC input pin of `analog` at its voltage from now on
   };
   Kind kind = Kind::kWait;
+  // Where send, raw and the expect steps type and read (`port:` beside them): the Bluetooth
+  // terminal on USART2's module, or USART1's or USART3's host serial port.
+  enum class Endpoint : std::uint8_t { kTerminal, kUsart1, kUsart3 };
+  Endpoint port = Endpoint::kTerminal;
   std::string file;  // the file it is written in (an included one, or the scenario)
   int line = 0;      // in the file, from 1
   std::string what;  // the step as written, for reports: `send "led_3_on"`

@@ -295,6 +295,28 @@ void expect(const YAML::Node& value, const std::string& path, Step& step) {
   step.what = "expect regex " + quoted(step.pattern, true);
 }
 
+// `port: usart1` beside a step that types or reads: USART1's or USART3's host serial port
+// instead of the Bluetooth terminal (usart2, its module's).
+void port_of(const YAML::Node& value, const std::string& path, const std::string& key, Step& step) {
+  const bool types_or_reads = step.kind == Step::Kind::kSend || step.kind == Step::Kind::kExpect ||
+                              step.kind == Step::Kind::kExpectBytes ||
+                              step.kind == Step::Kind::kExpectSilence;
+  if (!types_or_reads) {
+    throw ScenarioError(path, line_of(value),
+                        "'" + key + "' neither types nor reads: port has no meaning here");
+  }
+  const std::string name = text_of(value, path, "port");
+  if (name == "usart1") {
+    step.port = Step::Endpoint::kUsart1;
+  } else if (name == "usart3") {
+    step.port = Step::Endpoint::kUsart3;
+  } else if (name != "usart2") {
+    throw ScenarioError(path, line_of(value),
+                        "port '" + name + "' is none of usart1, usart2 (the default) and usart3");
+  }
+  if (step.port != Step::Endpoint::kTerminal) step.what += " on " + name;
+}
+
 }  // namespace
 
 void parse_step(const YAML::Node& entry, const std::string& path, int line,
@@ -311,7 +333,7 @@ void parse_step(const YAML::Node& entry, const std::string& path, int line,
   std::string key;
   for (const auto& item : entry) {
     const std::string name = text_of(item.first, path, "a step's key");
-    if (name == "timeout") continue;
+    if (name == "timeout" || name == "port") continue;
     if (!key.empty()) {
       std::string message = "one step per list item: '";
       message.append(key).append("' and '").append(name).append("'");
@@ -319,7 +341,7 @@ void parse_step(const YAML::Node& entry, const std::string& path, int line,
     }
     key = name;
   }
-  if (key.empty()) throw ScenarioError(path, line, "a step needs a key beside timeout");
+  if (key.empty()) throw ScenarioError(path, line, "a step needs a key beside timeout or port");
   const YAML::Node value = entry[key];
   if (value.IsNull()) {
     if (!word_step(key, step)) unknown(key, path, line);
@@ -378,8 +400,11 @@ void parse_step(const YAML::Node& entry, const std::string& path, int line,
   } else if (key == "module") {
     module_faults(value, path, step);
   } else if (key == "include") {
-    if (entry["timeout"]) {
-      throw ScenarioError(path, line_of(entry["timeout"]), "include takes no timeout");
+    for (const char* beside : {"timeout", "port"}) {
+      if (entry[beside]) {
+        throw ScenarioError(path, line_of(entry[beside]),
+                            std::string("include takes no ") + beside);
+      }
     }
     const auto included = include(text_of(value, path, key), path, line);
     steps.insert(steps.end(), included.begin(), included.end());
@@ -394,6 +419,7 @@ void parse_step(const YAML::Node& entry, const std::string& path, int line,
     }
     step.timeout = duration_of(timeout, path);
   }
+  if (const YAML::Node port = entry["port"]) port_of(port, path, key, step);
   steps.push_back(step);
 }
 

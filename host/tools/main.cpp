@@ -168,6 +168,17 @@ int main(int argc, char** argv) {
                  gdb->port());
   }
 
+  std::vector<sim::UartPortLinks::Target> uart_targets;
+  if (!options.uart1.empty()) uart_targets.push_back({sim::UartPort::kUsart1, options.uart1});
+  if (!options.uart3.empty()) uart_targets.push_back({sim::UartPort::kUsart3, options.uart3});
+  std::optional<sim::UartPortLinks> uart_ports;
+  try {
+    if (!uart_targets.empty()) uart_ports.emplace(uart_targets);
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "quorel-sim: %s\n", e.what());
+    return sim::kExitOutput;
+  }
+
   std::unique_ptr<web::View> view;
   if (options.web_port >= 0) {
     try {
@@ -185,7 +196,8 @@ int main(int argc, char** argv) {
                               {.vcd = vcd ? &*vcd : nullptr,
                                .vcd_file = vcd ? &vcd_file : nullptr,
                                .trace = trace ? &*trace : nullptr,
-                               .trace_file = trace ? &trace_file : nullptr},
+                               .trace_file = trace ? &trace_file : nullptr,
+                               .uart_ports = uart_ports ? &*uart_ports : nullptr},
                               gdb.get(), view.get());
   } catch (const std::system_error& e) {
     // The person's terminal or a pseudo-terminal could not be set up.

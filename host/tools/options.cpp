@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -411,6 +412,21 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
           },
           ""))
       ->needs(scenario);
+  for (const auto& [name, target, baud] :
+       {std::tuple{"--uart1", &o.uart1, &o.board.usart1_port_baud},
+        std::tuple{"--uart3", &o.uart3, &o.board.usart3_port_baud}}) {
+    const std::string port = name + 2;  // uart1
+    app.add_option(name, *target,
+                   "Connect " + port + "'s host serial port: pty (a new pseudo-terminal), " +
+                       "stdio (standard input and output; needs --pty) or FILE (what it " +
+                       "receives)")
+        ->type_name("WHERE")
+        ->excludes(scenario);
+    app.add_option(std::string(name) + "-baud", *baud,
+                   "The baud rate of " + port + "'s host port, 8N1 (default 115200)")
+        ->type_name("BAUD")
+        ->check(CLI::Range(300u, 4'500'000u));
+  }
   pty->excludes("--raw")->excludes("--burst")->excludes(scenario);
   gdb->excludes(scenario);
   web->excludes(scenario);
@@ -455,7 +471,9 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
                              "--link-drop-for",
                              "--module-reset-at",
                              "--analog",
-                             "--spi-loopback"}) {
+                             "--spi-loopback",
+                             "--uart1-baud",
+                             "--uart3-baud"}) {
       if (app.count(name) > 0) {
         result.exit_code = kExitUsage;
         result.output = std::string("quorel-sim: ") + name +
@@ -476,6 +494,23 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
     }
     o.board.pins.push_back(drive);
   }
+  // Standard input and output are the Bluetooth terminal's unless it is on its own
+  // pseudo-terminal, and only one port can have them.
+  for (const auto& [name, target] :
+       {std::pair{"--uart1", &o.uart1}, std::pair{"--uart3", &o.uart3}}) {
+    if (*target == "stdio" && !o.pty) {
+      result.exit_code = kExitUsage;
+      result.output = std::string("quorel-sim: ") + name +
+                      " stdio needs --pty: without it standard input and output are the "
+                      "Bluetooth terminal's (see --help)\n";
+      return result;
+    }
+  }
+  if (o.uart1 == "stdio" && o.uart3 == "stdio") {
+    result.exit_code = kExitUsage;
+    result.output = "quorel-sim: --uart1 and --uart3 cannot both be stdio (see --help)\n";
+    return result;
+  }
   if (o.module_baud_offset != 0) {
     o.board.module.baud = static_cast<std::uint32_t>(
         std::llround(static_cast<double>(o.board.module.baud) * (1 + o.module_baud_offset / 100)));
@@ -494,10 +529,13 @@ std::optional<std::string> check_mode(const Options& options, bool stdin_is_term
 }
 
 std::optional<std::string> check_outputs(const Options& options) {
+  static const std::string kNone;
   const std::pair<const char*, const std::string*> outputs[] = {
       {"--vcd", &options.vcd},
       {"--trace", &options.trace},
       {"--junit", &options.junit},
+      {"--uart1", options.uart1 == "pty" || options.uart1 == "stdio" ? &kNone : &options.uart1},
+      {"--uart3", options.uart3 == "pty" || options.uart3 == "stdio" ? &kNone : &options.uart3},
       {"--flash-state", &options.flash_state},
   };
   // The same file under two names (a link, "./x" and "x") counts as the same.

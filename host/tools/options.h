@@ -46,6 +46,10 @@ struct Options {
   int gdb_port = -1;                             // GDB server on 127.0.0.1 at this port; -1: none
   unsigned gdb_history_mib = 256;  // memory for the debugger's snapshots (reverse execution)
   int web_port = -1;               // the board view on 127.0.0.1 at this port; -1: none
+  // USART1's and USART3's host ports: "pty", "stdio" or a file; empty: not connected. Their
+  // baud rates are board.usart1_port_baud and board.usart3_port_baud.
+  std::string uart1;
+  std::string uart3;
   double speed = 1;  // a live or viewed session's pace: 1 real time, 2 twice as fast, 0 flat out
 };
 

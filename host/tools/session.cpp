@@ -58,6 +58,7 @@ void SessionRunner::collect() {
     if (trace_ != nullptr) trace_->sync();
   }
   collected_at_ = board_.now();
+  if (uart_ports_ != nullptr && !uart_error_) uart_error_ = uart_ports_->exchange(board_.board());
 
   // Said as it happens, once per peripheral: a run that reads 0 from a timer is not the chip.
   for (const UnmodelledAccess& u : events.unmodelled) {
@@ -355,6 +356,7 @@ SessionResult SessionRunner::run() {
 }
 
 std::optional<SessionResult> SessionRunner::check_outputs() {
+  if (uart_error_) return SessionResult{kExitOutput, "quorel-sim: " + *uart_error_};
   if (const int error = front_.output_error(); error != 0) {
     return SessionResult{kExitOutput, std::string("quorel-sim: writing standard output failed: ") +
                                           std::strerror(error)};

@@ -9,6 +9,7 @@
 #include "tools/options.h"
 #include "tools/output_file.h"
 #include "tools/trace_writer.h"
+#include "tools/uart_ports.h"
 #include "tools/vcd_writer.h"
 #include "web/view.h"
 
@@ -50,6 +51,7 @@ struct SessionOutputs {
   OutputFile* vcd_file = nullptr;
   TraceWriter* trace = nullptr;
   OutputFile* trace_file = nullptr;
+  UartPortLinks* uart_ports = nullptr;
 };
 
 // Runs the session to its end. `hold` (no debugger) and `view` (no page) may be null. With a

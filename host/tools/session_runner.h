@@ -34,6 +34,7 @@ class SessionRunner {
         trace_(outputs.trace),
         vcd_file_(outputs.vcd_file),
         trace_file_(outputs.trace_file),
+        uart_ports_(outputs.uart_ports),
         script_(mode != Mode::kBatch ? SessionScript::Pacing::kLive
                 : options.burst      ? SessionScript::Pacing::kBurst
                                      : SessionScript::Pacing::kLines,
@@ -96,6 +97,7 @@ class SessionRunner {
   TraceWriter* trace_;
   OutputFile* vcd_file_;
   OutputFile* trace_file_;
+  UartPortLinks* uart_ports_;
   SessionScript script_;
   FaultNotes fault_notes_;
   LinkFaults faults_;
@@ -125,6 +127,7 @@ class SessionRunner {
   Picos sent_until_ = 0;
   std::uint64_t mcu_bytes_ = 0;  // frames USART2 has sent towards the module
   bool input_ended_ = false;
+  std::optional<std::string> uart_error_;  // an end of --uart1 or --uart3 failed
 };
 
 }  // namespace sim

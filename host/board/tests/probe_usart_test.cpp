@@ -134,5 +134,35 @@ TEST(ProbeUsartReceive, DataBitsParityAndStopBitsAsTheReceiverIsSet) {
   EXPECT_EQ(probe.word("g_interrupts"), 1u);
 }
 
+// USART1 (APB2, PA9/PA10, IRQ 37; PB6/PB7 with MAPR's USART1_REMAP) and USART3 (APB1,
+// PB10/PB11, IRQ 39), RM0008 3.3, 9.3.8 and 10.1.2, each with a 115200 8N1 host port. The
+// probe divides APB1 by 2: a USART3 timed from PCLK2, or USART1 from PCLK1, would be twice or
+// half the port's rate, and its bytes would garble.
+TEST(ProbeUsartPorts, Usart1AndUsart3TalkOnTheirPinsAtTheirBusesRates) {
+  Board board(probe_image("probe_usart_ports"));
+  std::uint64_t seen[2] = {0, 0};
+  const auto text = [&](UartPort port) {
+    return board.serial_port(port).received_since(seen[port == UartPort::kUsart1 ? 0 : 1]);
+  };
+  const auto until_text = [&](UartPort port, const std::string& wanted) {
+    const bool came = board.run_until([&] { return text(port) == wanted; }, board.now() + 5 * kMs);
+    seen[port == UartPort::kUsart1 ? 0 : 1] = board.serial_port(port).received_count();
+    return came;
+  };
+  EXPECT_TRUE(until_text(UartPort::kUsart1, "usart1 ready\r\n")) << text(UartPort::kUsart1);
+  EXPECT_TRUE(until_text(UartPort::kUsart3, "usart3 ready\r\n")) << text(UartPort::kUsart3);
+  board.serial_port_send(UartPort::kUsart1, "ab");
+  board.serial_port_send(UartPort::kUsart3, "xy");
+  EXPECT_TRUE(until_text(UartPort::kUsart1, "AB")) << text(UartPort::kUsart1);
+  EXPECT_TRUE(until_text(UartPort::kUsart3, "XY")) << text(UartPort::kUsart3);
+  EXPECT_EQ(probe_word(board, "g_received", 0), 2u);
+  EXPECT_EQ(probe_word(board, "g_received", 1), 2u);
+  board.serial_port_send(UartPort::kUsart1, "r");
+  EXPECT_TRUE(until_text(UartPort::kUsart1, "remapped\r\n")) << text(UartPort::kUsart1);
+  EXPECT_EQ(board.serial_port(UartPort::kUsart1).garbled_bytes(), 0u);
+  EXPECT_EQ(board.serial_port(UartPort::kUsart3).garbled_bytes(), 0u);
+  EXPECT_TRUE(board.cpu().faults().empty());
+}
+
 }  // namespace
 }  // namespace sim

@@ -157,7 +157,7 @@ TEST_F(TargetTest, ReservedOffsetsAndUnmodelledBlocksReadZeroWithoutSideEffects)
   const Case cases[] = {
       {"USART2 and its reserved word", 0x4000'4400, 32, 28},
       {"GPIOB and its reserved word", 0x4001'0C00, 32, 28},
-      {"USART3, not modelled", 0x4000'4800, 32, 0},
+      {"USB, not modelled", 0x4000'5C00, 32, 0},
       {"GPIOC, not modelled", 0x4001'1000, 32, 0},
       {"DBGMCU's reserved word", 0xE004'2008, 8, 0},
       {"the ROM table, not modelled", 0xE00F'F000, 8, 0},
