@@ -21,7 +21,9 @@ Board::~Board() = default;
 
 void Board::power_up() {
   state_.chip.rcc = Rcc(config_.rcc);  // the crystal may have changed since the last one
+  state_.chip.pwr = Pwr{};             // its wake-up flags survive system resets alone
   reset_chip_peripherals(ResetBy::kPowerUp);
+  set_backup_access(false);
   state_.module = Btm222(config_.module);
   state_.terminal = Terminal{};
 
@@ -75,10 +77,15 @@ void Board::system_reset(ResetKind cause) {
   drive_lines(t);
 }
 
-// A power-up resets every block; SYSRESETREQ all but the debug blocks.
+// A power-up resets every block; a system reset all but the debug blocks, and only the bus
+// interface of those in the backup domain.
 void Board::reset_chip_peripherals(ResetBy by) {
   for (const BlockWiring& row : kMemoryMap) {
-    if (by == ResetBy::kPowerUp || row.reset == ResetBy::kSystem) device(row).reset();
+    if (by == ResetBy::kPowerUp || row.reset == ResetBy::kSystem) {
+      device(row).reset();
+    } else if (row.reset == ResetBy::kBackupDomain) {
+      device(row).reset_interface(now());
+    }
   }
   // The board's pull-up on the module's reset line; the module's TX idles high on PA3.
   state_.chip.gpioa.set_external_pull_up(0, true);

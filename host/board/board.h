@@ -242,6 +242,7 @@ class Board final : private CpuBus, private CpuObserver {
   void advance_models(Picos t, std::uint64_t cycles);
   void connect_lines();
   void drive_lines(Picos t);
+  void set_backup_access(bool allowed);
   void usart_sent(const Frame& frame);
   void module_sent(const Frame& frame);
   void end_run_earlier();

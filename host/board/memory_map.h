@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "chip/afio.h"
+#include "chip/backup.h"
 #include "chip/crc.h"
 #include "chip/debug.h"
 #include "chip/exti.h"
@@ -21,6 +22,7 @@
 #include "chip/gpio.h"
 #include "chip/iwdg.h"
 #include "chip/rcc.h"
+#include "chip/rtc.h"
 #include "chip/systick.h"
 #include "chip/timer.h"
 #include "chip/usart.h"
@@ -52,6 +54,9 @@ struct ChipModels {
   Exti exti;
   Iwdg iwdg;
   Wwdg wwdg;
+  Pwr pwr;
+  Bkp bkp;
+  Rtc rtc;
 };
 
 // The RCC register pair holding a block's bit: its clock enable in APBxENR and its reset in
@@ -76,7 +81,8 @@ constexpr Gate ahb(unsigned bit) {
 
 // The clock a block's model is given: the core's, one of the peripheral buses', the timer
 // clock of a bus (RM0008 7.2: its PCLK, doubled when the bus's prescaler is not 1), or PCLK1
-// as a counter takes it; those three stop with the block's clock gate. Or the LSI.
+// as a counter takes it; those three stop with the block's clock gate. Or the LSI, or the
+// RTC's clock (RCC_BDCR), which no gate stops.
 enum class ClockInput : std::uint8_t {
   kHclk,
   kPclk1,
@@ -84,7 +90,8 @@ enum class ClockInput : std::uint8_t {
   kTimers1,
   kTimers2,
   kPclk1Gated,
-  kLsi
+  kLsi,
+  kRtc
 };
 
 inline constexpr int kNoIrq = -1;
@@ -101,8 +108,9 @@ struct IrqLines {
 };
 
 // What reset reaches a block besides its own bit: the debug blocks only at power-up, not by
-// SYSRESETREQ (ARMv7-M C1.6).
-enum class ResetBy : std::uint8_t { kSystem, kPowerUp };
+// SYSRESETREQ (ARMv7-M C1.6); the backup domain at power-up and while RCC_BDCR.BDRST is set,
+// a system reset reaching only its bus interface (RM0008 7.1.3), and APBxRSTR not at all.
+enum class ResetBy : std::uint8_t { kSystem, kPowerUp, kBackupDomain };
 
 struct BlockWiring {
   const char* name;
@@ -293,6 +301,32 @@ inline constexpr BlockWiring kMemoryMap[] = {
      {0},
      ResetBy::kSystem,
      &model<&ChipModels::wwdg>},
+    {"PWR",
+     0x4000'7000,
+     0x400,
+     apb1(Rcc::kPwrEnBit),
+     ClockInput::kPclk1,
+     {},
+     ResetBy::kSystem,
+     &model<&ChipModels::pwr>},
+    {"BKP",
+     0x4000'6C00,
+     0x400,
+     apb1(Rcc::kBkpEnBit),
+     ClockInput::kPclk1,
+     {},
+     ResetBy::kBackupDomain,
+     &model<&ChipModels::bkp>},
+    // The RTC global interrupt; the alarm reaches RTCAlarm through EXTI line 17. Its bus
+    // interface is the backup interface's (BKPEN).
+    {"RTC",
+     0x4000'2800,
+     0x400,
+     apb1(Rcc::kBkpEnBit),
+     ClockInput::kRtc,
+     {3},
+     ResetBy::kBackupDomain,
+     &model<&ChipModels::rtc>},
 };
 inline constexpr std::size_t kBlockCount = std::size(kMemoryMap);
 
@@ -330,14 +364,12 @@ struct UnmodelledBlock {
 };
 
 inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
-    {"RTC", 0x4000'2800, 0x400},          {"SPI2", 0x4000'3800, 0x400},
-    {"USART3", 0x4000'4800, 0x400},       {"I2C1", 0x4000'5400, 0x400},
-    {"I2C2", 0x4000'5800, 0x400},         {"USB", 0x4000'5C00, 0x400},
-    {"USB/CAN SRAM", 0x4000'6000, 0x400}, {"bxCAN", 0x4000'6400, 0x400},
-    {"BKP", 0x4000'6C00, 0x400},          {"PWR", 0x4000'7000, 0x400},
-    {"ADC1", 0x4001'2400, 0x400},         {"ADC2", 0x4001'2800, 0x400},
-    {"SPI1", 0x4001'3000, 0x400},         {"USART1", 0x4001'3800, 0x400},
-    {"DMA1", 0x4002'0000, 0x400},
+    {"SPI2", 0x4000'3800, 0x400},   {"USART3", 0x4000'4800, 0x400},
+    {"I2C1", 0x4000'5400, 0x400},   {"I2C2", 0x4000'5800, 0x400},
+    {"USB", 0x4000'5C00, 0x400},    {"USB/CAN SRAM", 0x4000'6000, 0x400},
+    {"bxCAN", 0x4000'6400, 0x400},  {"ADC1", 0x4001'2400, 0x400},
+    {"ADC2", 0x4001'2800, 0x400},   {"SPI1", 0x4001'3000, 0x400},
+    {"USART1", 0x4001'3800, 0x400}, {"DMA1", 0x4002'0000, 0x400},
 };
 
 // The unmodelled block an address falls in, or nullptr (a modelled block, or nothing at all).

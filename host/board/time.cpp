@@ -160,6 +160,8 @@ std::uint32_t Board::clock_hz(ClockInput clock) const {
       return state_.pclk1_hz;
     case ClockInput::kLsi:
       return state_.chip.rcc.config().lsi_hz;
+    case ClockInput::kRtc:
+      return state_.chip.rcc.rtc_clock_hz();
     default:
       return state_.hz;
   }
@@ -174,8 +176,9 @@ void Board::hand_clocks(Picos t, bool all) {
     const std::uint32_t hz = clock_hz(row.clock);
     const auto clock = static_cast<unsigned>(row.clock);
     if (clock >= std::size(before)) {
-      // A gated clock, or the LSI: the model ignores a frequency it already has.
-      device(row).set_clock(clocked(row) ? hz : 0, t);
+      // A gated clock, the LSI or RTCCLK: the model ignores a frequency it already has.
+      const bool gated = row.clock != ClockInput::kLsi && row.clock != ClockInput::kRtc;
+      device(row).set_clock(!gated || clocked(row) ? hz : 0, t);
     } else if (all || hz != before[clock]) {
       device(row).set_clock(hz, t);
     }

@@ -28,6 +28,13 @@ void Board::connect_lines() {
   state_.chip.iwdg.reset_request.connect(
       [this] { request_reset(ResetKind::kIndependentWatchdog); });
   state_.chip.wwdg.reset_request.connect([this] { request_reset(ResetKind::kWindowWatchdog); });
+  state_.chip.pwr.backup_access_changed.connect(
+      [this](bool allowed) { set_backup_access(allowed); });
+  // The RTC's alarm is EXTI line 17 (RM0008 10.2.5).
+  state_.chip.rtc.alarm.connect([this](Picos t) {
+    state_.chip.exti.set_line(17, true, t);
+    state_.chip.exti.set_line(17, false, t);
+  });
   state_.chip.rcc.clocks_changed.connect([this] { clocks_changed_ = true; });
   state_.chip.flash.timing_changed.connect([this] { clocks_changed_ = true; });
   state_.chip.rcc.resets_changed.connect([this](Picos t) { reset_held_blocks(t); });
@@ -79,6 +86,14 @@ void Board::drive_lines(Picos t) {
   }
   route_timer_pins(t);
   select_exti_pins(t);
+  set_backup_access(state_.chip.pwr.backup_access());
+}
+
+// PWR_CR.DBP opens RCC_BDCR, BKP and the RTC to writes.
+void Board::set_backup_access(bool allowed) {
+  state_.chip.rcc.set_backup_access(allowed);
+  state_.chip.bkp.set_backup_access(allowed);
+  state_.chip.rtc.set_backup_access(allowed);
 }
 
 // Held in reset, a block's registers keep their reset values (its writes are lost on the
