@@ -34,6 +34,9 @@ void Board::power_up() {
   state_.clock_faults = 0;
   state_.reset_cause = ResetKind::kSystem;
   state_.resets = {};
+  state_.low_power = BoardState::LowPower::kNone;
+  state_.standby_wake = false;
+  state_.slept = {};
   state_.faults.clear();
   state_.fault_count = 0;
   state_.unmodelled.clear();
@@ -64,12 +67,24 @@ void Board::system_reset(ResetKind cause) {
     case ResetKind::kWindowWatchdog:
       flags |= Rcc::kWwdgRstF;
       break;
+    case ResetKind::kStandbyWakeup:
+      flags &= ~Rcc::kPinRstF;
+      flags |= state_.chip.rcc.reset_flags() & Rcc::kPinRstF;
+      break;
     default:
       flags |= Rcc::kSftRstF;
       break;
   }
   ++state_.resets[static_cast<unsigned>(cause)];
+  const bool from_standby = state_.low_power == BoardState::LowPower::kStandby;
   reset_chip_peripherals(ResetBy::kSystem);
+  // Leaving Standby: SRAM lost, PWR_CSR tells why (RM0008 5.3.5).
+  if (from_standby) {
+    cpu_.lose_ram(config_.seed + state_.resets[static_cast<unsigned>(cause)] + 1);
+    state_.chip.pwr.set_standby_flags(cause == ResetKind::kStandbyWakeup);
+  }
+  state_.low_power = BoardState::LowPower::kNone;
+  state_.standby_wake = false;
   state_.chip.rcc.set_reset_flags(flags);
   cpu_.reset();
   tell(&BoardObserver::on_reset, cause, t);
@@ -141,6 +156,10 @@ BoardCounters Board::counters() const {
   c.resets_software = state_.resets[static_cast<unsigned>(ResetKind::kSystem)];
   c.resets_iwdg = state_.resets[static_cast<unsigned>(ResetKind::kIndependentWatchdog)];
   c.resets_wwdg = state_.resets[static_cast<unsigned>(ResetKind::kWindowWatchdog)];
+  c.resets_standby = state_.resets[static_cast<unsigned>(ResetKind::kStandbyWakeup)];
+  c.sleep_time = state_.slept[0];
+  c.stop_time = state_.slept[1];
+  c.standby_time = state_.slept[2];
   return c;
 }
 

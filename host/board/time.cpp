@@ -83,6 +83,7 @@ Board::RunEnd Board::run(const RunLimits& limits) {
   for (;;) {
     Picos t = now();
     advance_to(t, cpu_.cycles());
+    leave_low_power(t);
     if (cpu_.system_control().reset_requested()) {
       take_reset_request();
       t = now();
@@ -98,9 +99,12 @@ Board::RunEnd Board::run(const RunLimits& limits) {
     const std::uint64_t target = std::min(
         std::max(cycles_at(std::min(limits.deadline, stop)), cpu_.cycles() + 1), limits.last_cycle);
     run_end_ = std::min(time_at(target), stop);
+    const std::uint64_t slept = cpu_.slept_cycles();
     cpu_.run(target, limits.last_instruction);
     run_end_ = 0;
+    account_sleep(cpu_.slept_cycles() - slept);
     take_reset_request();
+    enter_low_power(now());
   }
 }
 

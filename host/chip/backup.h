@@ -74,7 +74,7 @@ class Pwr final : public RegisterBlock<Pwr> {
   std::uint32_t read_csr(Picos now);
 
   std::uint32_t cr_;
-  std::uint32_t csr_;  // EWUP as written
+  std::uint32_t csr_;        // EWUP as written
   std::uint32_t flags_ = 0;  // WUF and SBF
 };
 

@@ -303,6 +303,15 @@ void Rcc::write_bdcr(std::uint32_t word, Picos now) {
   clocks_changed();
 }
 
+void Rcc::wake_from_stop() {
+  cr_ = (cr_ & ~(kHseon | kHserdy | kPllon | kPllrdy)) | kHsion | kHsirdy;
+  cfgr_ &= ~(kSwMask | kSwsMask);
+  hse_ready_at_ = kNever;
+  pll_ready_at_ = kNever;
+  hsi_ready_at_ = kNever;
+  clocks_changed();
+}
+
 Picos Rcc::next_event() const {
   return std::min({hsi_ready_at_, hse_ready_at_, pll_ready_at_, lsi_ready_at_, lse_ready_at_});
 }

@@ -52,15 +52,15 @@ class Rcc final : public RegisterBlock<Rcc> {
   enum class Source : std::uint8_t { kHsi = 0, kHse = 1, kPll = 2 };
 
   struct Config {
-    bool crystal = true;                      // an 8 MHz crystal fitted and oscillating
-    std::uint32_t hse_hz = 8'000'000;         // its real frequency
-    std::uint32_t hsi_hz = 8'000'000;         // the internal RC oscillator
-    std::uint8_t hsi_calibration = 0x5A;      // HSICAL, the factory trim read back in CR 15:8
-    Picos hse_startup = 2 * kPicosPerMilli;   // HSEON to HSERDY, typically; kNever: never starts
-    Picos pll_lock = 150 * kPicosPerMicro;    // PLLON (input running) to PLLRDY; kNever: no lock
-    Picos hsi_startup = 2 * kPicosPerMicro;   // HSION to HSIRDY when restarted
-    std::uint32_t lsi_hz = 40'000;            // the datasheet's 30 to 60 kHz, 40 typical
-    Picos lsi_startup = 85 * kPicosPerMicro;  // LSION to LSIRDY, the datasheet's most
+    bool crystal = true;                     // an 8 MHz crystal fitted and oscillating
+    std::uint32_t hse_hz = 8'000'000;        // its real frequency
+    std::uint32_t hsi_hz = 8'000'000;        // the internal RC oscillator
+    std::uint8_t hsi_calibration = 0x5A;     // HSICAL, the factory trim read back in CR 15:8
+    Picos hse_startup = 2 * kPicosPerMilli;  // HSEON to HSERDY, typically; kNever: never starts
+    Picos pll_lock = 150 * kPicosPerMicro;   // PLLON (input running) to PLLRDY; kNever: no lock
+    Picos hsi_startup = 2 * kPicosPerMicro;  // HSION to HSIRDY when restarted
+    std::uint32_t lsi_hz = 40'000;           // the datasheet's 30 to 60 kHz, 40 typical
+    Picos lsi_startup = 0;  // LSION to LSIRDY: at once (the datasheet's most is 85 us)
     // LSEON to LSERDY for the 32.768 kHz crystal, the datasheet's typical; kNever: none fitted.
     Picos lse_startup = 3 * kPicosPerSecond;
   };
@@ -96,6 +96,8 @@ class Rcc final : public RegisterBlock<Rcc> {
   std::uint32_t rtc_clock_hz() const;
   std::uint32_t bdcr() const { return bdcr_; }
   bool backup_domain_held_in_reset() const { return (bdcr_ & kBdrst) != 0; }
+  // Out of Stop: SYSCLK from the HSI, the HSE and the PLL off (RM0008 5.3.4).
+  void wake_from_stop();
   // PWR_CR.DBP: RCC_BDCR takes writes.
   void set_backup_access(bool allowed) { backup_access_ = allowed; }
 

@@ -10,10 +10,10 @@
 namespace {
 
 #define RCC_APB1ENR TINY_REG(0x4002101Cu)
-#define RCC_BDCR TINY_REG(0x40021020u)  // RM0008 7.3.9
-#define RCC_CSR TINY_REG(0x40021024u)   // RM0008 7.3.10
-#define PWR_CR TINY_REG(0x40007000u)    // RM0008 5.4.1
-#define BKP_DR(n) TINY_REG(0x40006C00u + 4u * (n))  // RM0008 6.4.1: DR1 at 0x04
+#define RCC_BDCR TINY_REG(0x40021020u)                    // RM0008 7.3.9
+#define RCC_CSR TINY_REG(0x40021024u)                     // RM0008 7.3.10
+#define PWR_CR TINY_REG(0x40007000u)                      // RM0008 5.4.1
+#define BKP_DR(n) TINY_REG(0x40006C00u + 4u * (n))        // RM0008 6.4.1: DR1 at 0x04
 #define RTC_REG(offset) TINY_REG(0x40002800u + (offset))  // RM0008 18.4
 #define RTC_CRH RTC_REG(0x00u)
 #define RTC_CRL RTC_REG(0x04u)
@@ -53,35 +53,35 @@ constexpr std::uint32_t kSecie = 1u << 0;
 constexpr std::uint32_t kCrlFlags = kSecf | kAlrf | (1u << 2) | kRsf;
 
 enum : unsigned {
-  kBdcrReset,       // BDCR after power-on
-  kDrWithoutDbp,    // DR1 after a write without DBP
-  kDr1,             // DR1 and DR10 written with DBP
+  kBdcrReset,     // BDCR after power-on
+  kDrWithoutDbp,  // DR1 after a write without DBP
+  kDr1,           // DR1 and DR10 written with DBP
   kDr10,
-  kDrWide,          // DR2 after 0xFFFFFFFF: 16 bits
-  kLsiAtOnce,       // CSR right after LSION
-  kLsiStartup,      // cycles from LSION to LSIRDY
-  kCrlReset,        // CRL before any write
-  kRtoffInWrite,    // CRL right after CNF cleared
-  kWriteCycles,     // cycles from CNF cleared to RTOFF set
-  kRsfCleared,      // CRL right after RSF written 0
-  kRsfCycles,       // cycles until RSF rises again
-  kSeconds,         // RTC interrupt entries (SECF) when the alarm came
-  kAlarmCycles,     // cycles from the end of the write to the RTCAlarm entry
-  kAlarmCrl,        // CRL's ALRF as the alarm's handler found it
-  kCntAtAlarm,      // CNT in the alarm's handler
-  kCntUnconfigured, // CNT after CNTL written outside configuration mode
+  kDrWide,           // DR2 after 0xFFFFFFFF: 16 bits
+  kLsiAtOnce,        // CSR right after LSION
+  kLsiStartup,       // cycles from LSION to LSIRDY
+  kCrlReset,         // CRL before any write
+  kRtoffInWrite,     // CRL right after CNF cleared
+  kWriteCycles,      // cycles from CNF cleared to RTOFF set
+  kRsfCleared,       // CRL right after RSF written 0
+  kRsfCycles,        // cycles until RSF rises again
+  kSeconds,          // RTC interrupt entries (SECF) when the alarm came
+  kAlarmCycles,      // cycles from the end of the write to the RTCAlarm entry
+  kAlarmCrl,         // CRL's ALRF as the alarm's handler found it
+  kCntAtAlarm,       // CNT in the alarm's handler
+  kCntUnconfigured,  // CNT after CNTL written outside configuration mode
   kCntBeforeReset,
-  kDr1AfterReset,   // after the software reset
+  kDr1AfterReset,  // after the software reset
   kBdcrAfterReset,
   kCsrLsiAfterReset,
   kPwrCrAfterReset,
   kCrlAfterReset,
   kCntAfterReset,
-  kDr1AfterBdrst,   // after BDRST
+  kDr1AfterBdrst,  // after BDRST
   kBdcrAfterBdrst,
   kCntAfterBdrst,
-  kLseStartup,      // cycles from LSEON to LSERDY
-  kLseTick,         // cycles between two seconds of the RTC on the LSE, PRL 327
+  kLseStartup,  // cycles from LSEON to LSERDY
+  kLseTick,     // cycles between two seconds of the RTC on the LSE, PRL 327
   kResults
 };
 

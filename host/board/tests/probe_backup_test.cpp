@@ -58,6 +58,7 @@ enum : unsigned {
 TEST(ProbeBackup, DomainRtcAndOscillators) {
   BoardConfig config;
   config.rcc.lse_startup = 10 * kPicosPerMilli;
+  config.rcc.lsi_startup = 85 * kPicosPerMicro;  // the datasheet's most
   Board board(std::string(QUOREL_FIRMWARE_DIR) + "/tests/images/probe_backup.elf", config);
   board.run_until([&] { return word(board, kStage) == kDone; }, kPicosPerSecond);
   ASSERT_EQ(word(board, kStage), kDone) << std::hex << word(board, kStage);
@@ -98,7 +99,7 @@ TEST(ProbeBackup, DomainRtcAndOscillators) {
   EXPECT_LT(result(board, kCntUnconfigured), 7u);
   EXPECT_EQ(result(board, kCntAfterReset), result(board, kCntBeforeReset));
 
-  // Cycles at 8 MHz: the LSI's 85 us start-up, at most; the write's 3 LSI periods at 40 kHz,
+  // Cycles at 8 MHz: the LSI's 85 us start-up the test set; the write's 3 LSI periods at 40 kHz,
   // 75 us; RSF within one period, 25 us; the alarm 5 seconds of 40 periods, 5 ms, after the
   // write's end; the LSE start-up the test set, 10 ms; 328 LSE periods, 10.0098 ms.
   struct Span {
