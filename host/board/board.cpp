@@ -15,6 +15,10 @@ Board::Board(const ElfImage& image, const BoardConfig& config)
   cpu_.set_observer(this);
   connect_lines();
   power_up();
+  for (const auto& [channel, volts] : config_.analog_inputs) {
+    state_.chip.adc1.set_input(channel, volts);
+    state_.chip.adc2.set_input(channel, volts);
+  }
 }
 
 Board::~Board() = default;

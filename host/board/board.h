@@ -12,11 +12,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "board/analog.h"
 #include "board/memory_map.h"
 #include "board/observer.h"
 #include "board/state.h"
@@ -32,6 +34,9 @@ struct BoardConfig {
   Btm222::Config module{};  // silent, slow, boot time, terminal address
   std::uint64_t seed = 1;   // SRAM contents at power-up
   bool fast_forward = true;
+  // The voltages on the ADC inputs at the start, by ADC12_INx channel (board/analog.h);
+  // the others at 0 V.
+  std::map<unsigned, double> analog_inputs;
 };
 
 struct BoardCounters {
@@ -201,6 +206,9 @@ class Board final : private CpuBus, private CpuObserver {
   void run_to_cycle(std::uint64_t cycle);
   // Exchanges the observers with `observers`: a replay of time already seen tells no one.
   void swap_observers(std::vector<BoardObserver*>& observers) { observers_.swap(observers); }
+  // The voltage on an analog input pin, as both ADCs see it from now on.
+  void set_analog_input(const AnalogPin& pin, double volts);
+  const Adc& adc(unsigned index) const { return index == 2 ? state_.chip.adc2 : state_.chip.adc1; }
   // Whether the crystal starts, from the next power-up on.
   void set_crystal(bool starts) { config_.rcc.crystal = starts; }
 
@@ -245,6 +253,9 @@ class Board final : private CpuBus, private CpuObserver {
   void advance_to(Picos t, std::uint64_t cycles);
   void advance_models(Picos t, std::uint64_t cycles);
   void connect_lines();
+  bool irq_level(unsigned irq) const;
+  // analog.cpp: the ADCs' dual-mode links and their inputs from the pins.
+  void connect_adcs();
   void drive_lines(Picos t);
   void set_backup_access(bool allowed);
   void usart_sent(const Frame& frame);

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "chip/adc.h"
 #include "chip/afio.h"
 #include "chip/backup.h"
 #include "chip/crc.h"
@@ -57,6 +58,8 @@ struct ChipModels {
   Pwr pwr;
   Bkp bkp;
   Rtc rtc;
+  Adc adc1{Adc::Kind::kAdc1};
+  Adc adc2{Adc::Kind::kAdc2};
 };
 
 // The RCC register pair holding a block's bit: its clock enable in APBxENR and its reset in
@@ -80,9 +83,9 @@ constexpr Gate ahb(unsigned bit) {
 }
 
 // The clock a block's model is given: the core's, one of the peripheral buses', the timer
-// clock of a bus (RM0008 7.2: its PCLK, doubled when the bus's prescaler is not 1), or PCLK1
-// as a counter takes it; those three stop with the block's clock gate. Or the LSI, or the
-// RTC's clock (RCC_BDCR), which no gate stops.
+// clock of a bus (RM0008 7.2: its PCLK, doubled when the bus's prescaler is not 1), PCLK1
+// as a counter takes it, or ADCCLK (PCLK2 through ADCPRE); those stop with the block's clock
+// gate. Or the LSI, or the RTC's clock (RCC_BDCR), which no gate stops.
 enum class ClockInput : std::uint8_t {
   kHclk,
   kPclk1,
@@ -91,7 +94,8 @@ enum class ClockInput : std::uint8_t {
   kTimers2,
   kPclk1Gated,
   kLsi,
-  kRtc
+  kRtc,
+  kAdc
 };
 
 inline constexpr int kNoIrq = -1;
@@ -327,6 +331,23 @@ inline constexpr BlockWiring kMemoryMap[] = {
      {3},
      ResetBy::kBackupDomain,
      &model<&ChipModels::rtc>},
+    // ADC1 and ADC2 share the ADC1_2 vector (RM0008 11.5).
+    {"ADC1",
+     0x4001'2400,
+     0x400,
+     apb2(Rcc::kAdc1EnBit),
+     ClockInput::kAdc,
+     {18},
+     ResetBy::kSystem,
+     &model<&ChipModels::adc1>},
+    {"ADC2",
+     0x4001'2800,
+     0x400,
+     apb2(Rcc::kAdc1EnBit + 1),
+     ClockInput::kAdc,
+     {18},
+     ResetBy::kSystem,
+     &model<&ChipModels::adc2>},
 };
 inline constexpr std::size_t kBlockCount = std::size(kMemoryMap);
 
@@ -367,8 +388,7 @@ inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
     {"SPI2", 0x4000'3800, 0x400},   {"USART3", 0x4000'4800, 0x400},
     {"I2C1", 0x4000'5400, 0x400},   {"I2C2", 0x4000'5800, 0x400},
     {"USB", 0x4000'5C00, 0x400},    {"USB/CAN SRAM", 0x4000'6000, 0x400},
-    {"bxCAN", 0x4000'6400, 0x400},  {"ADC1", 0x4001'2400, 0x400},
-    {"ADC2", 0x4001'2800, 0x400},   {"SPI1", 0x4001'3000, 0x400},
+    {"bxCAN", 0x4000'6400, 0x400},  {"SPI1", 0x4001'3000, 0x400},
     {"USART1", 0x4001'3800, 0x400}, {"DMA1", 0x4002'0000, 0x400},
 };
 

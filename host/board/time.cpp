@@ -166,6 +166,8 @@ std::uint32_t Board::clock_hz(ClockInput clock) const {
       return state_.chip.rcc.config().lsi_hz;
     case ClockInput::kRtc:
       return state_.chip.rcc.rtc_clock_hz();
+    case ClockInput::kAdc:
+      return state_.chip.rcc.adc_hz();
     default:
       return state_.hz;
   }

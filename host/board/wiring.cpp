@@ -18,12 +18,13 @@ void Board::connect_lines() {
   for (const BlockWiring& row : kMemoryMap) {
     for (std::size_t i = 0; i < row.irqs.count; ++i) {
       const unsigned irq = row.irqs.line[i];
-      device(row).interrupt(static_cast<unsigned>(i))->connect([this, irq](bool level) {
-        cpu_.set_irq_line(irq, level);
+      device(row).interrupt(static_cast<unsigned>(i))->connect([this, irq](bool) {
+        cpu_.set_irq_line(irq, irq_level(irq));
       });
     }
   }
   connect_timer_outputs();
+  connect_adcs();
   state_.chip.exti.event.connect([this] {
     state_.exti_event = true;
     cpu_.send_event();
@@ -79,6 +80,19 @@ void Board::connect_lines() {
   });
 }
 
+// An NVIC input several blocks share (ADC1 and ADC2 on ADC1_2) is high while any of them
+// drives it high.
+bool Board::irq_level(unsigned irq) const {
+  for (const BlockWiring& row : kMemoryMap) {
+    for (std::size_t i = 0; i < row.irqs.count; ++i) {
+      if (row.irqs.line[i] == irq && device(row).interrupt_level(static_cast<unsigned>(i))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // After a reset the models start from their reset state without pushing it: drive every line
 // from it once.
 void Board::drive_lines(Picos t) {
@@ -89,7 +103,7 @@ void Board::drive_lines(Picos t) {
   port_changed(4, state_.chip.gpioe.levels(), t);
   for (const BlockWiring& row : kMemoryMap) {
     for (std::size_t i = 0; i < row.irqs.count; ++i) {
-      cpu_.set_irq_line(row.irqs.line[i], device(row).interrupt_level(static_cast<unsigned>(i)));
+      cpu_.set_irq_line(row.irqs.line[i], irq_level(row.irqs.line[i]));
     }
   }
   route_timer_pins(t);

@@ -142,6 +142,11 @@ std::uint32_t Rcc::timer_apb2_hz() const {
   return (cfgr_ & (0x4u << 11)) ? 2 * pclk2_hz() : pclk2_hz();
 }
 
+std::uint32_t Rcc::adc_hz() const {
+  const std::uint32_t adcpre = (cfgr_ >> 14) & 0x3u;
+  return pclk2_hz() / (2 * (adcpre + 1));
+}
+
 bool Rcc::irq_line() const {
   return (cir_ & 0x1Fu & (cir_ >> 8)) != 0;
 }

@@ -39,6 +39,7 @@ class Rcc final : public RegisterBlock<Rcc> {
   static constexpr unsigned kTim2EnBit = 0;     // APB1ENR; TIM3 and TIM4 at 1 and 2
   static constexpr unsigned kTim1EnBit = 11;    // APB2ENR
   static constexpr unsigned kWwdgEnBit = 11;    // APB1ENR
+  static constexpr unsigned kAdc1EnBit = 9;     // APB2ENR; ADC2EN at 10
   static constexpr unsigned kBkpEnBit = 27;     // APB1ENR; PWREN at 28
   static constexpr unsigned kPwrEnBit = 28;
   static constexpr std::uint32_t kLseHz = 32'768;
@@ -89,6 +90,8 @@ class Rcc final : public RegisterBlock<Rcc> {
   // not 1 (RM0008 7.2).
   std::uint32_t timer_apb1_hz() const;
   std::uint32_t timer_apb2_hz() const;
+  // ADCCLK: PCLK2 divided by 2, 4, 6 or 8 as ADCPRE says (RM0008 7.3.2).
+  std::uint32_t adc_hz() const;
   // The PLL's output as configured, whether or not it runs or is selected.
   std::uint32_t pll_output_hz() const;
   // RTCCLK: the LSE, the LSI or HSE/128 as RTCSEL picks it, with RTCEN set and the source

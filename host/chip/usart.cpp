@@ -17,7 +17,16 @@ constexpr std::uint32_t kClearedBySrDr =
 constexpr std::uint32_t kCr1Writable = 0x3FFFu;
 constexpr std::uint32_t kCr2Writable = 0x7F7Fu;
 constexpr std::uint32_t kCr3Writable = 0x7FFu;
-constexpr unsigned kStopShift = 12;
+
+// STOP's codes 00, 01, 10, 11 in half stop bits: 1, 0.5, 2, 1.5 stop bits (RM0008 27.6.5).
+constexpr std::uint8_t kStopHalves[4] = {2, 1, 4, 3};
+
+// Whether `bits` has an odd number of ones.
+bool odd_ones(std::uint32_t bits) {
+  unsigned ones = 0;
+  for (; bits != 0; bits &= bits - 1) ++ones;
+  return (ones & 1u) != 0;
+}
 
 }  // namespace
 
@@ -47,8 +56,8 @@ bool Usart::receiver_enabled() const {
   return (cr1_ & kRe) && bit_time() != 0;
 }
 
-bool Usart::frame_format_8n1() const {
-  return !(cr1_ & (kM | kPce)) && ((cr2_ >> kStopShift) & 0x3u) == 0;
+FrameFormat Usart::frame_format() const {
+  return {static_cast<std::uint8_t>((cr1_ & kM) ? 9 : 8), kStopHalves[(cr2_ >> kStopShift) & 0x3u]};
 }
 
 bool Usart::irq_line() const {
@@ -69,16 +78,27 @@ bool Usart::tx_level(Picos now) const {
   return true;
 }
 
-// Setting TE makes the transmitter send one idle frame before the first data frame.
+// Setting TE makes the transmitter send one idle frame, as long as a data frame of the current
+// format, before the first data frame.
 void Usart::start_preamble(Picos now) {
   shifting_ = true;
   shifting_data_ = false;
-  shift_end_ = now + kBitsPerFrame * bit_time();
+  shift_end_ = now + frame_time(frame_format(), bit_time());
 }
 
-// The byte in DR moves into the shift register: DR is free again (TXE) and the start bit begins.
+// The word in DR moves into the shift register: DR is free again (TXE) and the start bit
+// begins. With PCE the parity bit takes the place of the last data bit (RM0008 27.3.7): even
+// parity (PS = 0) makes the ones of the data bits and the parity bit even, odd parity odd.
 void Usart::start_frame(Picos now) {
-  current_ = Frame{now, bit_time(), static_cast<std::uint8_t>(tdr_)};
+  const FrameFormat format = frame_format();
+  const unsigned bits = format.data_bits;
+  std::uint32_t data = tdr_ & ((1u << bits) - 1);
+  if (cr1_ & kPce) {
+    const std::uint32_t parity_bit = 1u << (bits - 1);
+    data &= ~parity_bit;
+    if (odd_ones(data) != ((cr1_ & kPs) != 0)) data |= parity_bit;
+  }
+  current_ = Frame{now, bit_time(), static_cast<std::uint16_t>(data), {}, format};
   shifting_ = true;
   shifting_data_ = true;
   shift_end_ = frame_end(current_);
@@ -110,13 +130,16 @@ void Usart::complete(const LineReceiver::Byte& byte) {
     sr_ |= kOre;
     ++overruns_;
   } else {
+    // With parity the parity bit reads back in the MSB position (RM0008 27.3.7).
     rdr_ = byte.received.data;
     sr_ |= kRxne;
-    // A receiver set for 9 bits, parity or more stop bits finds the frame's end where the
-    // line has already gone idle or into the next start bit: the frame does not fit.
-    if (byte.received.framing_error || !frame_format_8n1()) {
+    if (byte.received.framing_error) {
       sr_ |= kFe;
       ++framing_errors_;
+    }
+    if ((cr1_ & kPce) && odd_ones(rdr_) != ((cr1_ & kPs) != 0)) {
+      sr_ |= kPe;
+      ++parity_errors_;
     }
     if (byte.received.noise) {
       sr_ |= kNe;
@@ -126,8 +149,8 @@ void Usart::complete(const LineReceiver::Byte& byte) {
   }
   // IDLE rises when a whole frame time of idle line follows the frame as the receiver times
   // it, unless the next one has started by then.
-  const Picos frame_time = kBitsPerFrame * byte.bit_time;
-  if (!receiver_.receiving()) idle_at_ = byte.start + 2 * frame_time;
+  const Picos frame = frame_time(byte.format, byte.bit_time);
+  if (!receiver_.receiving()) idle_at_ = byte.start + 2 * frame;
 }
 
 Picos Usart::next_event() const {
@@ -143,7 +166,7 @@ void Usart::advance(Picos now) {
   for (; at <= now; at = next_event()) {
     if (receiver_.next_done() == at) {
       // A start edge that turns out to be no start bit gives nothing.
-      if (const auto byte = receiver_.finish(bit_time())) complete(*byte);
+      if (const auto byte = receiver_.finish(bit_time(), frame_format())) complete(*byte);
     } else if (shifting_ && shift_end_ == at) {
       shifting_ = false;
       if (!(sr_ & kTxe) && transmitter_enabled()) {
@@ -171,16 +194,18 @@ void Usart::receive_frame(const Frame& frame, Picos now) {
   advance(now);
   if (!receiver_enabled()) return;
   if (idle_at_ > frame.start) idle_at_ = kNever;
-  receiver_.frame_started(frame, bit_time());
+  receiver_.frame_started(frame, bit_time(), frame_format());
   update_irq();
 }
 
-void Usart::receive_byte_now(std::uint8_t data, Picos now) {
+void Usart::receive_byte_now(std::uint16_t data, Picos now) {
   advance(now);
   if (!receiver_enabled()) return;
   const Picos bit = bit_time();
-  const Picos lead = stop_bit_sampled(Frame{0, bit, data}, bit);
-  complete({now >= lead ? now - lead : 0, now, bit, Received{data}});
+  const FrameFormat format = frame_format();
+  const Picos lead = stop_bit_sampled(Frame{0, bit, data, {}, format}, bit, format);
+  const auto bits = static_cast<std::uint16_t>(data & ((1u << format.data_bits) - 1));
+  complete({now >= lead ? now - lead : 0, now, bit, format, Received{bits}});
   update_irq();
 }
 

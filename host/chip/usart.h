@@ -1,6 +1,7 @@
-// Universal synchronous/asynchronous receiver-transmitter (the board's USART2), asynchronous
-// 8N1 use: baud from BRR and PCLK1, frames of 10 bit times, TXE/TC/RXNE/ORE/IDLE with their timing,
-// a receiver that detects start bits and votes each bit from three samples (FE, NE).
+// Universal synchronous/asynchronous receiver-transmitter, asynchronous use: baud from BRR and
+// the bus clock, 8 or 9 data bits with optional parity and 0.5 to 2 stop bits, TXE/TC/RXNE/
+// ORE/IDLE with their timing, a receiver that detects start bits and votes each bit from three
+// samples (FE, NE) and checks parity (PE).
 #pragma once
 
 #include <cstdint>
@@ -40,12 +41,16 @@ class Usart final : public RegisterBlock<Usart> {
   static constexpr std::uint32_t kTcie = 1u << 6;
   static constexpr std::uint32_t kTxeie = 1u << 7;
   static constexpr std::uint32_t kPeie = 1u << 8;
+  static constexpr std::uint32_t kPs = 1u << 9;
   static constexpr std::uint32_t kPce = 1u << 10;
   static constexpr std::uint32_t kM = 1u << 12;
   static constexpr std::uint32_t kUe = 1u << 13;
 
+  // CR2 STOP: 1, 0.5, 2 or 1.5 stop bits.
+  static constexpr unsigned kStopShift = 12;
+
   Usart() : Usart(8'000'000) {}
-  // `pclk_hz`: the bus clock at power-up (APB1 runs from the 8 MHz HSI after reset).
+  // `pclk_hz`: the bus clock at power-up (both APBs run from the 8 MHz HSI after reset).
   explicit Usart(std::uint32_t pclk_hz) : pclk_hz_(pclk_hz) { kRegisters.reset(*this); }
 
   std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
@@ -58,18 +63,20 @@ class Usart final : public RegisterBlock<Usart> {
   Line<bool>* interrupt(unsigned index) override { return index == 0 ? &irq : nullptr; }
   bool interrupt_level(unsigned /*index*/) const override { return irq_line(); }
 
-  // PCLK1 changes. Frames already on the line keep their timing.
+  // The bus clock changes. Frames already on the line keep their timing.
   void set_pclk_hz(std::uint32_t hz, Picos now);
   std::uint32_t pclk_hz() const { return pclk_hz_; }
 
-  // Bit time from BRR and PCLK1 (BRR / PCLK1 seconds); 0 while UE is off or the divider is
+  // Bit time from BRR and the bus clock (BRR / PCLK seconds); 0 while UE is off or the divider is
   // below 1 (BRR < 16), when the baud generator does not run.
   Picos bit_time() const;
   bool transmitter_enabled() const;  // UE, TE and a running baud generator
   bool receiver_enabled() const;     // UE, RE and a running baud generator
-  // M, PCE or STOP set to anything but 8 data bits, no parity, 1 stop bit. The model sends 8N1
-  // whatever the setting, and a receiver set up otherwise takes every frame as broken.
-  bool frame_format_8n1() const;
+  // The frame CR1.M and CR2.STOP give, for both directions: 8 or 9 data bits, the parity bit
+  // (PCE) being the last of them.
+  FrameFormat frame_format() const;
+  // 8 data bits, no parity, 1 stop bit.
+  bool frame_format_8n1() const { return frame_format() == k8N1 && !(cr1_ & kPce); }
 
   // (RXNEIE and (RXNE or ORE)) or (TXEIE and TXE) or (TCIE and TC) or (IDLEIE and IDLE) or
   // (PEIE and PE).
@@ -85,23 +92,26 @@ class Usart final : public RegisterBlock<Usart> {
   // Level the transmitter drives at `now`: its current frame's bit, else idle high.
   bool tx_level(Picos now) const;
 
-  // A frame starts on RX. The receiver samples the line with its own bit time (LineReceiver)
-  // and sets RXNE at the stop bit's last vote, with FE and NE as the votes found them (ORE
-  // instead, losing the byte, if RXNE is still set then). Ignored while the receiver is off.
+  // A frame starts on RX. The receiver samples the line with its own bit time and frame format
+  // (LineReceiver), whatever the sender's, and sets RXNE at the stop bit's last vote, with FE,
+  // NE and PE as the votes found them (ORE instead, losing the byte, if RXNE is still set
+  // then). Ignored while the receiver is off.
   void receive_frame(const Frame& frame, Picos now);
   // A byte handed over now as if its frame had just been sampled clean, past the RX line and
   // whatever it carries: for tests that need a byte at an exact moment. Ignored while the
   // receiver is off.
-  void receive_byte_now(std::uint8_t data, Picos now);
+  void receive_byte_now(std::uint16_t data, Picos now);
 
   std::uint32_t sr() const { return sr_; }
   std::uint32_t cr1() const { return cr1_; }
   std::uint32_t brr() const { return brr_; }
+  std::uint32_t cr2() const { return cr2_; }
 
   // Counters for tests and reports.
   std::uint64_t overruns() const { return overruns_; }
   std::uint64_t framing_errors() const { return framing_errors_; }
   std::uint64_t noise_errors() const { return noise_errors_; }
+  std::uint64_t parity_errors() const { return parity_errors_; }
   std::uint64_t bytes_sent() const { return bytes_sent_; }
   std::uint64_t bytes_received() const { return bytes_received_; }
 
@@ -150,6 +160,7 @@ class Usart final : public RegisterBlock<Usart> {
   std::uint64_t overruns_ = 0;
   std::uint64_t framing_errors_ = 0;
   std::uint64_t noise_errors_ = 0;
+  std::uint64_t parity_errors_ = 0;
   std::uint64_t bytes_sent_ = 0;
   std::uint64_t bytes_received_ = 0;
 };

@@ -49,6 +49,7 @@ std::string BoardTarget::monitor(std::string_view command) {
            "leds              the eight LEDs, LED 1 first\n"
            "send TEXT         the remote terminal types TEXT and Enter once it is connected\n"
            "crystal on|off    whether the crystal starts, from the next reset\n"
+           "analog PIN VOLTS  an ADC input pin's voltage from now on (analog PA1 1.65)\n"
            "step-irq on|off   whether steps go into interrupt handlers (off)\n"
            "stats             the board's counters\n"
            "time              virtual time and cycles\n"
@@ -70,6 +71,20 @@ std::string BoardTarget::monitor(std::string_view command) {
   } else if (word == "crystal" && (rest == "on" || rest == "off")) {
     board_.set_crystal(rest == "on");
     out << "crystal " << rest << " from the next reset\n";
+  } else if (word == "analog" && !rest.empty()) {
+    const auto gap = rest.find_first_of(" =");
+    const std::string name = rest.substr(0, gap);
+    const std::string volts_text = gap == std::string::npos ? "" : rest.substr(gap + 1);
+    const auto pin = analog_pin(name);
+    const auto volts = parse_analog_volts(volts_text);
+    if (!pin) {
+      out << "analog: " << analog_pin_error(name) << "\n";
+    } else if (!volts) {
+      out << "analog: " << analog_volts_error(volts_text) << "\n";
+    } else {
+      board_.set_analog_input(*pin, *volts);
+      out << name << " at " << volts_text << " V (ADC input " << pin->channel << ")\n";
+    }
   } else if (word == "step-irq" && (rest == "on" || rest == "off")) {
     step_irq_ = rest == "on";
     out << "steps " << (step_irq_ ? "go into" : "pass over") << " interrupt handlers\n";

@@ -20,9 +20,9 @@ bool LinkFaults::pass(Direction direction, Frame& frame) {
     return false;
   }
   if (wire && settings_.bit_error_rate > 0) {
-    for (unsigned bit = 0; bit < 8; ++bit) {
+    for (unsigned bit = 0; bit < frame.format.data_bits; ++bit) {
       if (next_unit() < settings_.bit_error_rate) {
-        frame.data = static_cast<std::uint8_t>(frame.data ^ (1u << bit));
+        frame.data = static_cast<std::uint16_t>(frame.data ^ (1u << bit));
         ++flipped_bits_;
       }
     }

@@ -121,7 +121,7 @@ void Btm222::receive_frame(const Frame& frame, Picos now) {
 void Btm222::take_byte(const Received& byte, Picos at) {
   if (byte.framing_error) ++garbled_bytes_;
   if (connected_) {
-    to_terminal(byte.data, at);
+    to_terminal(static_cast<std::uint8_t>(byte.data), at);
     return;
   }
   const char c = static_cast<char>(byte.data);

@@ -301,6 +301,14 @@ std::optional<std::string> Runner::perform(const Step& step) {
     case Step::Kind::kCrystal:
       config_.rcc.crystal = step.on;
       return std::nullopt;
+    case Step::Kind::kSetAnalog:
+      // The voltages come from outside the chip: they stay through resets and power cycles.
+      for (const auto& [name, volts] : step.analog) {
+        const AnalogPin pin = *analog_pin(name);
+        config_.analog_inputs[pin.channel] = volts;
+        board_->board().set_analog_input(pin, volts);
+      }
+      return std::nullopt;
     case Step::Kind::kConnect:
       return connect(step.timeout);
     case Step::Kind::kDisconnect:

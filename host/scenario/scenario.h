@@ -33,6 +33,7 @@ struct Step {
     kModule,       // the module's faults from now on (`at_error`, `baud_offset`)
     kWaitLeds,     // `leds` within `timeout`
     kWaitPin,      // every pin of `pins` at its level within `timeout`
+    kSetAnalog,    // each ADC input pin of `analog` at its voltage from now on
   };
   Kind kind = Kind::kWait;
   std::string file;  // the file it is written in (an included one, or the scenario)
@@ -44,7 +45,8 @@ struct Step {
   Picos duration = 0;
   Picos timeout = kPicosPerSecond;
   std::string leds;
-  std::map<std::string, bool> pins;  // "PA0" -> level
+  std::map<std::string, bool> pins;      // "PA0" -> level
+  std::map<std::string, double> analog;  // "PA1" -> volts
   std::uint32_t hz = 0;
   bool on = true;
   double bit_errors = 0;

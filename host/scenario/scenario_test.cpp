@@ -35,13 +35,14 @@ steps:
   - crystal: on
   - connect
   - disconnect
+  - set-analog: {PA1: 1.65, pc5: 3.3V}
 )",
                                     "t.yaml");
   EXPECT_EQ(s.name, "all steps");
   EXPECT_FALSE(s.crystal);
   EXPECT_EQ(s.crystal_startup, 4'500 * kPicosPerMicro);
   EXPECT_EQ(parse_scenario("steps: []\n", "d.yaml").crystal_startup, 2 * kPicosPerMilli);
-  ASSERT_EQ(s.steps.size(), 15u);
+  ASSERT_EQ(s.steps.size(), 16u);
   EXPECT_EQ(s.steps[0].bytes, "led_3_on\r\n");
   EXPECT_EQ(s.steps[0].line, 5);
   EXPECT_EQ(s.steps[1].bytes, "\x08\xb3");  // one byte each, not UTF-8
@@ -56,6 +57,8 @@ steps:
   EXPECT_EQ(s.steps[12].kind, Step::Kind::kCrystal);
   EXPECT_TRUE(s.steps[12].on);
   EXPECT_EQ(s.steps[14].line, 20);
+  EXPECT_EQ(s.steps[15].kind, Step::Kind::kSetAnalog);
+  EXPECT_EQ(s.steps[15].analog, (std::map<std::string, double>{{"PA1", 1.65}, {"pc5", 3.3}}));
 }
 
 // Every mistake names its line and what is wrong with it.
@@ -72,6 +75,10 @@ TEST(ScenarioFile, BadFilesSayWhereAndWhat) {
       {"steps:\n  - wait: 5 minutes\n", 2, "not a duration"},
       {"steps:\n  - send: a\n  - expect-leds: 0010\n", 3, "eight 0 or 1"},
       {"steps:\n  - expect-pin: {PC3: 1}\n", 2, "no pin 'PC3'"},
+      {"steps:\n  - set-analog: {PA8: 1}\n", 2, "no analog input on 'PA8'"},
+      {"steps:\n  - set-analog: {PB0: 3.7}\n", 2, "'3.7' is no voltage from 0 to 3.6 V"},
+      {"steps:\n  - set-analog: {PB0: -0.1}\n", 2, "'-0.1' is no voltage"},
+      {"steps:\n  - set-analog: 1.65\n", 2, "set-analog takes {PA1: 1.65}"},
       {"steps:\n  - expect-clock: fast\n", 2, "not a frequency"},
       {"steps:\n  - send: a\n    expect: OK\n", 3, "one step per list item"},
       {"steps:\n  - raw: \"\\u0142\"\n", 2, "beyond U+00FF"},

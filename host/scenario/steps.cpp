@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "board/analog.h"
 #include "scenario/pattern.h"
 #include "scenario/yaml_values.h"
 
@@ -27,6 +28,7 @@ const std::map<std::string, std::string>& usage() {
       {"wait", "wait: DURATION"},
       {"wait-leds", "wait-leds: \"00100000\""},
       {"wait-pin", "wait-pin: {PA0: 1}"},
+      {"set-analog", "set-analog: {PA1: 1.65}"},
       {"crystal", "crystal: on"},
       {"link-faults", "link-faults: {bit-errors: RATE, wire: pa2|pa3|both, drop-bytes: RATE}"},
       {"module", "module: {at-error: on, baud-offset: PERCENT}"},
@@ -100,6 +102,21 @@ void pins_of(const YAML::Node& value, const std::string& path, const std::string
     if (!ok) throw ScenarioError(path, line_of(pin.first), "no pin '" + name + "' (PA0 to PB15)");
     step.pins[name] = switch_of(pin.second, path);
     step.what += " " + name + "=" + (step.pins[name] ? "1" : "0");
+  }
+}
+
+void analog_of(const YAML::Node& value, const std::string& path, Step& step) {
+  if (!value.IsMap()) throw ScenarioError(path, line_of(value), "set-analog takes {PA1: 1.65}");
+  step.kind = Step::Kind::kSetAnalog;
+  step.what = "set-analog";
+  for (const auto& item : value) {
+    const std::string name = text_of(item.first, path, "a pin");
+    if (!analog_pin(name)) throw ScenarioError(path, line_of(item.first), analog_pin_error(name));
+    const std::string text = text_of(item.second, path, "set-analog");
+    const auto volts = parse_analog_volts(text);
+    if (!volts) throw ScenarioError(path, line_of(item.second), analog_volts_error(text));
+    step.analog[name] = *volts;
+    step.what.append(" ").append(name).append("=").append(text);
   }
 }
 
@@ -236,6 +253,8 @@ void parse_step(const YAML::Node& entry, const std::string& path, int line,
   } else if (key == "expect-pin" || key == "wait-pin") {
     step.kind = key == "wait-pin" ? Step::Kind::kWaitPin : Step::Kind::kExpectPin;
     pins_of(value, path, key, step);
+  } else if (key == "set-analog") {
+    analog_of(value, path, step);
   } else if (key == "expect-clock") {
     step.kind = Step::Kind::kExpectClock;
     const std::string text = text_of(value, path, key);

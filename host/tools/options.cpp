@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "board/analog.h"
 #include "cpu/elf_image.h"
 #include "harness/link_faults.h"
 #include "scenario/suite.h"
@@ -48,6 +49,17 @@ std::string check_crystal_startup(const std::string& text) {
     const std::string expected = "a decimal number of milliseconds above 0 and up to 1000";
     return "expected " + expected + " (e.g. 2 or 0.5), got '" + text + "'";
   }
+  return {};
+}
+
+// PIN=VOLTS for --analog: an ADC input pin and a voltage it may take.
+std::string check_analog_setting(const std::string& text) {
+  const auto eq = text.find('=');
+  if (eq == std::string::npos) return "expected PIN=VOLTS (e.g. PA1=1.65), got '" + text + "'";
+  const std::string pin = text.substr(0, eq);
+  const std::string volts = text.substr(eq + 1);
+  if (!analog_pin(pin)) return analog_pin_error(pin);
+  if (!parse_analog_volts(volts)) return analog_volts_error(volts);
   return {};
 }
 
@@ -205,6 +217,22 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
                               "The module never answers and never connects");
   app.add_flag("--slow-module", o.board.module.slow, "The module answers after a long delay")
       ->excludes(silent);
+  app.add_option_function<std::vector<std::string>>(
+         "--analog",
+         [&o](const std::vector<std::string>& settings) {
+           for (const std::string& s : settings) {
+             const auto eq = s.find('=');
+             const auto pin = analog_pin(s.substr(0, eq));
+             const auto volts = parse_analog_volts(s.substr(eq + 1));
+             if (pin && volts) o.board.analog_inputs[pin->channel] = *volts;
+           }
+         },
+         "Set an ADC input pin's voltage, e.g. PA1=1.65 (V_DDA is 3.3 V)")
+      ->type_name("PIN=VOLTS")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(CLI::Validator(check_analog_setting, ""));
   app.add_option("--seconds", o.seconds,
                  "Run for N virtual seconds (batch: however long the input lasts)")
       ->type_name("N")
@@ -393,7 +421,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
                              "--module-at-error",
                              "--link-drop",
                              "--link-drop-for",
-                             "--module-reset-at"}) {
+                             "--module-reset-at",
+                             "--analog"}) {
       if (app.count(name) > 0) {
         result.exit_code = kExitUsage;
         result.output = std::string("quorel-sim: ") + name +

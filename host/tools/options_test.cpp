@@ -38,6 +38,15 @@ TEST(CommandLine, EveryOptionReachesTheRun) {
   EXPECT_EQ(defaults.options->seconds, 0.0);
 }
 
+// Each --analog sets its pin's ADC input; a pin given twice takes the last.
+TEST(CommandLine, AnalogInputsByPin) {
+  const auto parsed = parse(
+      {"--analog", "PA1=1.65", "--analog=pb1=0.5V", "--analog", "PA1=2", "--analog", "PC0=0"});
+  ASSERT_TRUE(parsed.options) << parsed.output;
+  EXPECT_EQ(parsed.options->board.analog_inputs,
+            (std::map<unsigned, double>{{1, 2.0}, {9, 0.5}, {10, 0.0}}));
+}
+
 TEST(CommandLine, CrystalStartupIsInMilliseconds) {
   const struct {
     std::string ms;
@@ -68,6 +77,10 @@ TEST(CommandLine, BadOptionsGetOneLineAndExitTwo) {
     std::string names;  // the message names what is wrong
   } cases[] = {
       {{"--frobnicate"}, "--frobnicate"},
+      {{"--analog", "PA1"}, "expected PIN=VOLTS"},
+      {{"--analog", "PA8=1"}, "no analog input on 'PA8'"},
+      {{"--analog", "PA1=3.61"}, "'3.61' is no voltage from 0 to 3.6 V"},
+      {{"--analog", "PA1=nan"}, "'nan' is no voltage"},
       {{"--seconds"}, "--seconds"},
       {{"--seconds", "abc"}, "abc"},
       {{"--seconds", "0"}, "'0'"},

@@ -86,12 +86,14 @@ void SessionRunner::collect() {
   mcu_bytes_ += events.to_module.size();
   for (const Frame& f : events.to_module) {
     wires_quiet_since_ = std::max(wires_quiet_since_, frame_end(f));
-    if (vcd_ != nullptr) vcd_->frame(WaveSignal::kPA2, epoch_ + f.start, f.bit_time, f.data);
+    if (vcd_ != nullptr)
+      vcd_->frame(WaveSignal::kPA2, epoch_ + f.start, f.bit_time, f.data, f.format.data_bits);
     if (trace_ != nullptr) trace_->byte(epoch_ + f.start, "mcu", "module", f.data);
   }
   for (const Frame& f : events.from_module) {
     wires_quiet_since_ = std::max(wires_quiet_since_, frame_end(f));
-    if (vcd_ != nullptr) vcd_->frame(WaveSignal::kPA3, epoch_ + f.start, f.bit_time, f.data);
+    if (vcd_ != nullptr)
+      vcd_->frame(WaveSignal::kPA3, epoch_ + f.start, f.bit_time, f.data, f.format.data_bits);
     if (trace_ != nullptr) trace_->byte(epoch_ + f.start, "module", "mcu", f.data);
   }
   if (trace_ != nullptr) {

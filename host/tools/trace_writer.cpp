@@ -37,7 +37,8 @@ std::string json_string(std::string_view text) {
   return out + '"';
 }
 
-void TraceWriter::byte(Picos time, std::string_view from, std::string_view to, std::uint8_t value) {
+void TraceWriter::byte(Picos time, std::string_view from, std::string_view to,
+                       std::uint16_t value) {
   std::string fields = ",\"from\":" + json_string(from) + ",\"to\":" + json_string(to) +
                        ",\"byte\":" + std::to_string(value);
   if (value >= 0x20 && value < 0x7F) {

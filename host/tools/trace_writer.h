@@ -26,7 +26,7 @@ class TraceWriter {
  public:
   explicit TraceWriter(std::ostream& out) : out_(out) {}
 
-  void byte(Picos time, std::string_view from, std::string_view to, std::uint8_t value);
+  void byte(Picos time, std::string_view from, std::string_view to, std::uint16_t value);
   void led(Picos time, int led, bool on);
   void pin(Picos time, std::string_view pin, bool level);
   void interrupt(Picos time, int exception, std::string_view name);

@@ -57,12 +57,13 @@ void VcdWriter::change(WaveSignal signal, Picos time, bool level) {
   queued_.emplace(std::max(time, stamp_), Change{signal, level});
 }
 
-void VcdWriter::frame(WaveSignal signal, Picos start, Picos bit_time, std::uint8_t data) {
+void VcdWriter::frame(WaveSignal signal, Picos start, Picos bit_time, std::uint16_t data,
+                      unsigned data_bits) {
   change(signal, start, false);
-  for (int bit = 0; bit < 8; ++bit) {
-    change(signal, start + static_cast<Picos>(bit + 1) * bit_time, ((data >> bit) & 1) != 0);
+  for (unsigned bit = 0; bit < data_bits; ++bit) {
+    change(signal, start + Picos{bit + 1} * bit_time, ((data >> bit) & 1u) != 0);
   }
-  change(signal, start + 9 * bit_time, true);
+  change(signal, start + Picos{data_bits + 1} * bit_time, true);
 }
 
 void VcdWriter::flush_until(Picos time) {

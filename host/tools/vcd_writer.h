@@ -59,7 +59,8 @@ class VcdWriter {
   void change(WaveSignal signal, Picos time, bool level);
 
   // One 8N1 frame: start bit 0, data bits LSB first, stop bit 1, each `bit_time` long.
-  void frame(WaveSignal signal, Picos start, Picos bit_time, std::uint8_t data);
+  void frame(WaveSignal signal, Picos start, Picos bit_time, std::uint16_t data,
+             unsigned data_bits = 8);
 
   // Writes every queued change at or before `time`.
   void flush_until(Picos time);

@@ -27,7 +27,9 @@ struct FrameEdge {
   sim::Picos start;
   sim::Picos bit_time;
   std::uint8_t signal;
-  std::uint8_t data;
+  std::uint16_t data;
+  std::uint8_t data_bits;    // 8 or 9
+  std::uint8_t stop_halves;  // stop bits, in halves
 };
 
 struct FaultNote {

@@ -87,7 +87,7 @@ std::string to_json(const Batch& batch, const Status& status, const SourceLookup
   if (!batch.frames.empty()) {
     json& frames = message["frames"];
     for (const FrameEdge& f : batch.frames)
-      frames.push_back({f.signal, ns(f.start), ns(f.bit_time), f.data});
+      frames.push_back({f.signal, ns(f.start), ns(f.bit_time), f.data, f.data_bits, f.stop_halves});
   }
   for (const FaultNote& f : batch.faults) {
     json fault = {{"time", ns(f.at)}, {"message", f.message}};

@@ -48,7 +48,8 @@ void View::on_frame(sim::Direction direction, const sim::Frame& frame) {
     return;
   }
   const auto signal = static_cast<std::uint8_t>(direction == sim::Direction::kToModule ? 1 : 2);
-  batch_.frames.push_back({epoch_ + frame.start, frame.bit_time, signal, frame.data});
+  batch_.frames.push_back({epoch_ + frame.start, frame.bit_time, signal, frame.data,
+                           frame.format.data_bits, frame.format.stop_halves});
 }
 
 void View::on_terminal_received(std::uint8_t byte, sim::Picos /*at*/) {

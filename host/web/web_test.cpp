@@ -92,7 +92,8 @@ TEST(ViewMessages, EventsInNanosecondsAndBytesAsNumbers) {
   Batch batch;
   batch.received = "\xb3\r\n";  // ł in Windows-1250: not UTF-8, so sent as a number
   batch.edges.push_back({1'500'000, 0, false});
-  batch.frames.push_back({2'000'000, 52'083'333, 1, 'A'});
+  batch.frames.push_back({2'000'000, 52'083'333, 1, 'A', 8, 2});
+  batch.frames.push_back({2'600'000, 52'083'333, 2, 0x10D, 9, 4});  // 9 data bits, 2 stop bits
   batch.faults.push_back({3'000'000, "undefined instruction", 0x8000100, true});
   Status status;
   status.leds = 0b100;
@@ -100,7 +101,8 @@ TEST(ViewMessages, EventsInNanosecondsAndBytesAsNumbers) {
       to_json(batch, status, [](std::uint32_t pc) { return pc == 0x8000100 ? "main.cpp:7" : ""; }));
   EXPECT_EQ(message["received"], nlohmann::json({0xb3, 13, 10}));
   EXPECT_EQ(message["edges"][0], nlohmann::json({0, 1500.0, 0}));
-  EXPECT_EQ(message["frames"][0], nlohmann::json({1, 2000.0, 52083.333, 65}));
+  EXPECT_EQ(message["frames"][0], nlohmann::json({1, 2000.0, 52083.333, 65, 8, 2}));
+  EXPECT_EQ(message["frames"][1], nlohmann::json({2, 2600.0, 52083.333, 0x10D, 9, 4}));
   EXPECT_EQ(message["faults"][0]["source"], "main.cpp:7");
   EXPECT_EQ(message["faults"][0]["pc"], 0x8000100);
   EXPECT_EQ(message["status"]["leds"], 4);

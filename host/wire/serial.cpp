@@ -10,11 +10,11 @@ namespace {
 // The start bit's two checks: samples 3, 5, 7, then 8, 9, 10.
 constexpr unsigned kStartChecks[2][3] = {{2, 4, 6}, {7, 8, 9}};
 
-// What the sender drives in bit `slot` of a frame carrying `data`.
-bool slot_level(std::uint8_t data, Picos slot) {
-  if (slot == 0) return false;                 // start bit
-  if (slot >= kBitsPerFrame - 1) return true;  // stop bit
-  return ((data >> (slot - 1)) & 1u) != 0;     // data, LSB first
+// What the sender drives in bit `slot` of `frame`.
+bool slot_level(const Frame& frame, Picos slot) {
+  if (slot == 0) return false;                     // start bit
+  if (slot > frame.format.data_bits) return true;  // stop bits
+  return ((frame.data >> (slot - 1)) & 1u) != 0;   // data, LSB first
 }
 
 // The level of a line read at times that mostly fall in the bit read last or the next: that
@@ -37,7 +37,9 @@ class LineReader {
         to_ += frame_->bit_time;
         ++slot_;
       }
-      level_ = slot_level(frame_->data, slot_);
+      // Half a stop bit ends the frame inside a bit slot; the next frame may start there.
+      to_ = std::min(to_, frame_end(*frame_));
+      level_ = slot_level(*frame_, slot_);
       return;
     }
     frame_ = nullptr;
@@ -54,8 +56,8 @@ class LineReader {
         frame_ = &frame;
         slot_ = (t - frame.start) / frame.bit_time;
         from_ = frame.start + slot_ * frame.bit_time;
-        to_ = from_ + frame.bit_time;
-        level_ = slot_level(frame.data, slot_);
+        to_ = std::min(from_ + frame.bit_time, frame_end(frame));
+        level_ = slot_level(frame, slot_);
         glitch_from_ = frame.start + frame.glitch.at;
         glitch_width_ = frame.glitch.width;
         return;
@@ -73,7 +75,7 @@ class LineReader {
   Picos glitch_width_ = 0;
 };
 
-Sampled sample_with(LineReader level, Picos edge, Picos receiver_bit_time) {
+Sampled sample_with(LineReader level, Picos edge, Picos receiver_bit_time, FrameFormat format) {
   const auto sample = [&](unsigned tick) {
     return level(sample_time(edge, receiver_bit_time, tick));
   };
@@ -89,19 +91,22 @@ Sampled sample_with(LineReader level, Picos edge, Picos receiver_bit_time) {
     if (lows != 3) result.byte.noise = true;
   }
   result.started = true;
-  for (unsigned bit = 1; bit < kBitsPerFrame; ++bit) {
+  const unsigned stop = sampled_bits(format) - 1;
+  // Half a stop bit is not sampled.
+  const unsigned last = format.stop_halves == 1 ? stop - 1 : stop;
+  for (unsigned bit = 1; bit <= last; ++bit) {
     const unsigned first = sample_tick(bit, kFirstVote);
     unsigned highs = 0;
     for (unsigned tick = first; tick < first + 3; ++tick) highs += sample(tick) ? 1 : 0;
     if (highs == 1 || highs == 2) result.byte.noise = true;
     const bool value = highs >= 2;
-    if (bit == kBitsPerFrame - 1) {
+    if (bit == stop) {
       result.byte.framing_error = !value;
     } else if (value) {
-      result.byte.data = static_cast<std::uint8_t>(result.byte.data | (1u << (bit - 1)));
+      result.byte.data = static_cast<std::uint16_t>(result.byte.data | (1u << (bit - 1)));
     }
   }
-  result.resume_tick = kLastTick + 1;
+  result.resume_tick = last_tick(format) + 1;
   return result;
 }
 
@@ -110,7 +115,7 @@ Sampled sample_with(LineReader level, Picos edge, Picos receiver_bit_time) {
 bool level_at(const Frame& frame, Picos t) {
   if (t < frame.start || t >= frame_end(frame)) return true;
   const Picos into = t - frame.start;
-  const bool level = slot_level(frame.data, into / frame.bit_time);
+  const bool level = slot_level(frame, into / frame.bit_time);
   return level != (into >= frame.glitch.at && into - frame.glitch.at < frame.glitch.width);
 }
 
@@ -121,13 +126,15 @@ bool level_at(const std::vector<Frame>& frames, Picos t) {
   return true;
 }
 
-Sampled sample_frame(const std::vector<Frame>& line, Picos edge, Picos receiver_bit_time) {
-  return sample_with(LineReader(line), edge, receiver_bit_time);
+Sampled sample_frame(const std::vector<Frame>& line, Picos edge, Picos receiver_bit_time,
+                     FrameFormat format) {
+  return sample_with(LineReader(line), edge, receiver_bit_time, format);
 }
 
-std::optional<Received> decode(const Frame& sent, Picos receiver_bit_time) {
+std::optional<Received> decode(const Frame& sent, Picos receiver_bit_time, FrameFormat format) {
   if (receiver_bit_time == 0) return std::nullopt;
-  const Sampled sampled = sample_with(LineReader({&sent, 1}), sent.start, receiver_bit_time);
+  const Sampled sampled =
+      sample_with(LineReader({&sent, 1}), sent.start, receiver_bit_time, format);
   if (!sampled.started) return std::nullopt;
   return sampled.byte;
 }
@@ -144,25 +151,25 @@ void LineReceiver::stop() {
   line_.clear();
 }
 
-void LineReceiver::frame_started(const Frame& frame, Picos bit_time) {
+void LineReceiver::frame_started(const Frame& frame, Picos bit_time, FrameFormat format) {
   if (!listening_) return;
   line_.push_back(frame);
-  look_for_start(frame.start, bit_time);
+  look_for_start(frame.start, bit_time, format);
 }
 
 Picos LineReceiver::next_done() const {
-  return receiving_ ? sample_time(edge_, bit_time_, kLastTick) : kNever;
+  return receiving_ ? sample_time(edge_, bit_time_, last_tick(format_)) : kNever;
 }
 
-std::optional<LineReceiver::Byte> LineReceiver::finish(Picos bit_time) {
+std::optional<LineReceiver::Byte> LineReceiver::finish(Picos bit_time, FrameFormat format) {
   if (!receiving_) return std::nullopt;
   const Picos done = next_done();
-  const Sampled sampled = sample_frame(line_, edge_, bit_time_);
+  const Sampled sampled = sample_frame(line_, edge_, bit_time_, format_);
   std::optional<Byte> byte;
-  if (sampled.started) byte = Byte{edge_, done, bit_time_, sampled.byte};
+  if (sampled.started) byte = Byte{edge_, done, bit_time_, format_, sampled.byte};
   receiving_ = false;
   look_from_ = sample_time(edge_, bit_time_, sampled.resume_tick);
-  look_for_start(done, bit_time);
+  look_for_start(done, bit_time, format);
   return byte;
 }
 
@@ -170,7 +177,7 @@ std::optional<LineReceiver::Byte> LineReceiver::finish(Picos bit_time) {
 // The model's ticks are locked to the edge, so that tick is a falling edge itself, or
 // look_from_ when the line went low before the receiver looked. What the line does up to the
 // end of the frames it has, and up to `now`, is settled: a later frame cannot start earlier.
-void LineReceiver::look_for_start(Picos now, Picos bit_time) {
+void LineReceiver::look_for_start(Picos now, Picos bit_time, FrameFormat format) {
   if (!listening_ || receiving_ || bit_time == 0) return;
   const Picos settled = line_.empty() ? now : std::max(now, frame_end(line_.back()));
   const auto low = [&](Picos t) { return !level_at(line_, t); };
@@ -185,6 +192,7 @@ void LineReceiver::look_for_start(Picos now, Picos bit_time) {
     receiving_ = true;
     edge_ = t;
     bit_time_ = bit_time;
+    format_ = format;
   };
   if (look_from_ < settled && low(look_from_) && start_edge(look_from_)) found(look_from_);
   // The falling edges of each frame, in time order: frames do not overlap, and a glitch is
@@ -192,7 +200,7 @@ void LineReceiver::look_for_start(Picos now, Picos bit_time) {
   for (auto frame = line_.begin(); frame != line_.end() && !receiving_; ++frame) {
     const auto falling = [&](Picos t) { return t > look_from_ && low(t) && !low(t - 1); };
     Picos first = kNever;
-    for (unsigned slot = 0; slot < kBitsPerFrame; ++slot) {
+    for (unsigned slot = 0; slot < sampled_bits(frame->format); ++slot) {
       const Picos t = frame->start + slot * frame->bit_time;
       if (falling(t) && start_edge(t)) {
         first = t;

@@ -229,8 +229,8 @@ rc=$?
 [ "$rc" -eq 0 ] || fail "unmodelled peripherals: exit code $rc: $(cat "$WORK/err")"
 [ "$(grep -c 'quorel-sim: note: ' "$WORK/err")" -eq 2 ] ||
   fail "unmodelled peripherals: notes $(cat "$WORK/err")"
-expect_contains "unmodelled ADC1" "$WORK/err" "quorel-sim: note: ADC1 (read at 0x4001244c): not modelled"
-expect_contains "unmodelled SPI2" "$WORK/err" "quorel-sim: note: SPI2 (write at 0x4000380c): not modelled"
+expect_contains "unmodelled USB" "$WORK/err" "quorel-sim: note: USB (read at 0x40005c44): not modelled"
+expect_contains "unmodelled bxCAN" "$WORK/err" "quorel-sim: note: bxCAN (write at 0x40006400): not modelled"
 [ "$(grep -c '"event":"unmodelled"' "$WORK/unmodelled.jsonl")" -eq 2 ] ||
   fail "unmodelled peripherals: trace $(cat "$WORK/unmodelled.jsonl")"
 

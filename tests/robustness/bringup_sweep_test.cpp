@@ -153,7 +153,7 @@ TEST_F(BringUpSweep, EveryInterruptPointKeepsThePrologueInOrder) {
       std::vector<Arrival> arrivals;
       const sim::Picos bit = board().usart2().bit_time();
       for (const sim::Frame& f : log_.from_module) {
-        arrivals.push_back({sim::stop_bit_sampled(f, bit), f.data});
+        arrivals.push_back({sim::stop_bit_sampled(f, bit), static_cast<std::uint8_t>(f.data)});
       }
       arrivals.push_back({late_at, static_cast<std::uint8_t>(kLate)});
       std::stable_sort(arrivals.begin(), arrivals.end(),

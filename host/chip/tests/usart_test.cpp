@@ -274,16 +274,6 @@ TEST(UsartReceive, WrongBaudGivesAFramingErrorClearedBySrThenDr) {
   EXPECT_EQ(bench.usart.framing_errors(), 1u);
 }
 
-TEST(UsartReceive, NineBitOrParityReceiverTakesEveryFrameAsBroken) {
-  for (const std::uint32_t format : {Usart::kM, Usart::kPce}) {
-    UsartBench bench(kBrr19200At36MHz, format);
-    EXPECT_FALSE(bench.usart.frame_format_8n1());
-    bench.incoming('A');
-    bench.run_until(bench.now + kFrame);
-    EXPECT_TRUE(bench.flag(Usart::kFe)) << format;
-  }
-}
-
 TEST(UsartReceive, FramesAreIgnoredWhileTheReceiverIsOff) {
   for (const std::uint32_t cr1 : {Usart::kTe | Usart::kUe, Usart::kRe | Usart::kTe}) {
     UsartBench bench;

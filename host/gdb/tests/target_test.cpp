@@ -184,6 +184,20 @@ TEST_F(TargetTest, MemoryOutsideTheBoardIsRefused) {
   EXPECT_FALSE(target_.write_register(BoardTarget::kRegisters, 1));
 }
 
+// A voltage set from the debugger reaches both converters' input; a pin with no ADC input or
+// a voltage out of range is refused with the reason, and nothing changes.
+TEST_F(TargetTest, MonitorSetsAnAnalogInput) {
+  EXPECT_EQ(target_.monitor("analog PA1 1.65"), "PA1 at 1.65 V (ADC input 1)\n");
+  EXPECT_EQ(board_.adc(1).code(1), 2048u);
+  EXPECT_EQ(board_.adc(2).code(1), 2048u);
+  EXPECT_EQ(target_.monitor("analog PC5=3.3"), "PC5 at 3.3 V (ADC input 15)\n");
+  EXPECT_EQ(board_.adc(1).code(15), 4095u);
+  EXPECT_NE(target_.monitor("analog PA9 1").find("no analog input on 'PA9'"), std::string::npos);
+  EXPECT_NE(target_.monitor("analog PA1 4").find("'4' is no voltage"), std::string::npos);
+  EXPECT_NE(target_.monitor("analog PA1").find("'' is no voltage"), std::string::npos);
+  EXPECT_EQ(board_.adc(1).code(1), 2048u);
+}
+
 TEST_F(TargetTest, AnUndefinedInstructionWrittenToFlashStopsTheBoardThere) {
   const std::uint32_t main = symbol("main");
   // Flash is reprogrammed in place, as `load` does it.

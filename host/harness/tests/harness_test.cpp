@@ -42,8 +42,8 @@ TEST(Harness, KeepsTheFirstAccessToEachUnmodelledPeripheral) {
   board.record_events();
   board.run_for(kMs);
   ASSERT_EQ(board.unmodelled().size(), 2u);
-  EXPECT_EQ(board.unmodelled()[0].describe(), "ADC1 (read at 0x4001244c)");
-  EXPECT_EQ(board.unmodelled()[1].describe(), "SPI2 (write at 0x4000380c)");
+  EXPECT_EQ(board.unmodelled()[0].describe(), "USB (read at 0x40005c44)");
+  EXPECT_EQ(board.unmodelled()[1].describe(), "bxCAN (write at 0x40006400)");
   EXPECT_EQ(board.take_events().unmodelled.size(), 2u);
   EXPECT_FALSE(board.firmware_fault());
   board.power_up();

@@ -39,9 +39,15 @@ struct ModuleBench {
   // The MCU sends `text` back to back from now; returns after the last stop bit, with the
   // time the module sampled that stop bit.
   Picos mcu_sends(std::string_view text, Picos bit_time = kBit) {
+    std::vector<std::uint16_t> words;
+    for (const char c : text) words.push_back(static_cast<std::uint8_t>(c));
+    return mcu_sends_frames(words, bit_time, k8N1);
+  }
+  Picos mcu_sends_frames(const std::vector<std::uint16_t>& words, Picos bit_time,
+                         FrameFormat format) {
     Picos sampled = now;
-    for (const char c : text) {
-      const Frame frame{now, bit_time, static_cast<std::uint8_t>(c)};
+    for (const std::uint16_t word : words) {
+      const Frame frame{now, bit_time, word, {}, format};
       module.receive_frame(frame, now);
       sampled = stop_bit_sampled(frame, kBit);
       run_until(frame_end(frame));
@@ -164,6 +170,33 @@ TEST(ModuleLink, ByteOffTheBaudIsGarbled) {
     bench.settle();
     EXPECT_EQ(bench.text_from_module() == "\r\nOK\r\n", c.answered) << c.what;
     EXPECT_EQ(bench.module.garbled_bytes(), c.answered ? 0u : 3u) << c.what;
+  }
+}
+
+// The module frames 8N1. "AT" CR from an MCU set otherwise, as each format puts it on the
+// line: a ninth bit stands where the module samples its stop bit, a parity bit in bit 7 turns
+// the CR into another byte.
+TEST(ModuleLink, ByteInAnotherFrameFormatIsGarbledAsItsStopBitFalls) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint16_t> words;
+    FrameFormat format;
+    bool answered;
+    std::uint64_t garbled;
+  };
+  const Case cases[] = {
+      {"8N2", {'A', 'T', '\r'}, {8, 4}, true, 0},
+      {"9 bits, bit 8 high", {0x141, 0x154, 0x10D}, {9, 2}, true, 0},
+      {"9 bits, bit 8 low: framing errors", {0x041, 0x054, 0x00D}, {9, 2}, true, 3},
+      {"7 bits, even parity: 'T' and CR get bit 7", {0x41, 0xD4, 0x8D}, k8N1, false, 0},
+  };
+  for (const Case& c : cases) {
+    ModuleBench bench;
+    bench.boot();
+    bench.mcu_sends_frames(c.words, kBit, c.format);
+    bench.settle();
+    EXPECT_EQ(bench.text_from_module() == "\r\nOK\r\n", c.answered) << c.what;
+    EXPECT_EQ(bench.module.garbled_bytes(), c.garbled) << c.what;
   }
 }
 

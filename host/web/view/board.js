@@ -129,7 +129,9 @@
     }
     if (message.received) term.write(cp1250.decode(Uint8Array.from(message.received)));
     for (const [signal, t, level] of message.edges || []) waves.addEdge(signal, t, level);
-    for (const [signal, start, bit, byte] of message.frames || []) waves.addFrame(signal, start, bit, byte);
+    for (const [signal, start, bit, byte, bits, stopHalves] of message.frames || []) {
+      waves.addFrame(signal, start, bit, byte, bits, stopHalves);
+    }
     for (const f of message.faults || []) showFault(f);
     if (message.faults_left_out) {
       showFault({ time: status ? status.time : 0, message: `${message.faults_left_out} more faults not shown` });

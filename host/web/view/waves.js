@@ -63,13 +63,13 @@ class Waves {
     this.dirty = true;
   }
 
-  // An 8N1 frame: the start bit low, eight data bits LSB first, the stop bit high.
-  addFrame(signal, start, bit, byte) {
+  // A frame: the start bit low, its data bits (8 or 9) LSB first, the stop bits high.
+  addFrame(signal, start, bit, byte, bits = 8, stopHalves = 2) {
     this.addEdge(signal, start, 0);
-    for (let i = 0; i < 8; i++) this.addEdge(signal, start + (i + 1) * bit, (byte >> i) & 1);
-    this.addEdge(signal, start + 9 * bit, 1);
+    for (let i = 0; i < bits; i++) this.addEdge(signal, start + (i + 1) * bit, (byte >> i) & 1);
+    this.addEdge(signal, start + (bits + 1) * bit, 1);
     const labels = this.bytes[signal];
-    labels.push({ start, end: start + 10 * bit, byte });
+    labels.push({ start, end: start + (bits + 1) * bit + (stopHalves * bit) / 2, byte });
     if (labels.length > Waves.MAX_EDGES / 10) labels.splice(0, labels.length - Waves.MAX_EDGES / 10);
   }
 

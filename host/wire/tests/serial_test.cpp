@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -180,6 +181,56 @@ TEST(SerialReceiver, GlitchAtOneSampleIsOutvotedAndFlagsNoise) {
   for (const Case& c : cases) {
     EXPECT_EQ(decode(Frame{1'000, kBit, 0x55, c.glitch}, kBit), c.got) << c.what;
   }
+}
+
+// The receiver takes as many bits as its own format has, whatever the sender's: a 9-bit frame
+// read as 8N1 has its bit 8 where the stop bit is sampled, an 8N1 frame read with M = 1 gives
+// its stop bit as bit 8 and the idle line after it as the stop bit. Half a stop bit is not
+// sampled (RM0008 27.3.3).
+TEST(SerialReceiver, SamplesItsOwnFormatWhateverTheSendersIs) {
+  constexpr FrameFormat k9N1{9, 2};
+  constexpr FrameFormat k8N2{8, 4};
+  constexpr FrameFormat k8NHalf{8, 1};
+  struct Case {
+    const char* what;
+    std::uint16_t data;
+    FrameFormat sent;
+    FrameFormat receiver;
+    Received got;
+  };
+  const Case cases[] = {
+      {"9 bits, bit 8 low, as 8N1", 0x0FF, k9N1, k8N1, {0xFF, true, false}},
+      {"9 bits, bit 8 high, as 8N1", 0x1FF, k9N1, k8N1, {0xFF, false, false}},
+      {"8N1 as 9 bits", 0x0D, k8N1, k9N1, {0x10D, false, false}},
+      {"8N2 as 8N1", 0x0D, k8N2, k8N1, {0x0D, false, false}},
+      {"8N1 as 8N2", 0x0D, k8N1, k8N2, {0x0D, false, false}},
+      {"8N0.5 as 8N1", 0x0D, k8NHalf, k8N1, {0x0D, false, false}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode(Frame{1'000, kBit, c.data, {}, c.sent}, kBit, c.receiver), c.got) << c.what;
+  }
+}
+
+// Frames of 9.5 bits back to back: each start bit begins half-way through a bit slot, where
+// the receiver has just finished the byte before and looks again.
+TEST(SerialReceiver, FollowsFramesWithHalfAStopBitBackToBack) {
+  constexpr FrameFormat k8NHalf{8, 1};
+  LineReceiver receiver;
+  receiver.listen(0);
+  const std::uint16_t bytes[] = {0xF0, 0x00, 0x0F, 0x55};
+  Picos start = 1'000;
+  for (const std::uint16_t b : bytes) {
+    receiver.frame_started(Frame{start, kBit, b, {}, k8NHalf}, kBit, k8NHalf);
+    start += frame_time(k8NHalf, kBit);
+  }
+  std::vector<std::uint16_t> got;
+  for (Picos done = receiver.next_done(); done != kNever; done = receiver.next_done()) {
+    const auto byte = receiver.finish(kBit, k8NHalf);
+    ASSERT_TRUE(byte.has_value());
+    EXPECT_FALSE(byte->received.noise);
+    got.push_back(byte->received.data);
+  }
+  EXPECT_EQ(got, std::vector<std::uint16_t>(std::begin(bytes), std::end(bytes)));
 }
 
 }  // namespace
