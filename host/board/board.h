@@ -147,6 +147,7 @@ class Board final : private CpuBus, private CpuObserver {
   const Gpio& gpio(Port port) const;
   const Afio& afio() const { return state_.chip.afio; }
   const Usart& usart2() const { return state_.chip.usart2; }
+  const Dma& dma1() const { return state_.chip.dma1; }
   const Btm222& module() const { return state_.module; }
   const Terminal& terminal() const { return state_.terminal; }
   const BoardConfig& config() const { return config_; }
@@ -261,6 +262,10 @@ class Board final : private CpuBus, private CpuObserver {
   void usart_sent(const Frame& frame);
   void module_sent(const Frame& frame);
   void end_run_earlier();
+  // dma.cpp: DMA1's master port on the bus matrix and the blocks' request lines into it.
+  void connect_dma();
+  void drive_dma_requests(Picos t);
+  void dma_access(DmaAccess& access);
   // timers.cpp: the timers' channels on the pins AFIO's remap gives them.
   void connect_timer_outputs();
   void route_timer_pins(Picos t);

@@ -18,6 +18,7 @@
 #include "chip/backup.h"
 #include "chip/crc.h"
 #include "chip/debug.h"
+#include "chip/dma.h"
 #include "chip/exti.h"
 #include "chip/flash_interface.h"
 #include "chip/gpio.h"
@@ -60,6 +61,7 @@ struct ChipModels {
   Rtc rtc;
   Adc adc1{Adc::Kind::kAdc1};
   Adc adc2{Adc::Kind::kAdc2};
+  Dma dma1;
 };
 
 // The RCC register pair holding a block's bit: its clock enable in APBxENR and its reset in
@@ -84,8 +86,9 @@ constexpr Gate ahb(unsigned bit) {
 
 // The clock a block's model is given: the core's, one of the peripheral buses', the timer
 // clock of a bus (RM0008 7.2: its PCLK, doubled when the bus's prescaler is not 1), PCLK1
-// as a counter takes it, or ADCCLK (PCLK2 through ADCPRE); those stop with the block's clock
-// gate. Or the LSI, or the RTC's clock (RCC_BDCR), which no gate stops.
+// as a counter takes it, ADCCLK (PCLK2 through ADCPRE), or HCLK through an AHBENR bit; those
+// stop with the block's clock gate. Or the LSI, or the RTC's clock (RCC_BDCR), which no gate
+// stops.
 enum class ClockInput : std::uint8_t {
   kHclk,
   kPclk1,
@@ -95,7 +98,8 @@ enum class ClockInput : std::uint8_t {
   kPclk1Gated,
   kLsi,
   kRtc,
-  kAdc
+  kAdc,
+  kHclkGated
 };
 
 inline constexpr int kNoIrq = -1;
@@ -348,6 +352,15 @@ inline constexpr BlockWiring kMemoryMap[] = {
      {18},
      ResetBy::kSystem,
      &model<&ChipModels::adc2>},
+    // A line per channel, channel 1 on IRQ 11.
+    {"DMA1",
+     0x4002'0000,
+     0x400,
+     ahb(0),  // DMA1EN (RM0008 7.3.6)
+     ClockInput::kHclkGated,
+     {11, 12, 13, 14, 15, 16, 17},
+     ResetBy::kSystem,
+     &model<&ChipModels::dma1>},
 };
 inline constexpr std::size_t kBlockCount = std::size(kMemoryMap);
 
@@ -376,6 +389,59 @@ constexpr const BlockWiring* block_at(std::uint32_t address) {
   return nullptr;
 }
 
+// The DMA1 request map (RM0008 13.3.7, table 78): the request a block raises (its
+// Device::dma_request index), the channel (1-7) it reaches, and whether it is an event (a
+// rising edge asks for one transfer, kept until served) rather than a level. A channel ORs
+// its requests; software enables one at a time.
+struct DmaRequestWiring {
+  const char* block;
+  unsigned request;
+  unsigned channel;
+  bool event = false;
+};
+
+inline constexpr DmaRequestWiring kDmaRequests[] = {
+    {"USART2", Usart::kDmaRx, 6},
+    {"USART2", Usart::kDmaTx, 7},
+    // The timers' update and capture/compare events; TIM3's CH2 and TIM4's CH4 have none.
+    {"TIM1", Timer::kDmaUpdate, 5, true},
+    {"TIM1", Timer::kDmaCc1, 2, true},
+    {"TIM1", Timer::kDmaCc1 + 1, 3, true},
+    {"TIM1", Timer::kDmaCc1 + 2, 6, true},
+    {"TIM1", Timer::kDmaCc1 + 3, 4, true},
+    {"TIM2", Timer::kDmaUpdate, 2, true},
+    {"TIM2", Timer::kDmaCc1, 5, true},
+    {"TIM2", Timer::kDmaCc1 + 1, 7, true},
+    {"TIM2", Timer::kDmaCc1 + 2, 1, true},
+    {"TIM2", Timer::kDmaCc1 + 3, 7, true},
+    {"TIM3", Timer::kDmaUpdate, 3, true},
+    {"TIM3", Timer::kDmaCc1, 6, true},
+    {"TIM3", Timer::kDmaCc1 + 2, 2, true},
+    {"TIM3", Timer::kDmaCc1 + 3, 3, true},
+    {"TIM4", Timer::kDmaUpdate, 7, true},
+    {"TIM4", Timer::kDmaCc1, 1, true},
+    {"TIM4", Timer::kDmaCc1 + 1, 4, true},
+    {"TIM4", Timer::kDmaCc1 + 2, 5, true},
+};
+
+// The request input of the channel a row reaches: its rank among the rows of that channel.
+constexpr unsigned dma_request_input(std::size_t row) {
+  unsigned input = 0;
+  for (std::size_t i = 0; i < row; ++i) {
+    if (kDmaRequests[i].channel == kDmaRequests[row].channel) ++input;
+  }
+  return input;
+}
+static_assert(std::ranges::all_of(kDmaRequests, [](const DmaRequestWiring& r) {
+  return r.channel >= 1 && r.channel <= Dma::kChannels && (wiring(r.block), true);
+}));
+static_assert([] {
+  for (std::size_t i = 0; i < std::size(kDmaRequests); ++i) {
+    if (dma_request_input(i) >= Dma::kRequestInputs) return false;
+  }
+  return true;
+}());
+
 // The chip's other peripherals (reference manual, memory map): no model answers there. An
 // access reads 0, a write is lost, and the board reports the first one of each block by name.
 struct UnmodelledBlock {
@@ -389,7 +455,7 @@ inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
     {"I2C1", 0x4000'5400, 0x400},   {"I2C2", 0x4000'5800, 0x400},
     {"USB", 0x4000'5C00, 0x400},    {"USB/CAN SRAM", 0x4000'6000, 0x400},
     {"bxCAN", 0x4000'6400, 0x400},  {"SPI1", 0x4001'3000, 0x400},
-    {"USART1", 0x4001'3800, 0x400}, {"DMA1", 0x4002'0000, 0x400},
+    {"USART1", 0x4001'3800, 0x400},
 };
 
 // The unmodelled block an address falls in, or nullptr (a modelled block, or nothing at all).

@@ -88,6 +88,8 @@ Board::RunEnd Board::run(const RunLimits& limits) {
       take_reset_request();
       t = now();
     }
+    // The bus cycles DMA1's transfers took, which the core waited out.
+    cpu_.stall(state_.chip.dma1.take_bus_cycles());
     if (limits.done != nullptr && (*limits.done)()) return RunEnd::kDone;
     if (t >= limits.deadline) return RunEnd::kDeadline;
     if (cpu_.cycles() >= limits.last_cycle) return RunEnd::kCycles;

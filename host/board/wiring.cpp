@@ -25,6 +25,7 @@ void Board::connect_lines() {
   }
   connect_timer_outputs();
   connect_adcs();
+  connect_dma();
   state_.chip.exti.event.connect([this] {
     state_.exti_event = true;
     cpu_.send_event();
@@ -108,6 +109,7 @@ void Board::drive_lines(Picos t) {
   }
   route_timer_pins(t);
   select_exti_pins(t);
+  drive_dma_requests(t);
   set_backup_access(state_.chip.pwr.backup_access());
 }
 

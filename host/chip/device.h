@@ -43,6 +43,11 @@ class Device {
   // The interrupt requests the block drives, in the order of its memory-map row's lines.
   virtual Line<bool>* interrupt(unsigned /*index*/) { return nullptr; }
   virtual bool interrupt_level(unsigned /*index*/) const { return false; }
+
+  // The DMA requests the block raises, by the index its rows of the request map give
+  // (board/memory_map.h): each a level with the time it changes.
+  virtual Line<bool, Picos>* dma_request(unsigned /*index*/) { return nullptr; }
+  virtual bool dma_request_level(unsigned /*index*/) const { return false; }
 };
 
 }  // namespace sim

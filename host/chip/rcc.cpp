@@ -57,7 +57,7 @@ constexpr RegisterTable<Rcc, 10> Rcc::kRegisters{{{
     {kCir, 0, kCirEnables | kCirClears, &Rcc::cir_, nullptr, &Rcc::write_cir},
     {kApb2rstr, 0, 0xFFFF'FFFFu, &Rcc::apb2rstr_, nullptr, &Rcc::write_apb2rstr},
     {kApb1rstr, 0, 0xFFFF'FFFFu, &Rcc::apb1rstr_, nullptr, &Rcc::write_apb1rstr},
-    {kAhbenr, 0x14, kAhbenrWritable, &Rcc::ahbenr_},
+    {kAhbenr, 0x14, kAhbenrWritable, &Rcc::ahbenr_, nullptr, &Rcc::write_ahbenr},
     {kApb2enr, 0, 0xFFFF'FFFFu, &Rcc::apb2enr_, nullptr, &Rcc::write_apb2enr},
     {kApb1enr, 0, 0xFFFF'FFFFu, &Rcc::apb1enr_, nullptr, &Rcc::write_apb1enr},
     {kBdcr, 0, kBdcrWritable, &Rcc::bdcr_, nullptr, &Rcc::write_bdcr},
@@ -261,6 +261,11 @@ void Rcc::write_apb2enr(std::uint32_t word, Picos /*now*/) {
 
 void Rcc::write_apb1enr(std::uint32_t word, Picos /*now*/) {
   apb1enr_ = word;
+  clocks_changed();
+}
+
+void Rcc::write_ahbenr(std::uint32_t word, Picos /*now*/) {
+  ahbenr_ = word;
   clocks_changed();
 }
 

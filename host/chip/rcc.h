@@ -151,6 +151,7 @@ class Rcc final : public RegisterBlock<Rcc> {
   void write_cir(std::uint32_t word, Picos now);
   void write_apb2enr(std::uint32_t word, Picos now);
   void write_apb1enr(std::uint32_t word, Picos now);
+  void write_ahbenr(std::uint32_t word, Picos now);
   void write_apb2rstr(std::uint32_t word, Picos now);
   void write_apb1rstr(std::uint32_t word, Picos now);
   void write_csr(std::uint32_t word, Picos now);

@@ -80,7 +80,20 @@ std::uint8_t Timer::driven_outputs() const {
   return driven;
 }
 
+// An event with its DMA request enabled (15.4.4 DIER) asks the controller for a transfer.
+void Timer::request_dma(unsigned index) {
+  const std::uint32_t enable = index == kDmaUpdate ? kUde : kCc1de << (index - kDmaCc1);
+  if (dier_ & enable) dma_pulses_ = static_cast<std::uint8_t>(dma_pulses_ | 1u << index);
+}
+
 void Timer::drive_lines(Picos now) {
+  const std::uint8_t pulses = dma_pulses_;
+  dma_pulses_ = 0;
+  for (unsigned i = 0; i < kDmaRequests; ++i) {
+    if (!bit(pulses, i)) continue;
+    dma_[i](true, now);
+    dma_[i](false, now);
+  }
   const std::uint8_t levels = outputs();
   if (levels != driven_levels_) {
     driven_levels_ = levels;
@@ -130,6 +143,7 @@ bool Timer::channel_input(unsigned ch) const {
 void Timer::capture(unsigned ch, Picos now) {
   if (sr_ & (kCc1if << ch)) sr_ |= kCc1of << ch;
   sr_ |= kCc1if << ch;
+  if (!(cr2_ & kCcds)) request_dma(kDmaCc1 + ch);
   ccr_[ch] = count_at(edges_at(now));
 }
 
@@ -178,6 +192,7 @@ void Timer::generate(std::uint32_t egr, Picos now) {
       capture(ch, now);
     } else {
       sr_ |= kCc1if << ch;
+      if (!(cr2_ & kCcds)) request_dma(kDmaCc1 + ch);
     }
   }
   sr_ |= egr & (kTif | kComif | kBif);

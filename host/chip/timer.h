@@ -58,7 +58,18 @@ class Timer final : public Device {
   static constexpr std::uint32_t kAoe = 1u << 14;
   static constexpr std::uint32_t kMoe = 1u << 15;
 
+  // DIER's DMA request enables: UDE, then CCxDE at bit 8 + x; CR2.CCDS moves the channels'
+  // requests to the update event.
+  static constexpr std::uint32_t kUde = 1u << 8;
+  static constexpr std::uint32_t kCc1de = 1u << 9;
+  static constexpr std::uint32_t kCcds = 1u << 3;
+
   static constexpr unsigned kChannels = 4;
+  // The DMA requests (Device::dma_request): the update's, then CC1's to CC4's, each a pulse
+  // at the event that raises it.
+  static constexpr unsigned kDmaUpdate = 0;
+  static constexpr unsigned kDmaCc1 = 1;
+  static constexpr unsigned kDmaRequests = 1 + kChannels;
   // General-purpose: line 0, the timer's one interrupt. Advanced: break, update,
   // trigger/commutation and capture/compare, on four consecutive NVIC inputs.
   static constexpr unsigned kIrqLines = 4;
@@ -93,6 +104,9 @@ class Timer final : public Device {
   Kind kind() const { return kind_; }
 
   Line<bool>* interrupt(unsigned line) override { return line < kIrqLines ? &irq_[line] : nullptr; }
+  Line<bool, Picos>* dma_request(unsigned index) override {
+    return index < kDmaRequests ? &dma_[index] : nullptr;
+  }
   bool interrupt_level(unsigned line) const override;
   // outputs(), each time it changes, at the timer clock edge it changes on.
   Line<std::uint8_t, Picos> outputs_changed;
@@ -166,8 +180,11 @@ class Timer final : public Device {
   bool channel_input(unsigned ch) const;
   void after_change(Picos now);
   void drive_lines(Picos now);
+  void request_dma(unsigned index);
+  bool dma_enabled() const { return (dier_ & (kUde | 0xFu * kCc1de)) != 0; }
 
   std::array<Line<bool>, kIrqLines> irq_;
+  std::array<Line<bool, Picos>, kDmaRequests> dma_;
 
   Kind kind_;
   std::uint32_t cr1_ = 0;
@@ -201,6 +218,7 @@ class Timer final : public Device {
   std::uint8_t watched_ = 0;
   std::uint8_t driven_levels_ = 0;  // outputs() as last driven
   std::uint8_t irq_levels_ = 0;     // as last driven, bit per line
+  std::uint8_t dma_pulses_ = 0;     // requests raised since the lines were last driven
   Picos next_event_ = kNever;
   Picos next_step_time_ = kNever;  // when the next step is due, seen or not
 };

@@ -87,6 +87,8 @@ std::uint32_t Timer::ticks_to_match(unsigned ch, std::uint32_t end) const {
 // the next step) on an output nobody watches.
 bool Timer::match_matters(unsigned ch) const {
   if (!(sr_ & (kCc1if << ch))) return true;
+  // Each compare asks the DMA for a transfer, the flag already set or not.
+  if (!is_input(ch) && !(cr2_ & kCcds) && (dier_ & (kCc1de << ch))) return true;
   const unsigned m = mode(ch);
   if (m >= 1 && m <= 3) return true;
   const auto outputs = static_cast<std::uint8_t>((1u << ch) | (ch < 3 ? 1u << (4 + ch) : 0u));
@@ -150,7 +152,13 @@ void Timer::update_event(bool set_flag) {
   for (unsigned ch = 0; ch < kChannels; ++ch) run_.ccr[ch] = static_cast<std::uint16_t>(ccr_[ch]);
   run_.repetition = static_cast<std::uint8_t>(rcr_);
   run_.prescaler = 0;
-  if (set_flag) sr_ |= kUif;
+  if (set_flag) {
+    sr_ |= kUif;
+    request_dma(kDmaUpdate);
+    for (unsigned ch = 0; ch < kChannels; ++ch) {
+      if (cr2_ & kCcds) request_dma(kDmaCc1 + ch);
+    }
+  }
   if (advanced() && (bdtr_ & kAoe)) bdtr_ |= kMoe;
 }
 
@@ -159,7 +167,10 @@ void Timer::update_event(bool set_flag) {
 void Timer::match(unsigned ch) {
   const std::uint32_t cms = (cr1_ & kCms) >> 5;
   const bool flag = cms == 0 || cms == 3 || (cms == 1) == run_.down;
-  if (flag) sr_ |= kCc1if << ch;
+  if (flag) {
+    sr_ |= kCc1if << ch;
+    if (!(cr2_ & kCcds)) request_dma(kDmaCc1 + ch);
+  }
   const auto bit = static_cast<std::uint8_t>(1u << ch);
   switch (mode(ch)) {
     case 1:  // active on match
@@ -278,6 +289,11 @@ void Timer::compute_next_event() {
   if (!counting()) return;
   const Step first = next_step();
   next_step_time_ = edge_time(tick_edge(first.ticks));
+  // A DMA request enabled: each step may raise one, which the controller must see at its time.
+  if (dma_enabled()) {
+    next_event_ = next_step_time_;
+    return;
+  }
   // Most often the very next step raises a flag that is clear: no need to look further.
   if (raises_clear_flag(first)) {
     next_event_ = next_step_time_;

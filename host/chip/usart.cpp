@@ -66,11 +66,24 @@ bool Usart::irq_line() const {
          ((cr1_ & kPeie) && (sr_ & kPe));
 }
 
-void Usart::update_irq() {
+bool Usart::dma_request_level(unsigned index) const {
+  if (index == kDmaTx) return (cr3_ & kDmat) && (sr_ & kTxe);
+  if (index == kDmaRx) return (cr3_ & kDmar) && (sr_ & kRxne);
+  return false;
+}
+
+void Usart::update_lines(Picos now) {
   const bool level = irq_line();
-  if (level == irq_level_) return;
-  irq_level_ = level;
-  irq(level);
+  if (level != irq_level_) {
+    irq_level_ = level;
+    irq(level);
+  }
+  for (unsigned i = 0; i < dma_.size(); ++i) {
+    const bool request = dma_request_level(i);
+    if (request == (((dma_levels_ >> i) & 1u) != 0)) continue;
+    dma_levels_ = static_cast<std::uint8_t>(dma_levels_ ^ (1u << i));
+    dma_[i](request, now);
+  }
 }
 
 bool Usart::tx_level(Picos now) const {
@@ -179,7 +192,7 @@ void Usart::advance(Picos now) {
       sr_ |= kIdle;
     }
   }
-  update_irq();
+  update_lines(now);
 }
 
 void Usart::set_pclk_hz(std::uint32_t hz, Picos now) {
@@ -187,7 +200,7 @@ void Usart::set_pclk_hz(std::uint32_t hz, Picos now) {
   pclk_hz_ = hz;
   update_transmitter(now);
   update_receiver(now);
-  update_irq();
+  update_lines(now);
 }
 
 void Usart::receive_frame(const Frame& frame, Picos now) {
@@ -195,7 +208,7 @@ void Usart::receive_frame(const Frame& frame, Picos now) {
   if (!receiver_enabled()) return;
   if (idle_at_ > frame.start) idle_at_ = kNever;
   receiver_.frame_started(frame, bit_time(), frame_format());
-  update_irq();
+  update_lines(now);
 }
 
 void Usart::receive_byte_now(std::uint16_t data, Picos now) {
@@ -206,7 +219,7 @@ void Usart::receive_byte_now(std::uint16_t data, Picos now) {
   const Picos lead = stop_bit_sampled(Frame{0, bit, data, {}, format}, bit, format);
   const auto bits = static_cast<std::uint16_t>(data & ((1u << format.data_bits) - 1));
   complete({now >= lead ? now - lead : 0, now, bit, format, Received{bits}});
-  update_irq();
+  update_lines(now);
 }
 
 void Usart::write_cr1(std::uint32_t word, Picos now) {
@@ -249,14 +262,14 @@ std::uint32_t Usart::read_dr(Picos /*now*/) {
 std::uint32_t Usart::read(std::uint32_t offset, unsigned size, Picos now) {
   advance(now);
   const std::uint32_t value = RegisterBlock::read(offset, size, now);
-  update_irq();
+  update_lines(now);
   return value;
 }
 
 void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
   advance(now);
   RegisterBlock::write(offset, value, size, now);
-  update_irq();
+  update_lines(now);
 }
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 // samples (FE, NE) and checks parity (PE).
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "chip/register_table.h"
@@ -49,6 +50,14 @@ class Usart final : public RegisterBlock<Usart> {
   // CR2 STOP: 1, 0.5, 2 or 1.5 stop bits.
   static constexpr unsigned kStopShift = 12;
 
+  // CR3
+  static constexpr std::uint32_t kDmar = 1u << 6;
+  static constexpr std::uint32_t kDmat = 1u << 7;
+
+  // The DMA requests (RM0008 27.3.13): TXE while DMAT is set, RXNE while DMAR is set.
+  static constexpr unsigned kDmaTx = 0;
+  static constexpr unsigned kDmaRx = 1;
+
   Usart() : Usart(8'000'000) {}
   // `pclk_hz`: the bus clock at power-up (both APBs run from the 8 MHz HSI after reset).
   explicit Usart(std::uint32_t pclk_hz) : pclk_hz_(pclk_hz) { kRegisters.reset(*this); }
@@ -62,6 +71,10 @@ class Usart final : public RegisterBlock<Usart> {
   void reset() override { *this = Usart(pclk_hz_); }
   Line<bool>* interrupt(unsigned index) override { return index == 0 ? &irq : nullptr; }
   bool interrupt_level(unsigned /*index*/) const override { return irq_line(); }
+  Line<bool, Picos>* dma_request(unsigned index) override {
+    return index < dma_.size() ? &dma_[index] : nullptr;
+  }
+  bool dma_request_level(unsigned index) const override;
 
   // The bus clock changes. Frames already on the line keep their timing.
   void set_pclk_hz(std::uint32_t hz, Picos now);
@@ -129,7 +142,8 @@ class Usart final : public RegisterBlock<Usart> {
   void update_transmitter(Picos now);
   void update_receiver(Picos now);
   void complete(const LineReceiver::Byte& byte);
-  void update_irq();
+  // The interrupt line and the DMA requests, each driven when its level changes.
+  void update_lines(Picos now);
 
   std::uint32_t pclk_hz_;
   std::uint32_t sr_;
@@ -152,6 +166,8 @@ class Usart final : public RegisterBlock<Usart> {
   Picos shift_end_ = 0;
   Frame current_{};
   bool irq_level_ = false;  // as last driven on `irq`
+  std::array<Line<bool, Picos>, 2> dma_;
+  std::uint8_t dma_levels_ = 0;  // as last driven, a bit per request
 
   // Receiver: the RX line as it samples it, and the idle-line deadline.
   LineReceiver receiver_;

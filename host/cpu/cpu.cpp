@@ -67,6 +67,7 @@ void Cpu::reset() {
   sleeping_ = Sleep::kAwake;
   hold_asleep_ = false;
   monitor_open_ = false;
+  entering_ = Entering{};
   defer_until_ = 0;
   fetch_ = Fetch{};
   call_.reset();

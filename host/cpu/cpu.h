@@ -137,6 +137,11 @@ class Cpu {
   }
   std::uint64_t cycles() const { return cycles_; }
   std::uint64_t instructions() const { return instructions_; }
+  // Between runs: another master (the DMA) held the bus matrix for `cycles`, and an awake core
+  // waits them out before its next instruction; a sleeping or locked-up one needs no bus.
+  void stall(std::uint64_t cycles) {
+    if (sleeping_ == Sleep::kAwake && !locked_up_) cycles_ += cycles;
+  }
   // FLASH_ACR as the fetches see it: LATENCY wait states, and whether the prefetch buffer
   // hides them from sequential fetches.
   void set_flash_timing(unsigned wait_states, bool prefetch) {
@@ -267,6 +272,7 @@ class Cpu {
     bool fetch_refilled = true;
     bool last_memory = false;
     std::uint16_t last_loaded = 0;
+    run_state::Entering entering{};
     std::size_t context_bytes = 0;  // the engine's saved context
 
     // Memory the snapshot holds beyond its own members.
@@ -292,6 +298,7 @@ class Cpu {
   using Block = run_state::Block;
   using Landing = run_state::Landing;
   using StackMark = run_state::StackMark;
+  using Entering = run_state::Entering;
   struct Call {
     std::shared_ptr<uc_context> saved;
     std::uint32_t resume_pc;
@@ -390,6 +397,13 @@ class Cpu {
   int execution_priority() const;
   void enter_exception(unsigned exception, std::uint32_t return_address,
                        std::optional<std::uint32_t> tail_chain_exc_return);
+  // The vector of the exception just made current, read into PC.
+  // `began`: the cycle its entry (or the late arrival taking it over) began.
+  void fetch_vector(unsigned exception, std::uint32_t return_address, std::uint64_t began,
+                    bool tail_chained);
+  // Whether `exception` arrives while the entry of entering_ has not reached its handler.
+  bool arrives_late(unsigned exception) const;
+  void take_late_arrival(unsigned exception);
   void exception_return(std::uint32_t exc_return);
   // With `tail_chain_exc_return`, the fault is taken on the frame already stacked.
   void raise_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address,
@@ -457,6 +471,7 @@ class Cpu {
   Block block_;
   std::uint64_t untold_ = 0;  // instructions of block_ the listener has not heard of
   Landing landing_;
+  Entering entering_;
 
   // Set by hooks, acted on once the engine has stopped.
   Halt halt_ = Halt::kNone;

@@ -1,6 +1,8 @@
 // The exception model: entry (the frame, EXC_RETURN, the vector), return (the frame popped,
 // or the next exception tail-chained onto it), priorities under PRIMASK/BASEPRI/FAULTMASK,
 // and faults escalating to the handler that takes them.
+#include <algorithm>
+
 #include "cpu/cpu.h"
 #include "cpu/registers.h"
 
@@ -15,6 +17,8 @@ constexpr std::uint32_t kXpsrAlign = 1u << 9;
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kControlNpriv = 1u << 0;
 constexpr std::uint32_t kControlSpsel = 1u << 1;
+// The vector fetch and the handler's prefetch: all of a tail-chain (TRM r1p1 5.5).
+constexpr std::uint32_t kVectorFetchCycles = 6;
 // Where a locked-up core sits.
 constexpr std::uint32_t kLockupAddress = 0xFFFF'FFFE;
 
@@ -96,8 +100,41 @@ bool Cpu::take_pending_exception() {
   if (!system_.any_pending()) return false;  // spares reading the mask registers
   const unsigned exception = system_.takeable(execution_priority());
   if (exception == 0) return false;
-  enter_exception(exception, resume_pc_, std::nullopt);
+  if (arrives_late(exception)) {
+    take_late_arrival(exception);
+  } else {
+    enter_exception(exception, resume_pc_, std::nullopt);
+  }
   return true;
+}
+
+bool Cpu::arrives_late(unsigned exception) const {
+  // Only before the handler's first instruction executes; it preempts the exception being
+  // entered, which is active, so it is of higher priority (TRM r1p1 5.7, 5.10).
+  return entering_.open && exception != entering_.exception &&
+         system_.current() == entering_.exception && resume_pc_ == entering_.handler &&
+         cycles_ == entering_.ready && instructions_ == entering_.instructions;
+}
+
+void Cpu::take_late_arrival(unsigned exception) {
+  // The frame is stacked already and stays; the exception it was stacked for is pending
+  // again, and tail-chains once the late one returns (TRM r1p1 5.7).
+  const Entering first = entering_;
+  system_.cancel_activation(first.exception);
+  // Those who watch saw that entry begin: it ends here, its handler not started.
+  if (observer_) observer_->on_exception_return(first.exception, cycles_);
+  std::uint32_t xpsr = 0;
+  uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+  const std::uint32_t new_xpsr = (xpsr & ~0x1FFu) | exception;
+  uc_reg_write(uc_, UC_ARM_REG_XPSR, &new_xpsr);
+  refresh_handler_mode(new_xpsr);
+  system_.activate(exception);
+  if (observer_) observer_->on_exception_entry(exception, first.tail_chained, cycles_);
+  // A new vector fetch and handler prefetch from the arrival, the 6 cycles of a tail-chain,
+  // ending no sooner than the stacking does (TRM r1p1 5.5, 5.7).
+  const std::uint64_t ready = std::max(cycles_, first.arrival + kVectorFetchCycles);
+  exception_fetch(static_cast<std::uint32_t>(ready - cycles_));
+  fetch_vector(exception, first.return_address, first.arrival, first.tail_chained);
 }
 
 void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
@@ -167,8 +204,13 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
     observer_->on_exception_entry(exception, tail_chain_exc_return.has_value(), cycles_);
   }
   // Stacking and the vector fetch (TRM 5.5: 12 cycles), 6 when tail-chained onto a return.
-  exception_fetch(tail_chain_exc_return ? 6 : 12);
+  const std::uint64_t began = cycles_;
+  exception_fetch(tail_chain_exc_return ? kVectorFetchCycles : 12);
+  fetch_vector(exception, return_address, began, tail_chain_exc_return.has_value());
+}
 
+void Cpu::fetch_vector(unsigned exception, std::uint32_t return_address, std::uint64_t began,
+                       bool tail_chained) {
   const std::uint32_t vector_address = system_.vtor() + 4 * exception;
   const auto vector = read_word(vector_address);
   if (!vector) {
@@ -176,6 +218,11 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address,
     return;
   }
   resume_pc_ = *vector & ~1u;
+  // The run's target is the owner's next event: when the entry ends past it, what that event
+  // pends arrives during the entry.
+  entering_ =
+      Entering{cycles_ > target_,        exception,      resume_pc_,  cycles_, instructions_,
+               std::max(began, target_), return_address, tail_chained};
   if ((*vector & 1u) == 0) raise_fault(FaultKind::kInvalidState, resume_pc_, *vector);
 }
 

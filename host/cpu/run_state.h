@@ -1,5 +1,6 @@
 // The core's bookkeeping between blocks: where fetching continues, the block the engine runs,
-// a stop inside a block and the stack's high-water mark.
+// a stop inside a block, an exception entry not yet in its handler and the stack's high-water
+// mark.
 #pragma once
 
 #include <array>
@@ -47,6 +48,19 @@ struct Landing {
   std::uint64_t cycles = 0;  // their cycles, with the block's lead
   bool last_memory = false;
   std::uint16_t last_loaded = 0;
+};
+// An exception entry whose handler has not started: until its first instruction executes, a
+// higher-priority exception that arrives takes the frame already stacked (TRM r1p1 5.7).
+struct Entering {
+  // The entry ended past the run's target: an event of the owner's models fell inside it.
+  bool open = false;
+  unsigned exception = 0;
+  std::uint32_t handler = 0;       // its first instruction
+  std::uint64_t ready = 0;         // the cycle that instruction starts
+  std::uint64_t instructions = 0;  // the instruction count then
+  std::uint64_t arrival = 0;       // the earliest cycle the owner can pend another
+  std::uint32_t return_address = 0;
+  bool tail_chained = false;
 };
 // The stack high-water mark, kept from each block's decoding and SP at its start.
 struct StackMark {

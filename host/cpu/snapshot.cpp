@@ -77,6 +77,7 @@ Cpu::Snapshot Cpu::save() const {
   s.hold_asleep = hold_asleep_;
   s.monitor_open = monitor_open_;
   s.reset_vector_fault = reset_vector_fault_;
+  s.entering = entering_;
   return s;
 }
 
@@ -105,6 +106,7 @@ void Cpu::restore(const Snapshot& s) {
   hold_asleep_ = s.hold_asleep;
   monitor_open_ = s.monitor_open;
   reset_vector_fault_ = s.reset_vector_fault;
+  entering_ = s.entering;
   call_.reset();
   call_done_ = false;
   idle_.reset();

@@ -110,6 +110,12 @@ class SystemControl {
   bool any_pending() const { return highest_pending() != 0; }
 
   void activate(unsigned exception);
+  // An entry another exception has taken over: `exception` is pending again, as it was
+  // before the entry, and not active.
+  void cancel_activation(unsigned exception) {
+    active_[exception] = false;
+    pending_[exception] = true;
+  }
   // Clears the active bit; a level interrupt whose line is still high is pending again.
   void deactivate(unsigned exception);
   // Every exception but the one returning is inactive (ICSR.RETTOBASE).

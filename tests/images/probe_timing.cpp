@@ -120,14 +120,103 @@ SVC_Handler:
   bx lr
 )");
 
+// Late arrival: SysTick (priority 0) reaches 0 while IRQ 2 (priority 0x80) is being entered.
+// SysTick runs on HCLK from LOAD 9: the CTRL store starts it and the count reaches 0 ten
+// cycles later (ARMv7-M B3.3.1: the reload on the first tick, nine more to 0), three cycles
+// into the entry the ISPR store starts; the LOAD store after it puts the next wrap 2^24 cycles
+// away. CYCCNT is read into R2 before the ISPR store, by SysTick's handler into R8 first and
+// R9 last, by IRQ 2's into R10 first and R7 last, and back in Thread mode into R3. g_late gets
+// R2, R8, R9, R10, R7, R3, the handlers' order (one digit each, in hex: F SysTick, 2 IRQ 2),
+// and Thread's SP less each handler's.
+asm(R"(
+  .syntax unified
+  .thumb
+  .text
+  .balign 8
+  .global time_late_arrival
+  .thumb_func
+time_late_arrival:
+  push {r4-r11, lr}
+  sub sp, #4
+  ldr r4, =0xE0001004
+  ldr r5, =0xE000E200
+  ldr r6, =0xE000E010
+  ldr r11, =g_late
+  movs r1, #0
+  str r1, [r11, #24]
+  str r1, [r6]
+  movs r1, #9
+  str r1, [r6, #4]
+  str r1, [r6, #8]
+  ldr r1, =0x00FFFFFF
+  movs r7, #7
+  mov r12, sp
+  .balign 8
+  str r7, [r6]
+  str r1, [r6, #4]
+  nop
+  nop
+  nop
+  ldr r2, [r4]
+  str r0, [r5]
+  ldr r3, [r4]
+  movs r1, #0
+  str r1, [r6]
+  str r2, [r11]
+  str r8, [r11, #4]
+  str r9, [r11, #8]
+  str r10, [r11, #12]
+  str r7, [r11, #16]
+  str r3, [r11, #20]
+  ldr r1, [r11, #28]
+  subs r1, r12, r1
+  str r1, [r11, #28]
+  ldr r1, [r11, #32]
+  subs r1, r12, r1
+  str r1, [r11, #32]
+  add sp, #4
+  pop {r4-r11, pc}
+  .ltorg
+
+  .balign 8
+  .global SysTick_Handler
+  .thumb_func
+SysTick_Handler:
+  ldr r8, [r4]
+  mov r0, sp
+  str r0, [r11, #28]
+  ldr r0, [r11, #24]
+  lsls r0, r0, #4
+  adds r0, #0xF
+  str r0, [r11, #24]
+  ldr r9, [r4]
+  bx lr
+
+  .balign 8
+  .global IRQ2_Handler
+  .thumb_func
+IRQ2_Handler:
+  ldr r10, [r4]
+  mov r0, sp
+  str r0, [r11, #32]
+  ldr r0, [r11, #24]
+  lsls r0, r0, #4
+  adds r0, #2
+  str r0, [r11, #24]
+  ldr r7, [r4]
+  bx lr
+)");
+
 extern "C" {
 std::uint32_t reads_back_to_back(volatile std::uint32_t* word);
 std::uint32_t reads_four_nops(volatile std::uint32_t* word);
 std::uint32_t reads_twenty_adds(volatile std::uint32_t* word);
 std::uint32_t reads_eight_mla(volatile std::uint32_t* word);
 void time_exception(std::uint32_t ispr_bits);
+void time_late_arrival(std::uint32_t ispr_bits);
 
 volatile std::uint32_t g_reads[4];
+volatile std::uint32_t g_late[9];
 // In the order of the test's rows.
 volatile std::uint32_t g_cycles[10];
 volatile std::uint32_t g_done;
@@ -153,6 +242,9 @@ int main() {
   g_cycles[8] = g_reads[3] - g_reads[2];
   time_exception(0u);  // SVC
   g_cycles[9] = g_reads[1] - g_reads[0];
+  NVIC_IPR(2) = 0x80;  // below SysTick's 0
+  NVIC_ISER(0) = 4u;
+  time_late_arrival(4u);
   g_done = 1;
   for (;;) {
   }

@@ -264,5 +264,29 @@ TEST(ProbeTiming, ReadsInsideABlockAndExceptionLatencyTakeTheTrmsCycles) {
   }
 }
 
+// SysTick reaching 0 three cycles into IRQ 2's entry arrives late (TRM r1p1 5.7, 5.10): it
+// takes the frame being stacked, its handler starts when IRQ 2's would have (its own vector
+// fetch, 6 cycles from the arrival, ends sooner), and IRQ 2 stays pending and tail-chains after
+// it. Preempting IRQ 2's handler instead would stack a second frame, 12 cycles more.
+TEST(ProbeTiming, LateArrivalTakesTheFrameBeingStackedAndTheFirstTailChains) {
+  Board board(probe_image("probe_timing"));
+  board.run_until([&] { return probe_word(board, "g_done") == 1; }, board.now() + 10 * kMs);
+  ASSERT_EQ(probe_word(board, "g_done"), 1u);
+  const std::uint32_t late = board.image().symbol("g_late").address;
+  const auto word = [&](std::uint32_t i) {
+    return board.cpu().read_word(late + 4 * i).value_or(0);
+  };
+  // The ISPR store 1 (pipelined), entry 12, the handler's LDR 2.
+  EXPECT_EQ(word(1) - word(0), 15u) << "late arrival: CYCCNT, ISPR store, SysTick's first LDR";
+  // BX LR 1, tail-chaining 6, LDR 2.
+  EXPECT_EQ(word(3) - word(2), 9u) << "SysTick's last LDR to IRQ 2's first, tail-chained";
+  EXPECT_EQ(word(5) - word(4), 13u) << "IRQ 2's last LDR, BX LR, return, Thread's LDR";
+  EXPECT_EQ(word(6), 0xF2u) << "SysTick's handler first, then IRQ 2's";
+  // One frame of eight words under Thread's SP for both handlers (ARMv7-M B1.5.6).
+  EXPECT_EQ(word(7), 32u) << "SysTick's handler";
+  EXPECT_EQ(word(8), 32u) << "IRQ 2's handler";
+  EXPECT_TRUE(board.cpu().faults().empty());
+}
+
 }  // namespace
 }  // namespace sim

@@ -354,5 +354,38 @@ TEST(Timer, FollowsItsClockAndSkipsWholePeriods) {
   EXPECT_EQ(idle.timer.next_event(), hour + 100 * kUs);
 }
 
+// 15.4.4 DIER: UDE asks the DMA for a transfer at each update event and CC1DE at each
+// channel 1 compare, whether their flags are already set or not; CR2.CCDS moves the channel's
+// request to the update event; UG under URS raises none (15.4.1). Each is a pulse.
+TEST(Timer, DmaRequestsAtUpdatesAndCompares) {
+  struct Case {
+    std::uint32_t dier;
+    std::uint32_t cr2;
+    std::vector<std::pair<unsigned, Picos>> expected;  // request, time
+  };
+  const Case cases[] = {
+      {T::kUde, 0, {{T::kDmaUpdate, 100 * kUs}, {T::kDmaUpdate, 200 * kUs}}},
+      {T::kCc1de, 0, {{T::kDmaCc1, 25 * kUs}, {T::kDmaCc1, 125 * kUs}}},
+      {T::kCc1de, T::kCcds, {{T::kDmaCc1, 100 * kUs}, {T::kDmaCc1, 200 * kUs}}},
+      {0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    std::vector<std::pair<unsigned, Picos>> pulses;
+    for (unsigned i = 0; i < T::kDmaRequests; ++i) {
+      f.timer.dma_request(i)->connect([&pulses, i](bool level, Picos t) {
+        if (level) pulses.emplace_back(i, t);
+      });
+    }
+    f.write(T::kCr2, c.cr2, 0);
+    f.write(T::kCcr1, 25, 0);
+    f.write(T::kDier, c.dier, 0);
+    f.start(7, 99, T::kUrs);
+    const Picos end = c.cr2 != 0 || c.dier == T::kUde ? 200 * kUs : 125 * kUs;
+    f.run_to(end);
+    EXPECT_EQ(pulses, c.expected) << c.dier << " " << c.cr2;
+  }
+}
+
 }  // namespace
 }  // namespace sim

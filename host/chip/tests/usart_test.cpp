@@ -459,6 +459,33 @@ TEST(UsartInterrupt, LineIsPushedOnEachChangeOnly) {
   EXPECT_EQ(bench.usart.irq_line(), pushed.back());
 }
 
+// 27.3.13, 27.6.6: with CR3.DMAT the transmitter asks the DMA for a byte while TXE is set,
+// with DMAR the receiver while RXNE is; each request line is pushed on its changes only, with
+// the time, and neither rises without its enable bit.
+TEST(UsartDma, RequestsFollowTxeAndRxneUnderTheirEnables) {
+  UsartBench bench;
+  std::vector<std::pair<bool, Picos>> tx;
+  std::vector<std::pair<bool, Picos>> rx;
+  bench.usart.dma_request(Usart::kDmaTx)->connect([&](bool l, Picos t) { tx.emplace_back(l, t); });
+  bench.usart.dma_request(Usart::kDmaRx)->connect([&](bool l, Picos t) { rx.emplace_back(l, t); });
+  bench.incoming('x');
+  bench.run_until(bench.now + kFrame);
+  EXPECT_TRUE(rx.empty()) << "RXNE without DMAR";
+  bench.write(Usart::kCr3, Usart::kDmat | Usart::kDmar);
+  const Picos on = bench.now;
+  EXPECT_EQ(tx, (std::vector<std::pair<bool, Picos>>{{true, on}}));
+  EXPECT_EQ(rx, (std::vector<std::pair<bool, Picos>>{{true, on}}));
+  bench.write(Usart::kDr, 'a');  // into the shift register: TXE again at once, no change
+  bench.write(Usart::kDr, 'b');  // waits in DR
+  bench.read(Usart::kDr);        // the byte taken: RXNE falls
+  EXPECT_EQ(tx, (std::vector<std::pair<bool, Picos>>{{true, on}, {false, on}}));
+  EXPECT_EQ(rx, (std::vector<std::pair<bool, Picos>>{{true, on}, {false, on}}));
+  bench.run_until(on + kFrame);
+  ASSERT_EQ(tx.size(), 3u);
+  EXPECT_TRUE(tx.back().first);
+  EXPECT_EQ(bench.usart.dma_request_level(Usart::kDmaTx), true);
+}
+
 TEST(UsartRegisters, HalfWordAccessesReachDataAndStatus) {
   UsartBench bench;
   bench.usart.write(Usart::kDr, 0x1'55, 2, bench.now);  // 9 data bits taken, 8 sent
