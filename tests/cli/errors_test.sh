@@ -257,7 +257,7 @@ probe=$(dirname "$IMAGE")/tests/images/probe_power.elf
 rc=$?
 [ "$rc" -eq 0 ] || fail "low-power modes: exit code $rc: $(cat "$WORK/err")"
 grep -q '^stop_seconds: 0\.00[23][0-9]*$' "$WORK/err" &&
-  grep -q '^standby_seconds: 0\.00[45][0-9]*$' "$WORK/err" &&
+  grep -q '^standby_seconds: 0\.01[45][0-9]*$' "$WORK/err" &&
   grep -q '^sleep_seconds: 0\.000[456][0-9]*$' "$WORK/err" ||
   fail "low-power modes: times asleep $(grep seconds "$WORK/err")"
 expect_contains "low-power modes" "$WORK/err" "resets_standby: 1"

@@ -1,7 +1,8 @@
 // Low-power modes at the reset clock: SLEEPONEXIT keeping the core asleep between interrupts;
 // Stop (SLEEPDEEP, PDDS 0) entered from the HSE, which a timer's interrupt does not end and the
 // RTC alarm on EXTI line 17 does, back on the HSI with the HSE off; Standby (PDDS 1) left by
-// the RTC alarm through a reset with SBF and WUF, SRAM lost, the backup domain kept. The stage
+// the RTC alarm through a reset with SBF and WUF, SRAM lost, the backup domain kept; Standby
+// again, left by the IWDG's reset with SBF alone and IWDGRSTF. The stage
 // lives in BKP_DR1, which Standby keeps; results in BKP_DR2 on and in SRAM before Standby.
 #include "tiny.h"
 
@@ -29,6 +30,10 @@ namespace {
 #define TIM2_SR TINY_REG(0x40000010u)
 #define TIM2_PSC TINY_REG(0x40000028u)
 #define TIM2_ARR TINY_REG(0x4000002Cu)
+#define IWDG_KR TINY_REG(0x40003000u)  // RM0008 19.4
+#define IWDG_PR TINY_REG(0x40003004u)
+#define IWDG_RLR TINY_REG(0x40003008u)
+#define IWDG_SR TINY_REG(0x4000300Cu)
 
 constexpr std::uint32_t kScrSleepOnExit = 1u << 1;  // ARMv7-M B3.2.7
 constexpr std::uint32_t kScrSleepDeep = 1u << 2;
@@ -46,6 +51,8 @@ constexpr std::uint32_t kAlrf = 1u << 1;
 // Standby survived it, DR5 the RTC count after Standby, DR6 SysTick entries when main went on
 // after WFI under SLEEPONEXIT, DR7 the RTC ticks Stop lasted, DR8 RCC_CR's HSEON and HSERDY
 // after Stop (>> 16), DR9 CFGR.SWS before Stop << 4 | after it, DR10 the count Standby began at.
+// After the IWDG's Standby, DR2 also gets PWR_CSR's WUF and SBF in bits 7:4 and RCC_CSR's
+// reset flags (31:24) in bits 15:8.
 #define PATTERN TINY_REG(0x20004000u)  // start-up leaves it alone
 constexpr std::uint32_t kPatternValue = 0xC0FF'EE00u;
 
@@ -169,6 +176,22 @@ int main() {
     BKP_DR(3) = PWR_CSR & 3u;
     BKP_DR(4) = PATTERN == kPatternValue;
     BKP_DR(5) = rtc_count();
+    // Standby again, with no alarm to come: the IWDG's 10 ms ((99 + 1) x 4 / 40 kHz) ends it.
+    BKP_DR(1) = 2;
+    RCC_CSR = 1u << 24;  // RMVF
+    IWDG_KR = 0x5555;
+    IWDG_PR = 0;
+    IWDG_RLR = 99;
+    while (IWDG_SR & 3u) {
+    }
+    IWDG_KR = 0xCCCC;
+    PWR_CR = kDbp | kPdds | kCwuf;
+    SCB_SCR = kScrSleepDeep;
+    __asm volatile("wfi");
+    BKP_DR(1) = 0xBAD;
+  }
+  if (BKP_DR(1) == 2) {
+    BKP_DR(2) = BKP_DR(2) | (PWR_CSR & 3u) << 4 | (RCC_CSR >> 24) << 8;
     BKP_DR(1) = 0xD0E;
   }
   for (;;) {

@@ -25,7 +25,8 @@ std::uint32_t data_register(const Board& board, unsigned n) {
 // the RTC alarm 3 ticks on, not by TIM2's interrupt every 0.1 ms; the HSE is off and the HSI
 // is SYSCLK after it. 5.3.5 and 5.4.2: Standby ends by the alarm through a reset with SBF and
 // WUF set, which CSBF and CWUF clear; SRAM is lost and the backup domain (BKP, the RTC's
-// count) kept.
+// count) kept. Standby also ends by the IWDG's reset (RM0008 19.3.1: it runs on in Standby),
+// with SBF alone and IWDGRSTF, PINRSTF in RCC_CSR (7.3.10).
 TEST(ProbePower, SleepOnExitStopAndStandby) {
   Board board(std::string(QUOREL_FIRMWARE_DIR) + "/tests/images/probe_power.elf");
   Resets resets;
@@ -41,7 +42,7 @@ TEST(ProbePower, SleepOnExitStopAndStandby) {
       {"SysTick entries when main went on", 6, 5},
       {"HSEON, HSERDY after Stop", 8, 0},
       {"SWS before Stop (HSE) and after it (HSI)", 9, 0x10},
-      {"WUF and SBF after Standby", 2, 3},
+      {"RCC_CSR >> 24 | WUF, SBF after the IWDG's Standby | after the alarm's", 2, 0x2423},
       {"WUF and SBF after CWUF, CSBF", 3, 0},
       {"an SRAM word across Standby", 4, 0},
   };
@@ -51,16 +52,18 @@ TEST(ProbePower, SleepOnExitStopAndStandby) {
   EXPECT_LE(data_register(board, 7), 3u);
   // The alarm 5 ticks after Standby began; the count went on through it.
   EXPECT_GE(data_register(board, 5), data_register(board, 10) + 5);
-  EXPECT_EQ(resets.kinds, std::vector<ResetKind>{ResetKind::kStandbyWakeup});
+  const std::vector<ResetKind> expected = {ResetKind::kStandbyWakeup,
+                                           ResetKind::kIndependentWatchdog};
+  EXPECT_EQ(resets.kinds, expected);
 
-  // Stop about 3 ms, Standby about 5 ms (ticks of 1 ms); Sleep under SLEEPONEXIT about 5 x
-  // 1000 cycles at 8 MHz, less the handlers.
+  // Stop about 3 ms, Standby about 5 ms (ticks of 1 ms) and 10 ms; Sleep under SLEEPONEXIT
+  // about 5 x 1000 cycles at 8 MHz, less the handlers.
   const BoardCounters c = board.counters();
   EXPECT_EQ(c.resets_standby, 1u);
   EXPECT_GT(c.stop_time, 2 * kPicosPerMilli);
   EXPECT_LT(c.stop_time, 3 * kPicosPerMilli + kPicosPerMilli / 10);
-  EXPECT_GT(c.standby_time, 4 * kPicosPerMilli);
-  EXPECT_LT(c.standby_time, 5 * kPicosPerMilli + kPicosPerMilli / 10);
+  EXPECT_GT(c.standby_time, 14 * kPicosPerMilli);
+  EXPECT_LT(c.standby_time, 15 * kPicosPerMilli + kPicosPerMilli / 10);
   EXPECT_GT(c.sleep_time, 400 * kPicosPerMicro);
   EXPECT_LT(c.sleep_time, 625 * kPicosPerMicro);
 }
