@@ -106,6 +106,9 @@ void Board::reset_chip_peripherals(ResetBy by) {
       device(row).reset_interface(now());
     }
   }
+  // An operation under way ends with the reset; the option bytes load anew.
+  load_option_bytes();
+  cpu_.set_flash_busy(false);
   // The board's pull-up on the module's reset line; the module's TX idles high on PA3.
   state_.chip.gpioa.set_external_pull_up(0, true);
   state_.chip.gpioa.set_input_level(3, true);
@@ -187,6 +190,7 @@ void Board::restore(const Snapshot& snapshot) {
   cpu_.restore(snapshot.cpu);
   state_ = snapshot.state;
   clocks_changed_ = true;
+  cpu_.set_flash_busy(state_.chip.flash.busy());
 }
 
 }  // namespace sim

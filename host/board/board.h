@@ -203,6 +203,9 @@ class Board final : private CpuBus, private CpuObserver {
   bool poke_register(std::uint32_t address, std::uint32_t value, unsigned size);
   // Flash (either alias) reprogrammed in place, as a programmer does; false outside it.
   bool program_flash(std::uint32_t address, const void* data, std::uint32_t size);
+  // The main flash (FlashInterface::kFlashSize bytes) and the option bytes replaced, as a
+  // board that kept them while switched off; then a power-up.
+  void load_nonvolatile(const std::uint8_t* flash, const std::uint8_t* option_bytes);
   // Runs until the core's cycle count is `cycle` or the core stops for the debugger.
   void run_to_cycle(std::uint64_t cycle);
   // Exchanges the observers with `observers`: a replay of time already seen tells no one.
@@ -221,6 +224,12 @@ class Board final : private CpuBus, private CpuObserver {
   std::uint32_t bus_read(std::uint32_t address, unsigned size, std::uint64_t cycles) override;
   void bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
                  std::uint64_t cycles) override;
+  bool flash_write(std::uint32_t address, std::uint32_t value, unsigned size,
+                   std::uint64_t cycles) override;
+  // flash_memory.cpp: what the flash interface's operation does to the arrays.
+  void apply_flash_operation(const FlashInterface::Operation& operation);
+  // The option bytes, from the core's copy of their page, into the flash interface.
+  void load_option_bytes();
   // A register access as the bus makes it, at an address of the peripherals themselves.
   std::uint32_t register_read(std::uint32_t address, unsigned size, std::uint64_t cycles);
   void register_write(std::uint32_t address, std::uint32_t value, unsigned size,

@@ -156,6 +156,7 @@ void Board::register_write(std::uint32_t address, std::uint32_t value, unsigned 
   const std::uint16_t pins_b_before = state_.pins_b;
   const std::uint64_t pins_cde_before = cde_levels();
   device->write(offset, value, size, t);
+  if (device->take_write_error()) cpu_.refuse_write();
   // A watchdog reset by this store comes before the next instruction.
   if (cpu_.system_control().reset_requested()) cpu_.stop_after_store();
   if (clocks_changed_) update_clocks(t, cycles);

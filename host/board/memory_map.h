@@ -206,7 +206,7 @@ inline constexpr BlockWiring kMemoryMap[] = {
      0x400,
      {},
      ClockInput::kHclk,
-     {},
+     {4},
      ResetBy::kSystem,
      &model<&ChipModels::flash>},
     // In the core's system control space; the core hands these four registers to the bus.

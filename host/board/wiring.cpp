@@ -47,6 +47,9 @@ void Board::connect_lines() {
   });
   state_.chip.rcc.clocks_changed.connect([this] { clocks_changed_ = true; });
   state_.chip.flash.timing_changed.connect([this] { clocks_changed_ = true; });
+  state_.chip.flash.busy_changed.connect([this](bool busy) { cpu_.set_flash_busy(busy); });
+  state_.chip.flash.done.connect(
+      [this](const FlashInterface::Operation& operation) { apply_flash_operation(operation); });
   state_.chip.rcc.resets_changed.connect([this](Picos t) { reset_held_blocks(t); });
   // AFIO's remaps decide which pins the timers' channels reach, its EXTICRs which pins the
   // EXTI lines watch.

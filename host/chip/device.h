@@ -44,6 +44,10 @@ class Device {
   virtual Line<bool>* interrupt(unsigned /*index*/) { return nullptr; }
   virtual bool interrupt_level(unsigned /*index*/) const { return false; }
 
+  // Whether the block answered the last register write with a bus error (a wrong flash key);
+  // asking clears it.
+  virtual bool take_write_error() { return false; }
+
   // The DMA requests the block raises, by the index its rows of the request map give
   // (board/memory_map.h): each a level with the time it changes.
   virtual Line<bool, Picos>* dma_request(unsigned /*index*/) { return nullptr; }

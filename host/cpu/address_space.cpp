@@ -47,9 +47,16 @@ void Cpu::open_engine() {
       "invalid access hook");
 }
 
-bool Cpu::on_invalid(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t,
-                     void* self) {
-  static_cast<Cpu*>(self)->invalid_address_ = static_cast<std::uint32_t>(address);
+bool Cpu::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
+                     std::int64_t value, void* self) {
+  auto* cpu = static_cast<Cpu*>(self);
+  const auto at = static_cast<std::uint32_t>(address);
+  // A store to flash that the flash interface takes runs on as a store.
+  if (type == UC_MEM_WRITE_PROT &&
+      cpu->flash_store(at, static_cast<unsigned>(size), static_cast<std::uint32_t>(value))) {
+    return true;
+  }
+  cpu->invalid_address_ = at;
   return false;
 }
 
@@ -71,6 +78,10 @@ void Cpu::on_bus_write_at(Cpu* cpu, std::uint32_t address, std::uint32_t value, 
   cpu->in_bus_write_ = true;
   cpu->bus_.bus_write(address, value, size, cpu->access_cycle(true, address));
   cpu->in_bus_write_ = false;
+  if (cpu->write_refused_) {
+    cpu->fault_refused_write(address);
+    return;
+  }
   if (cpu->stop_after_store_) {
     cpu->stop_after_store_ = false;
     cpu->stop_at_access(true, address, std::nullopt);

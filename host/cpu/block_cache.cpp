@@ -1,6 +1,24 @@
 #include "cpu/block_cache.h"
 
+#include <algorithm>
+
 namespace sim {
+
+namespace {
+
+// The engine ends a block after at most 512 instructions: no block starts further back.
+constexpr std::uint32_t kLongestBlock = 512 * 4;
+
+}  // namespace
+
+void BlockCache::forget(std::uint32_t offset, std::uint32_t size) {
+  const std::uint32_t first = offset > kLongestBlock ? offset - kLongestBlock : 0;
+  const std::uint32_t end = std::min<std::uint32_t>(offset + size, CoreMemory::kFlashSize);
+  for (std::uint32_t at = first & ~1u; at < end; at += 2) {
+    Entry& cached = flash_[at / 2];
+    if (cached.size != 0 && at + cached.size > offset) cached = Entry{};
+  }
+}
 
 BlockCache::Entry& BlockCache::decode(Entry& entry, std::uint32_t address, std::uint32_t size,
                                       const CoreMemory& memory) {

@@ -38,6 +38,8 @@ class BlockCache {
   }
   // A new image is in flash.
   void clear() { flash_.assign(flash_.size(), Entry{}); }
+  // Flash at [offset, offset + size) was reprogrammed: the blocks that hold any of it.
+  void forget(std::uint32_t offset, std::uint32_t size);
 
  private:
   static Entry& decode(Entry& entry, std::uint32_t address, std::uint32_t size,

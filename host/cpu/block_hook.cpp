@@ -21,6 +21,7 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
     stop_engine(Halt::kBoundary);
     return;
   }
+  if (flash_attention_ && flash_block(address)) return;
   // The engine keeps all eight bits of BASEPRI; this part implements the top four. An MSR
   // ends the engine's block, so the next block reads what the chip would.
   if (masks_changed_) {

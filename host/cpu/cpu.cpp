@@ -67,6 +67,8 @@ void Cpu::reset() {
   sleeping_ = Sleep::kAwake;
   hold_asleep_ = false;
   monitor_open_ = false;
+  late_write_fault_.reset();
+  write_refused_ = false;
   entering_ = Entering{};
   defer_until_ = 0;
   fetch_ = Fetch{};

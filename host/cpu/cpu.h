@@ -243,6 +243,17 @@ class Cpu {
   }
   // Writes flash as a programmer does; translated code and block facts are dropped.
   void program_flash(std::uint32_t address, const void* data, std::uint32_t size);
+  // The flash interface's work on the arrays (flash.cpp): bytes of main flash at `offset`
+  // rewritten, only the code that covers them dropped; bytes of the option bytes.
+  void write_flash_array(std::uint32_t offset, const void* data, std::uint32_t size);
+  void write_option_bytes(std::uint32_t offset, const void* data, std::uint32_t size);
+  // BSY of the flash interface: while it is set, the core's fetches, loads and stores from
+  // and to flash wait (the run goes on to its target, the models' next event).
+  void set_flash_busy(bool busy);
+  bool flash_busy() const { return flash_busy_; }
+  // From bus_write: the peripheral answered the store with a bus error. The store is
+  // buffered (CCR DISDEFWBUF clear), so the fault comes imprecise, after it.
+  void refuse_write();
 
   struct Snapshot {
     std::shared_ptr<uc_context> context;
@@ -326,6 +337,21 @@ class Cpu {
   static void on_scs_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
                            void* self);
   void open_engine();
+  // Flash programming and BSY (flash.cpp). The store a flash write started, already handed to
+  // the flash interface, which the engine writes into the array itself: its old half-word goes
+  // back before anything else runs.
+  bool flash_store(std::uint32_t address, unsigned size, std::uint32_t value);
+  void undo_flash_store();
+  // At a block's start: the undo, the mappings BSY asks for, and the stall of a fetch from
+  // flash while BSY is set (true: the block does not run yet).
+  bool flash_block(std::uint32_t address);
+  void apply_flash_protection();
+  // A load or store that reached flash while BSY is set, or just after it fell: waits.
+  bool flash_access_waits(std::uint32_t address, bool write);
+  // From on_bus_write_at: the store refuse_write() was told of faults.
+  void fault_refused_write(std::uint32_t address);
+  // A fault taken after the store that caused it, where it could not be placed exactly.
+  void take_late_fault();
   // Thread mode with CONTROL.nPRIV set.
   bool unprivileged() const;
   // Checks before the instructions that need them (thumb::check_before): one engine code
@@ -496,6 +522,18 @@ class Cpu {
   bool hold_asleep_ = false;
   bool monitor_open_ = false;        // the local exclusive monitor: an LDREX since the last clear
   bool reset_vector_fault_ = false;  // the reset vector lacks the Thumb bit: INVSTATE at once
+
+  // Flash programming (flash.cpp).
+  struct FlashUndo {
+    std::uint32_t address = 0;
+    std::uint16_t old = 0;
+  };
+  std::optional<FlashUndo> flash_undo_;
+  bool flash_busy_ = false;
+  bool flash_protected_ = false;  // the engine's flash mappings refuse loads
+  bool flash_attention_ = false;  // one of the three above needs the block hook's care
+  bool write_refused_ = false;    // set by refuse_write() during a bus write
+  std::optional<std::uint32_t> late_write_fault_;  // the address of a refused store
 
   bool locked_up_ = false;
   std::optional<Call> call_;

@@ -16,6 +16,12 @@ class CpuBus {
   virtual std::uint32_t bus_read(std::uint32_t address, unsigned size, std::uint64_t cycles) = 0;
   virtual void bus_write(std::uint32_t address, std::uint32_t value, unsigned size,
                          std::uint64_t cycles) = 0;
+  // A store to flash or to the option bytes, for the flash interface to program: false when
+  // it is answered with a bus error (the core then faults on it as on any store to flash).
+  virtual bool flash_write(std::uint32_t /*address*/, std::uint32_t /*value*/, unsigned /*size*/,
+                           std::uint64_t /*cycles*/) {
+    return false;
+  }
 
  protected:
   ~CpuBus() = default;

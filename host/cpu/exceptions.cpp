@@ -58,6 +58,7 @@ FaultRoute route(FaultKind kind) {
     case FaultKind::kReadUnmapped:
     case FaultKind::kWriteUnmapped:
     case FaultKind::kWriteProtected:
+    case FaultKind::kWriteRefused:
     case FaultKind::kUnprivileged:
       return {SystemControl::kBusFault, SystemControl::kPreciserr, true};
     case FaultKind::kFetchUnmapped:

@@ -24,6 +24,7 @@ enum class FaultKind : std::uint8_t {
   kDivideByZero,    // under CCR.DIV_0_TRP
   kSvcEscalated,    // an SVC at an execution priority that masks SVCall: HardFault, FORCED
   kImpreciseWrite,  // a buffered store to unmapped memory: taken after it, no BFAR
+  kWriteRefused,    // an unbuffered store a peripheral answered with a bus error
 };
 
 const char* to_string(FaultKind kind);

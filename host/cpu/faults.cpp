@@ -53,7 +53,9 @@ const char* to_string(FaultKind kind) {
     case FaultKind::kDivideByZero:
       return "division by zero";
     case FaultKind::kImpreciseWrite:
-      return "imprecise bus fault: a buffered write to unmapped memory, taken";
+      return "imprecise bus fault: a buffered write answered with a bus error, taken";
+    case FaultKind::kWriteRefused:
+      return "write answered with a bus error";
     case FaultKind::kSvcEscalated:
       return "SVC escalated to HardFault (SVCall's priority is masked)";
   }
@@ -65,7 +67,8 @@ std::string CpuFault::describe() const {
   if (kind == FaultKind::kReadUnmapped || kind == FaultKind::kWriteUnmapped ||
       kind == FaultKind::kWriteProtected || kind == FaultKind::kFetchUnmapped ||
       kind == FaultKind::kFetchProtected || kind == FaultKind::kStackingError ||
-      kind == FaultKind::kUnprivileged || kind == FaultKind::kImpreciseWrite) {
+      kind == FaultKind::kUnprivileged || kind == FaultKind::kImpreciseWrite ||
+      kind == FaultKind::kWriteRefused) {
     text += ", address " + hex(address);
   }
   if (kind == FaultKind::kInvalidState && address != 0) {
@@ -246,6 +249,7 @@ void Cpu::handle_engine_error(uc_err err) {
   switch (err) {
     case UC_ERR_READ_UNMAPPED:
     case UC_ERR_READ_PROT:
+      if (flash_access_waits(invalid_address_, false)) return;
       raise_fault(FaultKind::kReadUnmapped, data_fault_pc(false, invalid_address_),
                   invalid_address_);
       return;
@@ -266,6 +270,7 @@ void Cpu::handle_engine_error(uc_err err) {
                   invalid_address_);
       return;
     case UC_ERR_WRITE_PROT:
+      if (flash_access_waits(invalid_address_, true)) return;
       raise_fault(FaultKind::kWriteProtected, data_fault_pc(true, invalid_address_),
                   invalid_address_);
       return;

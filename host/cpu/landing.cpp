@@ -145,6 +145,7 @@ void Cpu::cut_on_engine() {
   store_ends_cut_ = false;
   uc_ctl_remove_cache(uc_, at, at + 1);
   const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, at, 0, 0);
+  if (flash_undo_) undo_flash_store();
   uc_ctl_remove_cache(uc_, at, at + 1);
   cutting_ = false;
   if (err != UC_ERR_OK) {

@@ -151,6 +151,12 @@ bool CoreMemory::write(std::uint32_t address, const void* data, std::uint32_t si
   return true;
 }
 
+bool CoreMemory::write_option_bytes(std::uint32_t offset, const void* data, std::uint32_t size) {
+  if (offset > kOptionBytesSize || size > kOptionBytesSize - offset) return false;
+  if (size != 0) std::memcpy(option_bytes_.get() + offset, data, size);
+  return true;
+}
+
 bool CoreMemory::write_ram(std::uint32_t address, const void* data, std::uint32_t size) {
   if (address < kRamBase || address - kRamBase > kRamSize ||
       size > kRamSize - (address - kRamBase)) {

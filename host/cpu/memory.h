@@ -50,6 +50,9 @@ class CoreMemory final : public thumb::Memory {
   // Flash (either alias) or RAM; false for anything else.
   bool read(std::uint32_t address, void* out, std::uint32_t size) const override;
   bool write(std::uint32_t address, const void* data, std::uint32_t size);
+  // The option bytes' page, as the flash interface programs it; false outside it.
+  bool write_option_bytes(std::uint32_t offset, const void* data, std::uint32_t size);
+  const std::uint8_t* option_bytes() const { return option_bytes_.get(); }
   // SRAM only: what the core's own writes (exception frames) may reach.
   bool write_ram(std::uint32_t address, const void* data, std::uint32_t size);
   // Through the SRAM bit-band alias: the bit `alias` stands for (0 or 1), nullopt outside it.

@@ -31,6 +31,10 @@ StopReason Cpu::run_loop() {
       cycles_ = std::max(cycles_, target_);
       return StopReason::kLockup;
     }
+    if (late_write_fault_) {
+      take_late_fault();
+      continue;
+    }
     if (reset_vector_fault_) {
       reset_vector_fault_ = false;
       raise_fault(FaultKind::kInvalidState, resume_pc_, resume_pc_);
@@ -54,6 +58,7 @@ StopReason Cpu::run_loop() {
     // A stop a bus access asked for before a fault or a sleep ended the engine's block is
     // still owed to the owner: its target may no longer hold (a timer just started).
     const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, kNoUntil, 0, 0);
+    if (flash_undo_) undo_flash_store();
     if (err != UC_ERR_OK) {
       handle_engine_error(err);
       if (stop_requested_ && cycles_ < target_) return StopReason::kBusRequest;

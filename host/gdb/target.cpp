@@ -72,6 +72,7 @@ int fault_signal(const CpuFault& fault) {
       return kSigFpe;
     case FaultKind::kUnaligned:
     case FaultKind::kWriteProtected:
+    case FaultKind::kWriteRefused:
     case FaultKind::kStackingError:
     case FaultKind::kVectorFetch:
       return kSigBus;
@@ -122,6 +123,8 @@ std::string BoardTarget::read_memory(std::uint32_t address, std::uint32_t length
     const std::uint32_t at = address + i;
     if (at < address) break;  // wrapped round the address space
     std::uint8_t byte = 0;
+    // Read protection (RDP) shuts the debug port out of the main flash (PM0075 2.4.1).
+    if (is_flash(at) && board_.flash_interface().read_protected()) break;
     if (is_flash(at) || is_ram(at) || is_system_memory(at)) {
       cpu.read_memory(at, &byte, 1);
     } else if (is_ram_alias(at)) {

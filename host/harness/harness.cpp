@@ -109,7 +109,18 @@ Harness::Harness(const ElfImage& image, const BoardConfig& config)
 Harness::~Harness() = default;
 
 void Harness::power_up(const BoardConfig& config) {
+  // Flash and the option bytes are non-volatile: what the firmware programmed stays.
+  std::vector<std::uint8_t> kept;
+  if (board_) {
+    kept.resize(FlashInterface::kFlashSize + FlashInterface::kOptionBytes);
+    std::memcpy(kept.data(), board_->cpu().flash(), FlashInterface::kFlashSize);
+    board_->cpu().read_memory(CoreMemory::kOptionBytesBase,
+                              kept.data() + FlashInterface::kFlashSize,
+                              FlashInterface::kOptionBytes);
+  }
   board_ = std::make_unique<Board>(*image_, config);
+  if (!kept.empty())
+    board_->load_nonvolatile(kept.data(), kept.data() + FlashInterface::kFlashSize);
   board_->add_observer(recorder_.get());
   forget_run();
 }

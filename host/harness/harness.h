@@ -90,7 +90,8 @@ class Harness {
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
 
-  // A fresh board from the same image: power-on with new options.
+  // A fresh board from the same image: power-on with new options. The flash and the option
+  // bytes keep what was programmed, as the chip's do.
   void power_up(const BoardConfig& config = {});
   // The same board switched off and on: its settings and its observers stay, time starts at 0.
   void power_cycle();

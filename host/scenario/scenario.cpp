@@ -163,6 +163,11 @@ Scenario Reader::scenario(const std::string& text, const std::string& path) {
         }
       } else if (key == "connect") {
         scenario.connect = switch_of(value, path);
+      } else if (key == "image") {
+        const std::filesystem::path image = text_of(value, path, key);
+        scenario.image =
+            (image.is_absolute() ? image : std::filesystem::path(path).parent_path() / image)
+                .string();
       } else if (key == "seed") {
         const std::string seed = text_of(value, path, key);
         const auto parsed = parse_seed(seed);

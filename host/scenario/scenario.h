@@ -69,6 +69,8 @@ struct Scenario {
   bool module_at_error = false;
   bool module_silent = false;
   bool module_slow = false;
+  // An image of its own, instead of the run's (the path relative to the scenario's folder).
+  std::string image;
   std::vector<Step> steps;
 };
 

@@ -57,7 +57,8 @@ void run_all(std::vector<Outcome>& outcomes, const SuiteOptions& options, std::a
       Outcome& o = outcomes[i];
       std::ostringstream log;
       try {
-        o.run = run_scenario(o.scenario, options.image, log, &cancel);
+        const std::string& image = o.scenario.image.empty() ? options.image : o.scenario.image;
+        o.run = run_scenario(o.scenario, image, log, &cancel);
       } catch (const std::exception& e) {
         o.error = e.what();
       }

@@ -17,6 +17,7 @@
 #include "cpu/elf_image.h"
 #include "harness/harness.h"
 #include "scenario/suite.h"
+#include "tools/flash_state.h"
 #include "tools/gdb_hold.h"
 #include "tools/options.h"
 #include "tools/output_file.h"
@@ -129,6 +130,11 @@ int main(int argc, char** argv) {
     // A setting the models refuse, which the checks above let through.
     return refuse(e.what());
   }
+  if (!options.flash_state.empty()) {
+    if (const auto refused = sim::load_flash_state(board->board(), options.flash_state)) {
+      return refuse(*refused);
+    }
+  }
   board->record_events();
   const bench::ServiceMeter meter(board->board());
 
@@ -184,6 +190,12 @@ int main(int argc, char** argv) {
   }
 
   if (!result.message.empty()) std::fprintf(stderr, "%s\n", result.message.c_str());
+  if (!options.flash_state.empty()) {
+    if (const auto failed = sim::save_flash_state(board->board(), options.flash_state)) {
+      std::fprintf(stderr, "quorel-sim: %s\n", failed->c_str());
+      return sim::kExitOutput;
+    }
+  }
   if (options.leds) std::fputs(sim::leds_report(board->leds()).c_str(), stderr);
   if (options.stats) {
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;

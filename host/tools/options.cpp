@@ -186,6 +186,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
       ->type_name("UNIT")
       ->check(CLI::IsMember({"ps", "ns", "us"}));
   app.add_option("--trace", o.trace, "Write one JSON object per event to FILE")->type_name("FILE");
+  app.add_option("--flash-state", o.flash_state,
+                 "Keep the flash and the option bytes in FILE across runs: loaded at the start "
+                 "(made from the image when missing), written back at exit")
+      ->type_name("FILE");
   app.add_option_function<std::string>(
          "--max-output-size",
          [&o](const std::string& text) { o.max_output_size = parse_size(text).value_or(0); },
@@ -407,6 +411,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
                              "--vcd",
                              "--vcd-timescale",
                              "--trace",
+                             "--flash-state",
                              "--no-crystal",
                              "--crystal-startup",
                              "--silent-module",
@@ -454,6 +459,7 @@ std::optional<std::string> check_outputs(const Options& options) {
       {"--vcd", &options.vcd},
       {"--trace", &options.trace},
       {"--junit", &options.junit},
+      {"--flash-state", &options.flash_state},
   };
   // The same file under two names (a link, "./x" and "x") counts as the same.
   const auto same = [](const std::string& a, const std::string& b) {

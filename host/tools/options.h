@@ -23,6 +23,7 @@ struct Options {
   std::string vcd;     // waveform file, empty: none
   std::string vcd_timescale = "ps";  // the waveform's unit of time: ps, ns or us
   std::string trace;                 // JSON-lines trace file, empty: none
+  std::string flash_state;           // flash and option bytes kept across runs, empty: none
   std::uint64_t max_output_size = std::uint64_t{4} << 30;  // bytes each of --vcd, --trace
   // Link faults, drawn from `seed`.
   std::uint64_t seed = 1;

@@ -79,6 +79,20 @@ rc=$?
 [ ! -s "$WORK/out" ] || fail "--seconds: output before the connection"
 expect_contains "--seconds" "$WORK/err" "virtual_seconds: 0.01"
 
+# --flash-state: a missing file is made from the image and written back at exit; the boot
+# counter's next run starts from what the first one programmed.
+counter=$(dirname "$IMAGE")/tests/images/boot_counter.elf
+for run in 1 2; do
+  "$SIM" --seconds 0.15 --flash-state "$WORK/board.flash" "$counter" </dev/null \
+    >"$WORK/out" 2>"$WORK/err" || fail "--flash-state, run $run: exit code $?"
+  expect_contains "--flash-state, run $run" "$WORK/out" "boot $run"
+done
+[ "$(stat -c %s "$WORK/board.flash" 2>/dev/null)" = 65552 ] ||
+  fail "--flash-state: no 65552-byte file made"
+arm-none-eabi-objcopy -O binary "$counter" "$WORK/image.bin" &&
+  cmp -s -n "$(stat -c %s "$WORK/image.bin")" "$WORK/image.bin" "$WORK/board.flash" ||
+  fail "--flash-state: the file's flash does not begin with the image"
+
 # --seconds means virtual seconds whatever the input: the board runs on after it ends, and
 # a module that never answers leaves the firmware to its own timeouts meanwhile.
 for flags in "" "--silent-module"; do

@@ -37,6 +37,9 @@ ends_with 4 "vcd in a missing folder" "$WORK/none/w.vcd" --vcd "$WORK/none/w.vcd
 ends_with 4 "trace in a missing folder" "$WORK/none/t.jsonl" --trace "$WORK/none/t.jsonl" "$IMAGE"
 refused "one file for two outputs" "same file" --vcd "$WORK/x" --trace "$WORK/./x" "$IMAGE"
 refused "unknown timescale" "ms" --vcd-timescale ms "$IMAGE"
+head -c 4096 /dev/zero >"$WORK/short.flash"
+refused "flash state of another size" "is 4096 bytes; this board's is 65552" \
+  --flash-state "$WORK/short.flash" "$IMAGE"
 
 # The firmware with its program headers made wrong as a broken linker or a mutating fuzzer
 # makes them: each refused before anything is loaded.

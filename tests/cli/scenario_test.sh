@@ -82,7 +82,9 @@ scenario expected 'connect: off\nsteps:\n  - expect-fault: HardFault\n'
 # Sharding: 3 shards together run each scenario of a set exactly once, and their merged
 # reports equal the report of one unsharded run (a failing scenario among them).
 mkdir "$WORK/set"
-cp "$EXAMPLES"/*.yaml "$WORK/set/"
+# The examples that run the command line's image (one with an image of its own finds it
+# beside the examples' folder).
+grep -L '^image:' "$EXAMPLES"/*.yaml | xargs -I{} cp {} "$WORK/set/"
 cp "$WORK/wrong.yaml" "$WORK/leds.yaml" "$WORK/set/"
 "$SIM" --scenario "$WORK/set" -j 4 --junit "$WORK/whole.xml" "$IMAGE" >/dev/null 2>&1
 [ $? -eq 3 ] || fail "the unsharded set: exit code, expected 3"

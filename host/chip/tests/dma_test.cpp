@@ -264,6 +264,7 @@ TEST(Dma, NothingMovesWithoutTheClock) {
   Fixture f;
   f.dma.set_clock(0, 0);
   f.setup(1, kRam, kRam + 0x40, 1, kCopy);
+  EXPECT_EQ(f.dma.next_event(), kNever) << "a stopped controller asks for no stop";
   f.run_until(kPicosPerMilli);
   EXPECT_TRUE(f.log.empty());
   EXPECT_EQ(f.dma.next_event(), kNever);
