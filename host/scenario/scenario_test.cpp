@@ -42,6 +42,10 @@ steps:
   EXPECT_FALSE(s.crystal);
   EXPECT_EQ(s.crystal_startup, 4'500 * kPicosPerMicro);
   EXPECT_EQ(parse_scenario("steps: []\n", "d.yaml").crystal_startup, 2 * kPicosPerMilli);
+  // An image of its own is found from the scenario's folder; an absolute path as it is.
+  EXPECT_EQ(parse_scenario("image: ../fw/x.elf\nsteps: []\n", "checks/a.yaml").image,
+            "checks/../fw/x.elf");
+  EXPECT_EQ(parse_scenario("image: /fw/x.elf\nsteps: []\n", "checks/a.yaml").image, "/fw/x.elf");
   ASSERT_EQ(s.steps.size(), 16u);
   EXPECT_EQ(s.steps[0].bytes, "led_3_on\r\n");
   EXPECT_EQ(s.steps[0].line, 5);
