@@ -15,6 +15,8 @@ Board::Board(const ElfImage& image, const BoardConfig& config)
   cpu_.set_observer(this);
   connect_lines();
   power_up();
+  state_.chip.spi1.set_loopback((config_.spi_loopback & 1u) != 0);
+  state_.chip.spi2.set_loopback((config_.spi_loopback & 2u) != 0);
   for (const auto& [channel, volts] : config_.analog_inputs) {
     state_.chip.adc1.set_input(channel, volts);
     state_.chip.adc2.set_input(channel, volts);

@@ -37,6 +37,8 @@ struct BoardConfig {
   // The voltages on the ADC inputs at the start, by ADC12_INx channel (board/analog.h);
   // the others at 0 V.
   std::map<unsigned, double> analog_inputs;
+  // SPI1 (bit 0) and SPI2 (bit 1) with MOSI wired to MISO.
+  unsigned spi_loopback = 0;
 };
 
 struct BoardCounters {

@@ -22,9 +22,11 @@
 #include "chip/exti.h"
 #include "chip/flash_interface.h"
 #include "chip/gpio.h"
+#include "chip/i2c.h"
 #include "chip/iwdg.h"
 #include "chip/rcc.h"
 #include "chip/rtc.h"
+#include "chip/spi.h"
 #include "chip/systick.h"
 #include "chip/timer.h"
 #include "chip/usart.h"
@@ -61,6 +63,10 @@ struct ChipModels {
   Rtc rtc;
   Adc adc1{Adc::Kind::kAdc1};
   Adc adc2{Adc::Kind::kAdc2};
+  Spi spi1;
+  Spi spi2;
+  I2c i2c1;
+  I2c i2c2;
   Dma dma1;
 };
 
@@ -352,6 +358,39 @@ inline constexpr BlockWiring kMemoryMap[] = {
      {18},
      ResetBy::kSystem,
      &model<&ChipModels::adc2>},
+    {"SPI1",
+     0x4001'3000,
+     0x400,
+     apb2(Rcc::kSpi1EnBit),
+     ClockInput::kPclk2,
+     {35},
+     ResetBy::kSystem,
+     &model<&ChipModels::spi1>},
+    {"SPI2",
+     0x4000'3800,
+     0x400,
+     apb1(Rcc::kSpi2EnBit),
+     ClockInput::kPclk1,
+     {36},
+     ResetBy::kSystem,
+     &model<&ChipModels::spi2>},
+    // The event and the error interrupt of each.
+    {"I2C1",
+     0x4000'5400,
+     0x400,
+     apb1(Rcc::kI2c1EnBit),
+     ClockInput::kPclk1,
+     {31, 32},
+     ResetBy::kSystem,
+     &model<&ChipModels::i2c1>},
+    {"I2C2",
+     0x4000'5800,
+     0x400,
+     apb1(Rcc::kI2c1EnBit + 1),
+     ClockInput::kPclk1,
+     {33, 34},
+     ResetBy::kSystem,
+     &model<&ChipModels::i2c2>},
     // A line per channel, channel 1 on IRQ 11.
     {"DMA1",
      0x4002'0000,
@@ -401,6 +440,7 @@ struct DmaRequestWiring {
 };
 
 inline constexpr DmaRequestWiring kDmaRequests[] = {
+    {"ADC1", Adc::kDmaRegular, 1},
     {"USART2", Usart::kDmaRx, 6},
     {"USART2", Usart::kDmaTx, 7},
     // The timers' update and capture/compare events; TIM3's CH2 and TIM4's CH4 have none.
@@ -451,10 +491,8 @@ struct UnmodelledBlock {
 };
 
 inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
-    {"SPI2", 0x4000'3800, 0x400},   {"USART3", 0x4000'4800, 0x400},
-    {"I2C1", 0x4000'5400, 0x400},   {"I2C2", 0x4000'5800, 0x400},
-    {"USB", 0x4000'5C00, 0x400},    {"USB/CAN SRAM", 0x4000'6000, 0x400},
-    {"bxCAN", 0x4000'6400, 0x400},  {"SPI1", 0x4001'3000, 0x400},
+    {"USART3", 0x4000'4800, 0x400}, {"USB", 0x4000'5C00, 0x400},
+    {"USB/CAN SRAM", 0x4000'6000, 0x400}, {"bxCAN", 0x4000'6400, 0x400},
     {"USART1", 0x4001'3800, 0x400},
 };
 

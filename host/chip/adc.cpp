@@ -53,18 +53,34 @@ void Adc::reset() {
   burst_left_ = 0;
   regular_pending_ = false;
   slave_data_ = 0;
+  result_unread_ = false;
   irq_level_ = false;
+  dma_level_ = false;
 }
 
 std::uint32_t Adc::read(std::uint32_t offset, unsigned size, Picos now) {
   advance(now);
-  return RegisterBlock<Adc>::read(offset, size, now);
+  const std::uint32_t value = RegisterBlock<Adc>::read(offset, size, now);
+  update_dma(now);
+  return value;
 }
 
 void Adc::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
   advance(now);
   RegisterBlock<Adc>::write(offset, value, size, now);
   update_irq();
+  update_dma(now);
+}
+
+bool Adc::dma_request_level(unsigned index) const {
+  return index == kDmaRegular && kind_ == Kind::kAdc1 && (cr2_ & kDma) && result_unread_;
+}
+
+void Adc::update_dma(Picos now) {
+  const bool level = dma_request_level(kDmaRegular);
+  if (level == dma_level_) return;
+  dma_level_ = level;
+  dma_(level, now);
 }
 
 void Adc::set_clock(std::uint32_t hz, Picos now) {
@@ -147,6 +163,7 @@ Picos Adc::conversion_time(unsigned channel) const {
 // Reading DR clears EOC (11.12.1).
 std::uint32_t Adc::read_dr(Picos /*now*/) {
   sr_ &= ~kEoc;
+  result_unread_ = false;
   update_irq();
   const std::uint32_t upper = dual_mode() != 0 ? std::uint32_t{slave_data_} << 16 : 0;
   return (dr_ & 0xFFFFu) | upper;

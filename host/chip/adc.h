@@ -93,6 +93,13 @@ class Adc final : public RegisterBlock<Adc> {
   void reset() override;
   Line<bool>* interrupt(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
   bool interrupt_level(unsigned index) const override { return index == 0 && irq_wanted(); }
+  // ADC1's DMA request: each new regular result while CR2.DMA is set (RM0008 11.8); ADC2 has
+  // none of its own.
+  static constexpr unsigned kDmaRegular = 0;
+  Line<bool, Picos>* dma_request(unsigned index) override {
+    return index == kDmaRegular ? &dma_ : nullptr;
+  }
+  bool dma_request_level(unsigned index) const override;
 
   // The voltage on input `channel` (0-15 from the pins; 16 and 17 are ADC1's own sources).
   void set_input(unsigned channel, double volts);
@@ -122,6 +129,7 @@ class Adc final : public RegisterBlock<Adc> {
   bool powered() const { return (cr2_ & kAdon) != 0; }
   bool irq_wanted() const;
   void update_irq();
+  void update_dma(Picos now);
   unsigned dual_mode() const { return kind_ == Kind::kAdc1 ? (cr1_ >> kDualmodShift) & 0xFu : 0; }
   bool regular_simultaneous() const;
   bool injected_simultaneous() const;
@@ -186,8 +194,11 @@ class Adc final : public RegisterBlock<Adc> {
   unsigned injected_index_ = 0;   // next position in the injected sequence
   unsigned burst_left_ = 0;       // discontinuous mode: conversions left of this trigger's run
   bool regular_pending_ = false;  // a regular conversion to resume after the injected group
+  bool result_unread_ = false;    // a regular result DR holds that no one has read
   bool irq_level_ = false;
+  bool dma_level_ = false;
   Line<bool> irq_;
+  Line<bool, Picos> dma_;
 };
 
 }  // namespace sim

@@ -164,6 +164,8 @@ void Adc::watch(unsigned channel, std::uint16_t value, bool injected) {
 // Right alignment keeps the 12 bits in 11:0, left alignment in 15:4 (11.5).
 void Adc::finish_regular(unsigned channel, std::uint16_t value, Picos now) {
   dr_ = (cr2_ & kAlign) ? std::uint32_t{value} << 4 : value;
+  result_unread_ = true;
+  update_dma(now);
   watch(channel, value, false);
   regular_converted(static_cast<std::uint16_t>(dr_), now);
   ++regular_index_;

@@ -40,6 +40,9 @@ class Rcc final : public RegisterBlock<Rcc> {
   static constexpr unsigned kTim1EnBit = 11;    // APB2ENR
   static constexpr unsigned kWwdgEnBit = 11;    // APB1ENR
   static constexpr unsigned kAdc1EnBit = 9;     // APB2ENR; ADC2EN at 10
+  static constexpr unsigned kSpi1EnBit = 12;    // APB2ENR
+  static constexpr unsigned kSpi2EnBit = 14;    // APB1ENR
+  static constexpr unsigned kI2c1EnBit = 21;    // APB1ENR; I2C2EN at 22
   static constexpr unsigned kBkpEnBit = 27;     // APB1ENR; PWREN at 28
   static constexpr unsigned kPwrEnBit = 28;
   static constexpr std::uint32_t kLseHz = 32'768;

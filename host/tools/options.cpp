@@ -237,6 +237,19 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->check(CLI::Validator(check_analog_setting, ""));
+  app.add_option_function<std::vector<std::string>>(
+         "--spi-loopback",
+         [&o](const std::vector<std::string>& names) {
+           for (const std::string& name : names) {
+             o.board.spi_loopback |= name == "SPI2" || name == "spi2" ? 2u : 1u;
+           }
+         },
+         "Wire SPI1's or SPI2's MOSI to its MISO: each frame receives what it sends")
+      ->type_name("SPI1|SPI2")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(CLI::IsMember({"SPI1", "SPI2", "spi1", "spi2"}));
   app.add_option("--seconds", o.seconds,
                  "Run for N virtual seconds (batch: however long the input lasts)")
       ->type_name("N")
@@ -427,7 +440,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
                              "--link-drop",
                              "--link-drop-for",
                              "--module-reset-at",
-                             "--analog"}) {
+                             "--analog",
+                             "--spi-loopback"}) {
       if (app.count(name) > 0) {
         result.exit_code = kExitUsage;
         result.output = std::string("quorel-sim: ") + name +

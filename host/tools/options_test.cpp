@@ -47,6 +47,13 @@ TEST(CommandLine, AnalogInputsByPin) {
             (std::map<unsigned, double>{{1, 2.0}, {9, 0.5}, {10, 0.0}}));
 }
 
+TEST(CommandLine, SpiLoopbackByInterface) {
+  EXPECT_EQ(parse({}).options->board.spi_loopback, 0u);
+  EXPECT_EQ(parse({"--spi-loopback", "SPI2"}).options->board.spi_loopback, 2u);
+  EXPECT_EQ(parse({"--spi-loopback", "SPI2", "--spi-loopback=spi1"}).options->board.spi_loopback,
+            3u);
+}
+
 TEST(CommandLine, CrystalStartupIsInMilliseconds) {
   const struct {
     std::string ms;
@@ -78,6 +85,7 @@ TEST(CommandLine, BadOptionsGetOneLineAndExitTwo) {
   } cases[] = {
       {{"--frobnicate"}, "--frobnicate"},
       {{"--analog", "PA1"}, "expected PIN=VOLTS"},
+      {{"--spi-loopback", "SPI3"}, "SPI3"},
       {{"--analog", "PA8=1"}, "no analog input on 'PA8'"},
       {{"--analog", "PA1=3.61"}, "'3.61' is no voltage from 0 to 3.6 V"},
       {{"--analog", "PA1=nan"}, "'nan' is no voltage"},

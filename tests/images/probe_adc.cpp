@@ -8,7 +8,14 @@
 
 namespace {
 
+#define RCC_AHBENR TINY_REG(0x40021014u)
 #define RCC_APB2ENR TINY_REG(0x40021018u)
+// RM0008 13.4.7: DMA1 at 0x4002_0000, channel 1's CCR, CNDTR, CPAR, CMAR from 0x08; ISR at 0.
+#define DMA1_ISR TINY_REG(0x40020000u)
+#define DMA1_CCR1 TINY_REG(0x40020008u)
+#define DMA1_CNDTR1 TINY_REG(0x4002000Cu)
+#define DMA1_CPAR1 TINY_REG(0x40020010u)
+#define DMA1_CMAR1 TINY_REG(0x40020014u)
 #define DEMCR TINY_REG(0xE000EDFCu)
 #define DWT_CTRL TINY_REG(0xE0001000u)
 #define DWT_CYCCNT TINY_REG(0xE0001004u)
@@ -48,6 +55,10 @@ constexpr std::uint32_t kSwstartSelected = 7u << 17 | 1u << 20;   // EXTSEL 111,
 constexpr std::uint32_t kJswstart = 1u << 21;
 constexpr std::uint32_t kSwstart = 1u << 22;
 constexpr std::uint32_t kTsvrefe = 1u << 23;
+constexpr std::uint32_t kDma = 1u << 8;
+// RM0008 13.4.3: EN, MINC, PSIZE and MSIZE 16 bits; 13.4.1 TCIF1.
+constexpr std::uint32_t kDmaHalfwords = 1u << 0 | 1u << 7 | 1u << 8 | 1u << 10;
+constexpr std::uint32_t kTcif1 = 1u << 1;
 
 void wait_cycles(std::uint32_t cycles) {
   const std::uint32_t start = DWT_CYCCNT;
@@ -76,6 +87,7 @@ volatile std::uint32_t g_awd;          // SR after converting PA1 with HTR below
 volatile std::uint32_t g_internal[3];  // JDR1 (sensor), JDR2 (V_REFINT), SR
 volatile std::uint32_t g_dual[2];      // ADC1 DR, ADC2 SR
 volatile std::uint32_t g_shared[2];    // IRQ 18 pending after ICPR: ADC1 still asking, then not
+volatile std::uint16_t g_dma[2];       // IN1 and IN4 scanned, moved by DMA1 channel 1
 volatile std::uint32_t g_done;
 
 void IRQ18_Handler() {  // ADC1_2
@@ -185,6 +197,22 @@ int main() {
   (void)ADC_DR(kAdc1);
   NVIC_ICPR(0) = 1u << 18;
   g_shared[1] = NVIC_ISPR(0) & (1u << 18);
+
+  // 11.8 and 13.3.7: with DMA set, each regular result of a scan of IN1 then IN4 is moved
+  // by DMA1 channel 1 from DR.
+  ADC_CR1(kAdc1) = kScan;
+  ADC_CR1(kAdc2) = 0;
+  ADC_SQR1(kAdc1) = 1u << 20;  // L = 1: two conversions
+  ADC_SQR3(kAdc1) = 1u | 4u << 5;
+  RCC_AHBENR = RCC_AHBENR | 1u;  // DMA1EN
+  DMA1_CPAR1 = kAdc1 + 0x4Cu;
+  DMA1_CMAR1 = reinterpret_cast<std::uint32_t>(&g_dma[0]);
+  DMA1_CNDTR1 = 2;
+  DMA1_CCR1 = kDmaHalfwords;
+  ADC_CR2(kAdc1) = kAdon | kDma;
+  ADC_CR2(kAdc1) = kAdon | kDma;
+  while ((DMA1_ISR & kTcif1) == 0) {
+  }
   g_done = 1;
   for (;;) {
   }

@@ -16,7 +16,7 @@ constexpr std::uint32_t alias(std::uint32_t address, unsigned bit) {
 #define BIT_HALF(address, bit) (*reinterpret_cast<volatile std::uint16_t*>(alias((address), (bit))))
 #define BIT_BYTE(address, bit) (*reinterpret_cast<volatile std::uint8_t*>(alias((address), (bit))))
 
-constexpr std::uint32_t kSpi2Cr1 = 0x4000'3800u;  // not modelled
+constexpr std::uint32_t kCanMcr = 0x4000'6400u;  // bxCAN, not modelled
 constexpr std::uint32_t kUsart2Sr = 0x4000'4400u;
 constexpr std::uint32_t kUsart2Dr = 0x4000'4404u;
 constexpr std::uint32_t kUsart2Brr = 0x4000'4408u;
@@ -103,7 +103,7 @@ int main() {
   TINY_REG(kUsart2Dr) = 'b';
   g_sr_after_dr = TINY_REG(kUsart2Sr);
 
-  BIT(kSpi2Cr1, 0) = 1;
+  BIT(kCanMcr, 0) = 1;
   g_done = 1;
   for (;;) {
   }

@@ -85,6 +85,12 @@ TEST(ProbeAdc, RegularSimultaneousDualMode) {
   EXPECT_EQ(probe.word("g_dual", 1), 0x2u);
 }
 
+// 11.8: in scan mode with DMA each result goes out as DR takes it, channel 1 (13.3.7).
+TEST(ProbeAdc, ScanResultsMovedByDma) {
+  Probe probe;
+  EXPECT_EQ(probe.word("g_dma"), ideal_code(kPa4) << 16 | ideal_code(kPa1));
+}
+
 // The vector table's ADC1_2 entry: both converters request IRQ 18, and while ADC1's EOC with
 // EOCIE stands, ADC2's request dropping leaves it pending.
 TEST(ProbeAdc, BothConvertersShareTheirInterrupt) {

@@ -163,8 +163,8 @@ TEST(ProbeBitBand, AliasWordsSetClearAndReadBitsOfRamAndRegisters) {
   EXPECT_TRUE(accesses.cr1[1].write);
   EXPECT_EQ(accesses.cr1[1].value, 1u << 7);
   EXPECT_EQ(accesses.cr1[1].size, 4u);
-  // SPI2 CR1's alias word is reported as SPI2's register.
-  EXPECT_EQ(board.unmodelled().count(0x4000'3800), 1u);
+  // bxCAN MCR's alias word is reported as bxCAN's register.
+  EXPECT_EQ(board.unmodelled().count(0x4000'6400), 1u);
 }
 
 // Cortex-M3 TRM r1p1 18.2 and the flash interface's fetch rules, counted by hand for 100

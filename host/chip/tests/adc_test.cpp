@@ -218,6 +218,31 @@ TEST(Adc, AnalogWatchdogFlagsResultsOutsideItsThresholds) {
   }
 }
 
+// RM0008 11.8: with CR2.DMA, ADC1 asks for a transfer at each new regular result, the DMA's
+// read of DR ending the request; ADC2 has no request of its own.
+TEST(Adc, DmaRequestForEachRegularResult) {
+  for (const Adc::Kind kind : {Adc::Kind::kAdc1, Adc::Kind::kAdc2}) {
+    Converter conv(kind);
+    std::vector<std::pair<bool, Picos>> levels;
+    conv.adc.dma_request(Adc::kDmaRegular)->connect([&](bool level, Picos t) {
+      levels.emplace_back(level, t);
+    });
+    conv.set(Adc::kCr1, Adc::kScan, kUs);
+    conv.set(Adc::kSqr1, 1u << 20, kUs);
+    conv.swstart(10 * kUs, Adc::kDma);
+    const Picos each = half_cycles(28);
+    conv.adc.advance(10 * kUs + each);
+    (void)conv.reg(Adc::kDr, 10 * kUs + each);
+    conv.adc.advance(10 * kUs + 2 * each);
+    const bool adc1 = kind == Adc::Kind::kAdc1;
+    using Levels = std::vector<std::pair<bool, Picos>>;
+    const Levels expected = {
+        {true, 10 * kUs + each}, {false, 10 * kUs + each}, {true, 10 * kUs + 2 * each}};
+    EXPECT_EQ(levels, adc1 ? expected : Levels{});
+    EXPECT_EQ(conv.adc.dma_request_level(Adc::kDmaRegular), adc1);
+  }
+}
+
 // An external trigger starts its group only when EXTTRIG enables it and EXTSEL selects it.
 TEST(Adc, ExternalTriggerNeedsItsSelectionAndEnable) {
   Converter conv;
