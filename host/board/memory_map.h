@@ -491,7 +491,7 @@ struct UnmodelledBlock {
 };
 
 inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
-    {"USART3", 0x4000'4800, 0x400}, {"USB", 0x4000'5C00, 0x400},
+    {"USART3", 0x4000'4800, 0x400},       {"USB", 0x4000'5C00, 0x400},
     {"USB/CAN SRAM", 0x4000'6000, 0x400}, {"bxCAN", 0x4000'6400, 0x400},
     {"USART1", 0x4001'3800, 0x400},
 };
