@@ -31,12 +31,14 @@ Board::~Board() = default;
 
 void Board::power_up() {
   state_.chip.rcc = Rcc(config_.rcc);  // the crystal may have changed since the last one
+  state_.chip.pwr = Pwr{};             // its wake-up flags survive system resets alone
   reset_chip_peripherals(ResetBy::kPowerUp);
   for (const PinDrive& drive : config_.pins) {
     if (drive.pin != PinName{Port::kA, 3}) {
       port_model(drive.pin.port).set_input_level(drive.pin.pin, drive.level);
     }
   }
+  set_backup_access(false);
   state_.module = Btm222(config_.module);
   state_.terminal = Terminal{};
   state_.usart1_port = SerialPort(config_.usart1_port_baud);
@@ -49,6 +51,9 @@ void Board::power_up() {
   state_.clock_faults = 0;
   state_.reset_cause = ResetKind::kSystem;
   state_.resets = {};
+  state_.low_power = BoardState::LowPower::kNone;
+  state_.standby_wake = false;
+  state_.slept = {};
   state_.faults.clear();
   state_.fault_count = 0;
   state_.unmodelled.clear();
@@ -79,12 +84,24 @@ void Board::system_reset(ResetKind cause) {
     case ResetKind::kWindowWatchdog:
       flags |= Rcc::kWwdgRstF;
       break;
+    case ResetKind::kStandbyWakeup:
+      flags &= ~Rcc::kPinRstF;
+      flags |= state_.chip.rcc.reset_flags() & Rcc::kPinRstF;
+      break;
     default:
       flags |= Rcc::kSftRstF;
       break;
   }
   ++state_.resets[static_cast<unsigned>(cause)];
+  const bool from_standby = state_.low_power == BoardState::LowPower::kStandby;
   reset_chip_peripherals(ResetBy::kSystem);
+  // Leaving Standby: SRAM lost, PWR_CSR tells why (RM0008 5.3.5).
+  if (from_standby) {
+    cpu_.lose_ram(config_.seed + state_.resets[static_cast<unsigned>(cause)] + 1);
+    state_.chip.pwr.set_standby_flags(cause == ResetKind::kStandbyWakeup);
+  }
+  state_.low_power = BoardState::LowPower::kNone;
+  state_.standby_wake = false;
   state_.chip.rcc.set_reset_flags(flags);
   cpu_.reset();
   tell(&BoardObserver::on_reset, cause, t);
@@ -92,10 +109,15 @@ void Board::system_reset(ResetKind cause) {
   drive_lines(t);
 }
 
-// A power-up resets every block; SYSRESETREQ all but the debug blocks.
+// A power-up resets every block; a system reset all but the debug blocks, and only the bus
+// interface of those in the backup domain.
 void Board::reset_chip_peripherals(ResetBy by) {
   for (const BlockWiring& row : kMemoryMap) {
-    if (by == ResetBy::kPowerUp || row.reset == ResetBy::kSystem) device(row).reset();
+    if (by == ResetBy::kPowerUp || row.reset == ResetBy::kSystem) {
+      device(row).reset();
+    } else if (row.reset == ResetBy::kBackupDomain) {
+      device(row).reset_interface(now());
+    }
   }
   // An operation under way ends with the reset; the option bytes load anew.
   load_option_bytes();
@@ -156,6 +178,10 @@ BoardCounters Board::counters() const {
   c.resets_software = state_.resets[static_cast<unsigned>(ResetKind::kSystem)];
   c.resets_iwdg = state_.resets[static_cast<unsigned>(ResetKind::kIndependentWatchdog)];
   c.resets_wwdg = state_.resets[static_cast<unsigned>(ResetKind::kWindowWatchdog)];
+  c.resets_standby = state_.resets[static_cast<unsigned>(ResetKind::kStandbyWakeup)];
+  c.sleep_time = state_.slept[0];
+  c.stop_time = state_.slept[1];
+  c.standby_time = state_.slept[2];
   return c;
 }
 

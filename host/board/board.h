@@ -62,6 +62,10 @@ struct BoardCounters {
   std::uint64_t resets_software = 0;  // SYSRESETREQ
   std::uint64_t resets_iwdg = 0;
   std::uint64_t resets_wwdg = 0;
+  std::uint64_t resets_standby = 0;  // Standby left by the WKUP pin or the RTC alarm
+  Picos sleep_time = 0;              // the core asleep in Sleep mode
+  Picos stop_time = 0;
+  Picos standby_time = 0;
 };
 
 struct RegisterWrite {
@@ -284,6 +288,7 @@ class Board final : private CpuBus, private CpuObserver {
   // analog.cpp: the ADCs' dual-mode links and their inputs from the pins.
   void connect_adcs();
   void drive_lines(Picos t);
+  void set_backup_access(bool allowed);
   void usart_sent(const Frame& frame);
   void module_sent(const Frame& frame);
   // USART1 and USART3 with their host ports, on the pins AFIO's remap gives them.
@@ -329,6 +334,10 @@ class Board final : private CpuBus, private CpuObserver {
   void take_reset_request();
   // A watchdog's reset: taken at the core's next stop, right after the store that caused it.
   void request_reset(ResetKind cause);
+  // power.cpp: Stop and Standby as the core sleeps with SLEEPDEEP, and their wake-ups.
+  void enter_low_power(Picos t);
+  void leave_low_power(Picos t);
+  void account_sleep(std::uint64_t cycles);
   // The chip's blocks reset by `by` in their reset state, and the board's fixed levels on
   // port A.
   void reset_chip_peripherals(ResetBy by);

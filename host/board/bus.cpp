@@ -39,6 +39,7 @@ bool Board::clocked(const BlockWiring& row) const {
 // A block whose bit in APB1RSTR/APB2RSTR is set (the same bit as its clock gate's) is held
 // in its reset state: writes are lost (RM0008 7.3.4, 7.3.5).
 bool Board::held_in_reset(const BlockWiring& row) const {
+  if (row.reset == ResetBy::kBackupDomain) return state_.chip.rcc.backup_domain_held_in_reset();
   switch (row.gate.bus) {
     case GateBus::kApb1:
       return bit_set(state_.chip.rcc.apb1rstr(), row.gate.bit);

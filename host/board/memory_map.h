@@ -17,6 +17,7 @@
 
 #include "chip/adc.h"
 #include "chip/afio.h"
+#include "chip/backup.h"
 #include "chip/crc.h"
 #include "chip/debug.h"
 #include "chip/dma.h"
@@ -26,6 +27,7 @@
 #include "chip/i2c.h"
 #include "chip/iwdg.h"
 #include "chip/rcc.h"
+#include "chip/rtc.h"
 #include "chip/spi.h"
 #include "chip/systick.h"
 #include "chip/timer.h"
@@ -60,6 +62,9 @@ struct ChipModels {
   Exti exti;
   Iwdg iwdg;
   Wwdg wwdg;
+  Pwr pwr;
+  Bkp bkp;
+  Rtc rtc;
   Adc adc1{Adc::Kind::kAdc1};
   Adc adc2{Adc::Kind::kAdc2};
   Spi spi1;
@@ -92,7 +97,8 @@ constexpr Gate ahb(unsigned bit) {
 // The clock a block's model is given: the core's, one of the peripheral buses', the timer
 // clock of a bus (RM0008 7.2: its PCLK, doubled when the bus's prescaler is not 1), PCLK1
 // as a counter takes it, ADCCLK (PCLK2 through ADCPRE), or HCLK through an AHBENR bit; those
-// stop with the block's clock gate. Or the LSI.
+// stop with the block's clock gate. Or the LSI, or the RTC's clock (RCC_BDCR), which no gate
+// stops.
 enum class ClockInput : std::uint8_t {
   kHclk,
   kPclk1,
@@ -101,6 +107,7 @@ enum class ClockInput : std::uint8_t {
   kTimers2,
   kPclk1Gated,
   kLsi,
+  kRtc,
   kAdc,
   kHclkGated
 };
@@ -119,8 +126,9 @@ struct IrqLines {
 };
 
 // What reset reaches a block besides its own bit: the debug blocks only at power-up, not by
-// SYSRESETREQ (ARMv7-M C1.6).
-enum class ResetBy : std::uint8_t { kSystem, kPowerUp };
+// SYSRESETREQ (ARMv7-M C1.6); the backup domain at power-up and while RCC_BDCR.BDRST is set,
+// a system reset reaching only its bus interface (RM0008 7.1.3), and APBxRSTR not at all.
+enum class ResetBy : std::uint8_t { kSystem, kPowerUp, kBackupDomain };
 
 // A block's model in ChipModels, and whether it has events of its own in time: a model that
 // neither has a next_event() nor an advance() of its own changes only when it is accessed or
@@ -343,6 +351,32 @@ inline constexpr BlockWiring kMemoryMap[] = {
      {0},
      ResetBy::kSystem,
      &model<&ChipModels::wwdg>},
+    {"PWR",
+     0x4000'7000,
+     0x400,
+     apb1(Rcc::kPwrEnBit),
+     ClockInput::kPclk1,
+     {},
+     ResetBy::kSystem,
+     &model<&ChipModels::pwr>},
+    {"BKP",
+     0x4000'6C00,
+     0x400,
+     apb1(Rcc::kBkpEnBit),
+     ClockInput::kPclk1,
+     {},
+     ResetBy::kBackupDomain,
+     &model<&ChipModels::bkp>},
+    // The RTC global interrupt; the alarm reaches RTCAlarm through EXTI line 17. Its bus
+    // interface is the backup interface's (BKPEN).
+    {"RTC",
+     0x4000'2800,
+     0x400,
+     apb1(Rcc::kBkpEnBit),
+     ClockInput::kRtc,
+     {3},
+     ResetBy::kBackupDomain,
+     &model<&ChipModels::rtc>},
     // ADC1 and ADC2 share the ADC1_2 vector (RM0008 11.5).
     {"ADC1",
      0x4001'2400,
@@ -544,9 +578,8 @@ struct UnmodelledBlock {
 };
 
 inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
-    {"RTC", 0x4000'2800, 0x400},          {"USB", 0x4000'5C00, 0x400},
-    {"USB/CAN SRAM", 0x4000'6000, 0x400}, {"bxCAN", 0x4000'6400, 0x400},
-    {"BKP", 0x4000'6C00, 0x400},          {"PWR", 0x4000'7000, 0x400},
+    {"USB", 0x4000'5C00, 0x400},          {"USB/CAN SRAM", 0x4000'6000, 0x400},
+    {"bxCAN", 0x4000'6400, 0x400},
 };
 
 // The unmodelled block an address falls in, or nullptr (a modelled block, or nothing at all).

@@ -25,6 +25,8 @@ const char* reset_cause_name(ResetKind kind) {
       return "iwdg";
     case ResetKind::kWindowWatchdog:
       return "wwdg";
+    case ResetKind::kStandbyWakeup:
+      return "standby";
   }
   return "?";
 }

@@ -66,10 +66,11 @@ enum class ResetKind : std::uint8_t {
   kSystem,               // SYSRESETREQ (SFTRSTF)
   kIndependentWatchdog,  // the IWDG's counter reached 0 (IWDGRSTF)
   kWindowWatchdog,       // the WWDG's T6 cleared or a reload outside its window (WWDGRSTF)
+  kStandbyWakeup,        // the WKUP pin or the RTC alarm ended Standby (PWR_CSR.SBF, WUF)
 };
-inline constexpr unsigned kResetKinds = 4;
+inline constexpr unsigned kResetKinds = 5;
 
-// "software", "iwdg", "wwdg": the cause as --stats and the trace name it.
+// "software", "iwdg", "wwdg", "standby": the cause as --stats and the trace name it.
 const char* reset_cause_name(ResetKind kind);
 
 // What the tools, the bench and a debugger watch. Every callback carries the virtual time of

@@ -41,6 +41,13 @@ struct BoardState {
   ResetKind reset_cause = ResetKind::kSystem;
   std::array<std::uint64_t, kResetKinds> resets{};  // chip resets since power-up, by cause
 
+  // The chip's low-power mode while the core sleeps with SLEEPDEEP (RM0008 5.3).
+  enum class LowPower : std::uint8_t { kNone, kStop, kStandby };
+  LowPower low_power = LowPower::kNone;
+  bool exti_event = false;       // an event from EXTI since Stop began
+  bool standby_wake = false;     // the WKUP pin or the RTC alarm, taken at the next stop
+  std::array<Picos, 3> slept{};  // time asleep: Sleep, Stop, Standby
+
   std::vector<BoardFault> faults;  // the first Board::kKeptFaults - 1 and the latest
   std::uint64_t fault_count = 0;
   std::set<std::uint32_t> unmodelled;

@@ -90,6 +90,7 @@ Board::RunEnd Board::run(const RunLimits& limits) {
   for (;;) {
     Picos t = now();
     advance_to(t, cpu_.cycles());
+    leave_low_power(t);
     if (cpu_.system_control().reset_requested()) {
       take_reset_request();
       t = now();
@@ -107,9 +108,12 @@ Board::RunEnd Board::run(const RunLimits& limits) {
     const std::uint64_t target = std::min(
         std::max(cycles_at(std::min(limits.deadline, stop)), cpu_.cycles() + 1), limits.last_cycle);
     run_end_ = std::min(time_at(target), stop);
+    const std::uint64_t slept = cpu_.slept_cycles();
     cpu_.run(target, limits.last_instruction);
     run_end_ = 0;
+    account_sleep(cpu_.slept_cycles() - slept);
     take_reset_request();
+    enter_low_power(now());
   }
 }
 
@@ -171,6 +175,8 @@ std::uint32_t Board::clock_hz(ClockInput clock) const {
       return state_.pclk1_hz;
     case ClockInput::kLsi:
       return state_.chip.rcc.config().lsi_hz;
+    case ClockInput::kRtc:
+      return state_.chip.rcc.rtc_clock_hz();
     case ClockInput::kAdc:
       return state_.chip.rcc.adc_hz();
     default:
@@ -187,8 +193,9 @@ void Board::hand_clocks(Picos t, bool all) {
     const std::uint32_t hz = clock_hz(row.clock);
     const auto clock = static_cast<unsigned>(row.clock);
     if (clock >= std::size(before)) {
-      // A gated clock, or the LSI: the model ignores a frequency it already has.
-      device(row).set_clock(clocked(row) ? hz : 0, t);
+      // A gated clock, the LSI or RTCCLK: the model ignores a frequency it already has.
+      const bool gated = row.clock != ClockInput::kLsi && row.clock != ClockInput::kRtc;
+      device(row).set_clock(!gated || clocked(row) ? hz : 0, t);
     } else if (all || hz != before[clock]) {
       device(row).set_clock(hz, t);
     }

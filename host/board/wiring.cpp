@@ -26,10 +26,25 @@ void Board::connect_lines() {
   connect_timer_outputs();
   connect_adcs();
   connect_dma();
-  state_.chip.exti.event.connect([this] { cpu_.send_event(); });
+  state_.chip.exti.event.connect([this] {
+    state_.exti_event = true;
+    cpu_.send_event();
+  });
   state_.chip.iwdg.reset_request.connect(
       [this] { request_reset(ResetKind::kIndependentWatchdog); });
   state_.chip.wwdg.reset_request.connect([this] { request_reset(ResetKind::kWindowWatchdog); });
+  state_.chip.pwr.backup_access_changed.connect(
+      [this](bool allowed) { set_backup_access(allowed); });
+  // The RTC's alarm is EXTI line 17 (RM0008 10.2.5).
+  // It also ends Standby (5.3.5).
+  state_.chip.rtc.alarm.connect([this](Picos t) {
+    state_.chip.exti.set_line(17, true, t);
+    state_.chip.exti.set_line(17, false, t);
+    if (state_.low_power == BoardState::LowPower::kStandby) {
+      state_.standby_wake = true;
+      cpu_.request_stop();
+    }
+  });
   state_.chip.rcc.clocks_changed.connect([this] { clocks_changed_ = true; });
   state_.chip.flash.timing_changed.connect([this] { clocks_changed_ = true; });
   state_.chip.flash.busy_changed.connect([this](bool busy) { cpu_.set_flash_busy(busy); });
@@ -103,6 +118,14 @@ void Board::drive_lines(Picos t) {
   route_timer_pins(t);
   select_exti_pins(t);
   drive_dma_requests(t);
+  set_backup_access(state_.chip.pwr.backup_access());
+}
+
+// PWR_CR.DBP opens RCC_BDCR, BKP and the RTC to writes.
+void Board::set_backup_access(bool allowed) {
+  state_.chip.rcc.set_backup_access(allowed);
+  state_.chip.bkp.set_backup_access(allowed);
+  state_.chip.rtc.set_backup_access(allowed);
 }
 
 // Held in reset, a block's registers keep their reset values (its writes are lost on the
@@ -246,6 +269,12 @@ void Board::port_a_changed(std::uint16_t levels, Picos t) {
   feed_exti_lines(0, changed, levels, t);
   if ((changed & 1u) != 0) {
     state_.module.set_reset_input((levels & 1u) != 0 && !module_reset_held_, t);
+    // WKUP's rising edge ends Standby while EWUP is set.
+    if ((levels & 1u) && state_.low_power == BoardState::LowPower::kStandby &&
+        state_.chip.pwr.wakeup_pin_enabled()) {
+      state_.standby_wake = true;
+      cpu_.request_stop();
+    }
   }
   for (unsigned pin = 0; pin < Gpio::kPins; ++pin) {
     if ((changed >> pin) & 1u) {

@@ -37,6 +37,8 @@ class Device {
   // last given and what the board drives into it kept. What it drives is not pushed: whoever
   // resets it drives its lines anew from the reset state.
   virtual void reset() = 0;
+  // A system reset of a block in the backup domain: its bus interface alone.
+  virtual void reset_interface(Picos /*now*/) {}
 
   // The interrupt requests the block drives, in the order of its memory-map row's lines.
   virtual Line<bool>* interrupt(unsigned /*index*/) { return nullptr; }

@@ -35,6 +35,7 @@ constexpr std::uint32_t kRmvf = 1u << 24;
 constexpr std::uint32_t kResetFlags = 0xFCu << 24;
 // BDCR: LSEON 0, LSERDY 1 (read-only), LSEBYP 2, RTCSEL 9:8, RTCEN 15, BDRST 16.
 constexpr std::uint32_t kBdcrWritable = 0x1'8305u;
+constexpr std::uint32_t kRtcsel = 3u << 8;
 
 constexpr std::uint32_t kAhbenrWritable = 0x557u;
 
@@ -59,8 +60,7 @@ constexpr RegisterTable<Rcc, 10> Rcc::kRegisters{{{
     {kAhbenr, 0x14, kAhbenrWritable, &Rcc::ahbenr_, nullptr, &Rcc::write_ahbenr},
     {kApb2enr, 0, 0xFFFF'FFFFu, &Rcc::apb2enr_, nullptr, &Rcc::write_apb2enr},
     {kApb1enr, 0, 0xFFFF'FFFFu, &Rcc::apb1enr_, nullptr, &Rcc::write_apb1enr},
-    // No 32 kHz crystal on the board: LSERDY never rises.
-    {kBdcr, 0, kBdcrWritable, &Rcc::bdcr_},
+    {kBdcr, 0, kBdcrWritable, &Rcc::bdcr_, nullptr, &Rcc::write_bdcr},
     {kCsr, 0x0C00'0000, kLsion | kRmvf, &Rcc::csr_, nullptr, &Rcc::write_csr},
 }}};
 static_assert(Rcc::kRegisters.well_formed());
@@ -70,7 +70,10 @@ Rcc::Rcc(const Config& config) : config_(config) {
 }
 
 void Rcc::reset() {
+  const std::uint32_t bdcr = bdcr_;
   kRegisters.reset(*this);
+  bdcr_ = bdcr;
+  lsi_ready_at_ = kNever;
   cr_ |= std::uint32_t{config_.hsi_calibration} << 8;
   hsi_ready_at_ = kNever;
   hse_ready_at_ = kNever;
@@ -98,6 +101,20 @@ std::uint32_t Rcc::sysclk_hz() const {
       return pll_output_hz();
     default:
       return config_.hsi_hz;
+  }
+}
+
+std::uint32_t Rcc::rtc_clock_hz() const {
+  if (!(bdcr_ & kRtcen)) return 0;
+  switch ((bdcr_ & kRtcsel) >> 8) {
+    case 1:
+      return (bdcr_ & kLserdy) ? kLseHz : 0;
+    case 2:
+      return (csr_ & kLsirdy) ? config_.lsi_hz : 0;
+    case 3:
+      return hse_ready() ? config_.hse_hz / 128 : 0;
+    default:
+      return 0;
   }
 }
 
@@ -262,23 +279,66 @@ void Rcc::write_apb1rstr(std::uint32_t word, Picos now) {
   resets_changed(now);
 }
 
-// The reset flags are cleared by RMVF alone. The LSI starts within tens of microseconds;
-// nothing here waits on it, so it is ready at once.
-void Rcc::write_csr(std::uint32_t word, Picos /*now*/) {
-  csr_ = (csr_ & kResetFlags) | (word & kLsion);
+// The reset flags are cleared by RMVF alone. LSIRDY follows LSION after the LSI's start-up.
+void Rcc::write_csr(std::uint32_t word, Picos now) {
+  const bool was_on = (csr_ & kLsion) != 0;
+  csr_ = (csr_ & (kResetFlags | kLsirdy)) | (word & kLsion);
   if (word & kRmvf) csr_ &= ~kResetFlags;
-  if (csr_ & kLsion) csr_ |= kLsirdy;
+  if ((csr_ & kLsion) && !was_on) lsi_ready_at_ = later(now, config_.lsi_startup);
+  if (!(csr_ & kLsion)) {
+    csr_ &= ~kLsirdy;
+    lsi_ready_at_ = kNever;
+  }
+  clocks_changed();
+}
+
+// Behind DBP (7.3.9). RTCSEL is set once: only BDRST clears it. LSEBYP changes only with the
+// LSE off. BDRST resets the whole backup domain for as long as it is set.
+void Rcc::write_bdcr(std::uint32_t word, Picos now) {
+  if (!backup_access_) return;
+  const std::uint32_t old = bdcr_;
+  std::uint32_t next = (word & kBdcrWritable) | (old & kLserdy);
+  if (old & kRtcsel) next = (next & ~kRtcsel) | (old & kRtcsel);
+  if (old & kLseon) next = (next & ~kLsebyp) | (old & kLsebyp);
+  if (next & kBdrst) next = kBdrst;
+  bdcr_ = next;
+  const std::uint32_t turned_on = next & ~old;
+  // The board has no external 32 kHz clock: in bypass mode nothing oscillates.
+  if ((turned_on & kLseon) && !(next & kLsebyp)) lse_ready_at_ = later(now, config_.lse_startup);
+  if (!(next & kLseon)) {
+    bdcr_ &= ~kLserdy;
+    lse_ready_at_ = kNever;
+  }
+  if ((next ^ old) & kBdrst) resets_changed(now);
+  clocks_changed();
+}
+
+void Rcc::wake_from_stop() {
+  cr_ = (cr_ & ~(kHseon | kHserdy | kPllon | kPllrdy)) | kHsion | kHsirdy;
+  cfgr_ &= ~(kSwMask | kSwsMask);
+  hse_ready_at_ = kNever;
+  pll_ready_at_ = kNever;
+  hsi_ready_at_ = kNever;
+  clocks_changed();
 }
 
 Picos Rcc::next_event() const {
-  return std::min({hsi_ready_at_, hse_ready_at_, pll_ready_at_});
+  return std::min({hsi_ready_at_, hse_ready_at_, pll_ready_at_, lsi_ready_at_, lse_ready_at_});
 }
 
 void Rcc::advance(Picos now) {
   Picos at = next_event();
   if (at > now) return;
   for (; at <= now; at = next_event()) {
-    if (at == hsi_ready_at_) {
+    if (at == lsi_ready_at_) {
+      lsi_ready_at_ = kNever;
+      csr_ |= kLsirdy;
+      set_ready_flag(1u << 0, 1u << 8);  // LSIRDYF
+    } else if (at == lse_ready_at_) {
+      lse_ready_at_ = kNever;
+      bdcr_ |= kLserdy;
+      set_ready_flag(1u << 1, 1u << 9);  // LSERDYF
+    } else if (at == hsi_ready_at_) {
       hsi_ready_at_ = kNever;
       cr_ |= kHsirdy;
       set_ready_flag(kHsirdyf, kHsirdyf << 8);

@@ -45,6 +45,15 @@ class Rcc final : public RegisterBlock<Rcc> {
   static constexpr unsigned kSpi1EnBit = 12;    // APB2ENR
   static constexpr unsigned kSpi2EnBit = 14;    // APB1ENR
   static constexpr unsigned kI2c1EnBit = 21;    // APB1ENR; I2C2EN at 22
+  static constexpr unsigned kBkpEnBit = 27;     // APB1ENR; PWREN at 28
+  static constexpr unsigned kPwrEnBit = 28;
+  static constexpr std::uint32_t kLseHz = 32'768;
+  // BDCR
+  static constexpr std::uint32_t kLseon = 1u << 0;
+  static constexpr std::uint32_t kLserdy = 1u << 1;
+  static constexpr std::uint32_t kLsebyp = 1u << 2;
+  static constexpr std::uint32_t kRtcen = 1u << 15;
+  static constexpr std::uint32_t kBdrst = 1u << 16;
 
   enum class Source : std::uint8_t { kHsi = 0, kHse = 1, kPll = 2 };
 
@@ -57,6 +66,9 @@ class Rcc final : public RegisterBlock<Rcc> {
     Picos pll_lock = 150 * kPicosPerMicro;   // PLLON (input running) to PLLRDY; kNever: no lock
     Picos hsi_startup = 2 * kPicosPerMicro;  // HSION to HSIRDY when restarted
     std::uint32_t lsi_hz = 40'000;           // the datasheet's 30 to 60 kHz, 40 typical
+    Picos lsi_startup = 0;  // LSION to LSIRDY: at once (the datasheet's most is 85 us)
+    // LSEON to LSERDY for the 32.768 kHz crystal, the datasheet's typical; kNever: none fitted.
+    Picos lse_startup = 3 * kPicosPerSecond;
   };
 
   Rcc() : Rcc(Config{}) {}
@@ -66,8 +78,9 @@ class Rcc final : public RegisterBlock<Rcc> {
   void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
   Picos next_event() const override;
   void advance(Picos now) override;
-  // The registers as a power-on reset leaves them, with the factory trim; the oscillators'
-  // settings stay.
+  // The registers as a system reset leaves them, with the factory trim; the oscillators'
+  // settings stay, and so does BDCR with the LSE, in the backup domain (7.3.9). A new Rcc is
+  // the power-on state.
   void reset() override;
   Line<bool>* interrupt(unsigned index) override { return index == 0 ? &irq : nullptr; }
   bool interrupt_level(unsigned /*index*/) const override { return irq_line(); }
@@ -86,6 +99,15 @@ class Rcc final : public RegisterBlock<Rcc> {
   std::uint32_t adc_hz() const;
   // The PLL's output as configured, whether or not it runs or is selected.
   std::uint32_t pll_output_hz() const;
+  // RTCCLK: the LSE, the LSI or HSE/128 as RTCSEL picks it, with RTCEN set and the source
+  // running; 0 otherwise.
+  std::uint32_t rtc_clock_hz() const;
+  std::uint32_t bdcr() const { return bdcr_; }
+  bool backup_domain_held_in_reset() const { return (bdcr_ & kBdrst) != 0; }
+  // Out of Stop: SYSCLK from the HSI, the HSE and the PLL off (RM0008 5.3.4).
+  void wake_from_stop();
+  // PWR_CR.DBP: RCC_BDCR takes writes.
+  void set_backup_access(bool allowed) { backup_access_ = allowed; }
 
   std::uint32_t cr() const { return cr_; }
   std::uint32_t cfgr() const { return cfgr_; }
@@ -138,6 +160,7 @@ class Rcc final : public RegisterBlock<Rcc> {
   void write_apb2rstr(std::uint32_t word, Picos now);
   void write_apb1rstr(std::uint32_t word, Picos now);
   void write_csr(std::uint32_t word, Picos now);
+  void write_bdcr(std::uint32_t word, Picos now);
   void start_pll_lock_if_due(Picos now);
   void follow_switch();
   void set_ready_flag(std::uint32_t cir_flag, std::uint32_t cir_enable);
@@ -152,9 +175,12 @@ class Rcc final : public RegisterBlock<Rcc> {
   std::uint32_t ahbenr_;
   std::uint32_t apb2enr_;
   std::uint32_t apb1enr_;
-  std::uint32_t bdcr_;
+  std::uint32_t bdcr_ = 0;
   std::uint32_t csr_;
   Picos hsi_ready_at_ = kNever;
+  Picos lsi_ready_at_ = kNever;
+  Picos lse_ready_at_ = kNever;
+  bool backup_access_ = false;
   Picos hse_ready_at_ = kNever;
   Picos pll_ready_at_ = kNever;
   bool irq_level_ = false;  // as last driven on `irq`

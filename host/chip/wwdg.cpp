@@ -90,11 +90,9 @@ void Wwdg::write_sr(std::uint32_t word, Picos now) {
   drive_irq();
 }
 
+// Each tick shows in CR's count, so each is an event while the counter runs.
 Picos Wwdg::next_event() const {
-  std::uint64_t tick = ~std::uint64_t{0};
-  if (cr_ & kWdga) tick = next_tick_with(0x3F);
-  if ((cr_ & kWdga) && (cfr_ & kEwi) && !(sr_ & kEwif)) tick = std::min(tick, next_tick_with(0x40));
-  return tick == ~std::uint64_t{0} ? kNever : tick_time(tick);
+  return tick_time(done_ + 1);
 }
 
 // The ticks since the last look, with the watchdog on: EWIF if the count reached 0x40 among

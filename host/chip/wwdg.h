@@ -3,7 +3,7 @@
 // passing 0x40 to 0x3F, or software writing it so) or when software reloads the counter while
 // it is still above the window W. EWIF rises as the count reaches 0x40, and with EWI it raises
 // the early wake-up interrupt. The count is kept at an anchor time, so the board stops the core
-// only for the ticks that set EWIF or reset.
+// at each tick, which a read of CR shows.
 #pragma once
 
 #include <cstdint>

@@ -46,8 +46,14 @@ void Cpu::power_up(std::uint64_t ram_seed) {
   faults_.clear();
   cycles_ = 0;
   instructions_ = 0;
+  slept_cycles_ = 0;
   idle_.set_skipped(0, 0);
   reset();
+}
+
+void Cpu::lose_ram(std::uint64_t ram_seed) {
+  memory_.fill_ram(ram_seed);
+  uc_ctl_remove_cache(uc_, std::uint64_t{kRamBase}, std::uint64_t{kRamBase} + kRamSize);
 }
 
 void Cpu::reset() {
@@ -59,6 +65,7 @@ void Cpu::reset() {
   cutting_ = false;
   event_ = false;
   sleeping_ = Sleep::kAwake;
+  hold_asleep_ = false;
   monitor_open_ = false;
   late_write_fault_.reset();
   write_refused_ = false;

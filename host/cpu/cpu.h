@@ -102,6 +102,13 @@ class Cpu {
   void power_up(std::uint64_t ram_seed);
   // Core and system control reset: SP and PC from the vector table at 0; RAM is kept.
   void reset();
+  // SRAM powered down and up again (Standby): new contents from `ram_seed`.
+  void lose_ram(std::uint64_t ram_seed);
+  // Cycles spent asleep (WFI, WFE, sleep-on-exit), up to each wake-up.
+  std::uint64_t slept_cycles() const { return slept_cycles_; }
+  bool asleep() const { return sleeping_ != Sleep::kAwake; }
+  // Stop and Standby: no exception or event wakes the core until the owner lets it again.
+  void hold_asleep(bool hold) { hold_asleep_ = hold; }
 
   // Also stops once `until_instructions` instructions have run in all.
   static constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
@@ -268,6 +275,8 @@ class Cpu {
     std::vector<CpuFault> faults;
     bool event = false;
     std::uint8_t sleeping = 0;  // Cpu::Sleep
+    std::uint64_t slept_cycles = 0;
+    bool hold_asleep = false;
     bool monitor_open = false;
     bool reset_vector_fault = false;
     unsigned flash_wait_states = 0;
@@ -396,6 +405,13 @@ class Cpu {
   // WFI, or WFE with the event register clear: the core sleeps until a wake-up.
   enum class Sleep : std::uint8_t { kAwake, kWfi, kWfe };
   void sleep(Sleep kind);
+  // Asleep up to the target: the cycles pass and count as slept.
+  void sleep_to_target() {
+    if (target_ > cycles_) {
+      slept_cycles_ += target_ - cycles_;
+      cycles_ = target_;
+    }
+  }
   // Whether what wakes the sleep has come; the core is awake again if so.
   bool wake_up();
   void refresh_handler_mode();
@@ -510,10 +526,12 @@ class Cpu {
   // Something is pending but masked: a block that may change the masks ends the run.
   bool poll_masks_ = false;
   bool masks_changed_ = true;
-  bool cutting_ = false;             // the engine runs a block cut short at landing_.at
-  bool store_ends_cut_ = false;      // a store asking for a stop after it ends the cut block
-  bool event_ = false;               // the event register WFE waits on
-  Sleep sleeping_ = Sleep::kAwake;   // in WFI or WFE
+  bool cutting_ = false;            // the engine runs a block cut short at landing_.at
+  bool store_ends_cut_ = false;     // a store asking for a stop after it ends the cut block
+  bool event_ = false;              // the event register WFE waits on
+  Sleep sleeping_ = Sleep::kAwake;  // in WFI or WFE
+  std::uint64_t slept_cycles_ = 0;
+  bool hold_asleep_ = false;
   bool monitor_open_ = false;        // the local exclusive monitor: an LDREX since the last clear
   bool reset_vector_fault_ = false;  // the reset vector lacks the Thumb bit: INVSTATE at once
 

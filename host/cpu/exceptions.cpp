@@ -339,6 +339,12 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   // Something pending but masked may become takeable as the masks drop.
   poll_masks_ = system_.any_pending();
   event_ = true;  // an exception return sets the event register
+  // SLEEPONEXIT: back in Thread mode from the last handler, the core sleeps at once without
+  // running a Thread instruction (ARMv7-M B1.5.17).
+  if (resumed == 0 && system_.sleep_on_exit()) {
+    sleeping_ = Sleep::kWfi;
+    request_stop();  // at the boundary of the Thread block the core would run next
+  }
 }
 
 void Cpu::write_control_via_handler_mode(std::uint32_t xpsr, std::uint32_t control) {

@@ -42,7 +42,7 @@ StopReason Cpu::run_loop() {
     }
     if (sleeping_ != Sleep::kAwake && !wake_up()) {
       // Asleep: the models' events come and go, and only a wake-up ends the sleep.
-      cycles_ = std::max(cycles_, target_);
+      sleep_to_target();
       continue;
     }
     if (cycles_ >= defer_until_) {
@@ -119,15 +119,18 @@ void Cpu::after_access_stop() {
 
 void Cpu::sleep(Sleep kind) {
   sleeping_ = kind;
+  // SLEEPDEEP: the chip's Stop or Standby, which the owner enters before the core sleeps on.
+  if (system_.sleep_deep()) request_stop();
   // A stop asked for before the sleep is owed to the owner first: its target may be stale.
   if (stop_requested_ || wake_up()) return;
-  cycles_ = std::max(cycles_, target_);
+  sleep_to_target();
 }
 
 bool Cpu::wake_up() {
   // WFI: an exception that would preempt were PRIMASK clear (B1.5.19). WFE: an event, which
   // SEVONPEND makes of any exception becoming pending, or an exception that is taken
   // (B1.5.18). A model's event that is neither leaves the core asleep.
+  if (hold_asleep_) return false;
   bool woken = false;
   if (sleeping_ == Sleep::kWfi) {
     woken = system_.takeable(system_.execution_priority(false, reg(Reg::kBasepri),

@@ -73,6 +73,8 @@ Cpu::Snapshot Cpu::save() const {
   s.faults = faults_;
   s.event = event_;
   s.sleeping = static_cast<std::uint8_t>(sleeping_);
+  s.slept_cycles = slept_cycles_;
+  s.hold_asleep = hold_asleep_;
   s.monitor_open = monitor_open_;
   s.reset_vector_fault = reset_vector_fault_;
   s.entering = entering_;
@@ -99,6 +101,8 @@ void Cpu::restore(const Snapshot& s) {
   faults_ = s.faults;
   event_ = s.event;
   sleeping_ = static_cast<Sleep>(s.sleeping);
+  slept_cycles_ = s.slept_cycles;
+  hold_asleep_ = s.hold_asleep;
   monitor_open_ = s.monitor_open;
   reset_vector_fault_ = s.reset_vector_fault;
   entering_ = s.entering;

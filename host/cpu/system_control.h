@@ -145,6 +145,9 @@ class SystemControl {
   // SYSRESETREQ was written; the owner resets the system and clears the request.
   bool reset_requested() const { return reset_requested_; }
   void clear_reset_request() { reset_requested_ = false; }
+  // SCR.SLEEPONEXIT and SCR.SLEEPDEEP (ARMv7-M B3.2.7).
+  bool sleep_on_exit() const { return (scr_ & 0x2u) != 0; }
+  bool sleep_deep() const { return (scr_ & 0x4u) != 0; }
   // A reset from outside the core (a watchdog), taken as SYSRESETREQ's is.
   void request_reset() { reset_requested_ = true; }
 

@@ -457,6 +457,10 @@ std::string stats_report(const BoardCounters& s, const bench::ServiceCounts& ser
   line("resets_software", std::to_string(s.resets_software));
   line("resets_iwdg", std::to_string(s.resets_iwdg));
   line("resets_wwdg", std::to_string(s.resets_wwdg));
+  line("resets_standby", std::to_string(s.resets_standby));
+  line("sleep_seconds", picos_as_seconds(s.sleep_time));
+  line("stop_seconds", picos_as_seconds(s.stop_time));
+  line("standby_seconds", picos_as_seconds(s.standby_time));
   return out;
 }
 

@@ -39,10 +39,12 @@ TEST(Reports, StatsCarryEveryCounterByName) {
   counters.rx_noise_errors = 3;
   counters.resets_iwdg = 4;
   counters.resets_wwdg = 5;
+  counters.stop_time = kPicosPerSecond / 8;
   const std::string report = stats_report(counters, {}, 72'000'000, 0.5);
-  for (const char* line : {"instructions: 123\n", "cycles: 456\n", "virtual_seconds: 0.25\n",
-                           "wall_seconds: 0.500\n", "sysclk_hz: 72000000\n", "rx_overruns: 2\n",
-                           "rx_noise_errors: 3\n", "resets_iwdg: 4\n", "resets_wwdg: 5\n"}) {
+  for (const char* line :
+       {"instructions: 123\n", "cycles: 456\n", "virtual_seconds: 0.25\n", "wall_seconds: 0.500\n",
+        "sysclk_hz: 72000000\n", "rx_overruns: 2\n", "rx_noise_errors: 3\n", "resets_iwdg: 4\n",
+        "resets_wwdg: 5\n", "stop_seconds: 0.125\n"}) {
     EXPECT_NE(report.find(line), std::string::npos) << line << report;
   }
   std::istringstream lines(report);
@@ -62,7 +64,8 @@ TEST(Reports, StatsCarryEveryCounterByName) {
             "reply_latency_error_max_instructions reply_latency_error_max_cycles "
             "reply_latency_help_max_instructions reply_latency_help_max_cycles "
             "reply_latency_status_max_instructions reply_latency_status_max_cycles "
-            "rx_overruns rx_noise_errors faults resets_software resets_iwdg resets_wwdg ");
+            "rx_overruns rx_noise_errors faults resets_software resets_iwdg resets_wwdg "
+            "resets_standby sleep_seconds stop_seconds standby_seconds ");
 }
 
 // A maximum over no sample says so instead of showing a zero; counts and levels keep their 0.

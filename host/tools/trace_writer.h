@@ -19,7 +19,7 @@ namespace sim {
 //   {"t_ps":..,"event":"interrupt","exception":54,"name":"USART2"}
 //   {"t_ps":..,"event":"connection","connected":true}
 //   {"t_ps":..,"event":"fault","message":"..."}
-//   {"t_ps":..,"event":"reset","cause":"iwdg"}   cause: software, iwdg, wwdg
+//   {"t_ps":..,"event":"reset","cause":"iwdg"}   cause: software, iwdg, wwdg, standby
 // Like the waveform, events may arrive out of order and are written in time order once
 // the caller says nothing earlier can still come.
 class TraceWriter {

@@ -254,4 +254,17 @@ expect_contains "resets by cause" "$WORK/err" "resets_software: 0"
   [ "$(grep -c '"event":"reset","cause":"wwdg"' "$WORK/watchdog.jsonl")" -eq 3 ] ||
   fail "watchdog resets: trace $(grep reset "$WORK/watchdog.jsonl")"
 
+# --stats gives the time asleep by mode, and a wake-up from Standby among the resets.
+probe=$(dirname "$IMAGE")/tests/images/probe_power.elf
+"$SIM" --seconds 0.05 --stats --trace "$WORK/power.jsonl" "$probe" </dev/null >"$WORK/out" 2>"$WORK/err"
+rc=$?
+[ "$rc" -eq 0 ] || fail "low-power modes: exit code $rc: $(cat "$WORK/err")"
+grep -q '^stop_seconds: 0\.00[23][0-9]*$' "$WORK/err" &&
+  grep -q '^standby_seconds: 0\.01[45][0-9]*$' "$WORK/err" &&
+  grep -q '^sleep_seconds: 0\.000[456][0-9]*$' "$WORK/err" ||
+  fail "low-power modes: times asleep $(grep seconds "$WORK/err")"
+expect_contains "low-power modes" "$WORK/err" "resets_standby: 1"
+[ "$(grep -c '"event":"reset","cause":"standby"' "$WORK/power.jsonl")" -eq 1 ] ||
+  fail "low-power modes: trace $(grep reset "$WORK/power.jsonl")"
+
 finish
