@@ -578,7 +578,8 @@ struct UnmodelledBlock {
 };
 
 inline constexpr UnmodelledBlock kUnmodelledBlocks[] = {
-    {"USB", 0x4000'5C00, 0x400},          {"USB/CAN SRAM", 0x4000'6000, 0x400},
+    {"USB", 0x4000'5C00, 0x400},
+    {"USB/CAN SRAM", 0x4000'6000, 0x400},
     {"bxCAN", 0x4000'6400, 0x400},
 };
 

@@ -413,16 +413,16 @@ TEST(BoardBus, UnmodelledPeripheralsAreReportedOncePerBlockByName) {
   board.add_observer(&reports);
   ASSERT_TRUE(board.cpu().write_memory(kRoutine, kReadWrite, sizeof kReadWrite));
   for (const std::uint32_t address :
-       {0x4000'6400u, 0x4000'6404u, 0x4000'5C0Cu, 0x4000'6408u, 0x4000'2804u, 0x4000'7c00u}) {
+       {0x4000'6400u, 0x4000'6404u, 0x4000'5C0Cu, 0x4000'6408u, 0x4000'6004u, 0x4000'7c00u}) {
     board.cpu().begin_call(kRoutine | 1u, {address, 0x5555u});
     board.run_until([&] { return board.cpu().call_returned(); }, board.now() + kMs);
     ASSERT_TRUE(board.cpu().call_returned()) << std::hex << address;
     board.cpu().end_call();
   }
-  EXPECT_EQ(
-      reports.described,
-      (std::vector<std::string>{"bxCAN (read at 0x40006400)", "USB (read at 0x40005c0c)",
-                                "RTC (read at 0x40002804)", "no peripheral (read at 0x40007c00)"}));
+  EXPECT_EQ(reports.described,
+            (std::vector<std::string>{"bxCAN (read at 0x40006400)", "USB (read at 0x40005c0c)",
+                                      "USB/CAN SRAM (read at 0x40006004)",
+                                      "no peripheral (read at 0x40007c00)"}));
   EXPECT_EQ(board.unmodelled().size(), 6u) << "every address is kept";
 }
 
