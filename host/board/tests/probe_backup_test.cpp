@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
+#include "board/tests/probe_words.h"
 
 namespace sim {
 namespace {
@@ -10,12 +11,8 @@ namespace {
 constexpr std::uint32_t kStage = 0x2000'4000;
 constexpr std::uint32_t kDone = 0xBAC0'0D0E;
 
-std::uint32_t word(const Board& board, std::uint32_t address) {
-  return board.cpu().read_word(address).value_or(0xDEAD'BEEF);
-}
-
 std::uint32_t result(const Board& board, unsigned index) {
-  return word(board, kStage + 4 + 4 * index);
+  return probe_word_at(board, kStage + 4 + 4 * index);
 }
 
 enum : unsigned {
@@ -60,8 +57,8 @@ TEST(ProbeBackup, DomainRtcAndOscillators) {
   config.rcc.lse_startup = 10 * kPicosPerMilli;
   config.rcc.lsi_startup = 85 * kPicosPerMicro;  // the datasheet's most
   Board board(std::string(QUOREL_FIRMWARE_DIR) + "/tests/images/probe_backup.elf", config);
-  board.run_until([&] { return word(board, kStage) == kDone; }, kPicosPerSecond);
-  ASSERT_EQ(word(board, kStage), kDone) << std::hex << word(board, kStage);
+  board.run_until([&] { return probe_word_at(board, kStage) == kDone; }, kPicosPerSecond);
+  ASSERT_EQ(probe_word_at(board, kStage), kDone) << std::hex << probe_word_at(board, kStage);
 
   constexpr std::uint32_t kRtcsel_Lsi_Rtcen = (2u << 8) | (1u << 15);
   struct Case {

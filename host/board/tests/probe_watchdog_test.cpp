@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/tests/probe_words.h"
 
 namespace sim {
 namespace {
@@ -17,13 +18,9 @@ struct Resets : BoardObserver {
   std::vector<ResetKind> kinds;
 };
 
-std::uint32_t word(const Board& board, std::uint32_t address) {
-  return board.cpu().read_word(address).value_or(0xDEAD'BEEF);
-}
-
 // The probe's results, in the order of its enum.
 std::uint32_t result(const Board& board, unsigned index) {
-  return word(board, kStage + 4 + 4 * index);
+  return probe_word_at(board, kStage + 4 + 4 * index);
 }
 
 enum : unsigned {
@@ -65,8 +62,8 @@ TEST(ProbeWatchdog, ResetsTheirFlagsAndTimes) {
   Board board(std::string(QUOREL_FIRMWARE_DIR) + "/tests/images/probe_watchdog.elf");
   Resets resets;
   board.add_observer(&resets);
-  board.run_until([&] { return word(board, kStage) == kDone; }, 300 * kPicosPerMilli);
-  ASSERT_EQ(word(board, kStage), kDone);
+  board.run_until([&] { return probe_word_at(board, kStage) == kDone; }, 300 * kPicosPerMilli);
+  ASSERT_EQ(probe_word_at(board, kStage), kDone);
 
   constexpr std::uint32_t kPinRstF = 1u << 26;
   constexpr std::uint32_t kIwdgRstF = 1u << 29;
